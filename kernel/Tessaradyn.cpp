@@ -1,0 +1,39 @@
+// Entry points of the force-field kernel.
+#include "Tessaradyn.h"
+
+#include "reference.h"
+
+extern "C" {
+
+void calcenergy(const double *pos, const double *l, const double *rc,
+                double *penergy, const int32_t *bondpairs,
+                const int32_t *ljpairs, const int32_t *dim,
+                const int32_t *natom, const int32_t *nbond,
+                const int32_t *nlj, const int32_t *ljpwidth) {
+    tessaradyn::reference::calcenergy(pos, l, rc, penergy, bondpairs, ljpairs, dim,
+                                      natom, nbond, nlj, ljpwidth);
+}
+
+void calcenergyforces(const double *pos, const double *l, const double *rc,
+                      double *penergy, double *forces,
+                      const int32_t *bondpairs, const int32_t *ljpairs,
+                      const int32_t *dim, const int32_t *natom,
+                      const int32_t *nbond, const int32_t *nlj,
+                      const int32_t *ljpwidth) {
+    tessaradyn::reference::calcenergyforces(pos, l, rc, penergy, forces, bondpairs,
+                                            ljpairs, dim, natom, nbond, nlj,
+                                            ljpwidth);
+}
+
+void vvintegrate(double *pos, double *vel, double *accel, const double *l,
+                 const double *rc, const double *dt, double *kenergy,
+                 double *penergy, const int32_t *bondpairs,
+                 const int32_t *ljpairs, const int32_t *dim,
+                 const int32_t *natom, const int32_t *nbond,
+                 const int32_t *nlj, const int32_t *ljpwidth) {
+    tessaradyn::reference::vvintegrate(pos, vel, accel, l, rc, dt, kenergy, penergy,
+                                       bondpairs, ljpairs, dim, natom, nbond, nlj,
+                                       ljpwidth);
+}
+
+}  // extern "C"
