@@ -1,0 +1,84 @@
+"""Build and install the Tessaradyn extension module.
+
+The module is built from the kernel, the hand-written wrapper source and
+NumPy's f2py support runtime (fortranobject.c), which is taken at build
+time from the NumPy that the module is compiled against.  The same file
+serves setuptools 44 on Python 2.7 and current setuptools on Python 3.
+"""
+import os
+import sys
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Every floating-point operation of the kernel is rounded on its own, so
+# no contraction into fused multiply-adds and no value-unsafe math.  Only
+# the initialiser is exported (hidden visibility plus the version script).
+COMPILE_ARGS = ["-O3", "-ffp-contract=off", "-fno-fast-math",
+                "-fvisibility=hidden"]
+LINK_ARGS = ["-fvisibility=hidden",
+             "-Wl,--version-script=" +
+             os.path.join(HERE, "module", "Tessaradyn.map")]
+
+# Flags from the interpreter's own build that do not apply to C++ and only
+# produce warnings there.
+C_ONLY_FLAGS = ("-Wstrict-prototypes",)
+
+
+class build_ext_numpy(build_ext):
+    """Adds NumPy's headers and its f2py support runtime at build time."""
+
+    def build_extensions(self):
+        import numpy
+        f2py_src = os.path.join(os.path.dirname(numpy.__file__),
+                                "f2py", "src")
+        runtime = os.path.join(f2py_src, "fortranobject.c")
+        for ext in self.extensions:
+            for folder in (numpy.get_include(), f2py_src):
+                if folder not in ext.include_dirs:
+                    ext.include_dirs.append(folder)
+            if runtime not in ext.sources:
+                ext.sources.append(runtime)
+        for attr in ("compiler_so", "compiler_so_cxx", "compiler_cxx"):
+            command = getattr(self.compiler, attr, None)
+            if isinstance(command, list):
+                setattr(self.compiler, attr,
+                        [arg for arg in command if arg not in C_ONLY_FLAGS])
+        build_ext.build_extensions(self)
+
+
+extension = Extension(
+    "Tessaradyn",
+    sources=["module/Tessaradynmodule.cpp", "kernel/Tessaradyn.cpp"],
+    depends=["kernel/Tessaradyn.h", "kernel/forcefield.h",
+             "kernel/reference.h", "module/Tessaradyn.map"],
+    include_dirs=["kernel"],
+    extra_compile_args=COMPILE_ARGS,
+    extra_link_args=LINK_ARGS,
+    language="c++",
+)
+
+options = {}
+if sys.version_info[0] >= 3 and os.path.isdir(
+        os.path.join(HERE, "driver", "tessaradyn_melt")):
+    options.update(
+        packages=["tessaradyn_melt"],
+        package_dir={"": "driver"},
+        entry_points={"console_scripts": [
+            "tessaradyn-melt = tessaradyn_melt.cli:main"]},
+        extras_require={"melt": ["scipy", "matplotlib", "gsd", "tqdm"]},
+    )
+
+setup(
+    name="Tessaradyn",
+    version="0.1.0",
+    description="Force-field kernel for molecular dynamics of bead-spring "
+                "chains in a periodic box",
+    ext_modules=[extension],
+    cmdclass={"build_ext": build_ext_numpy},
+    install_requires=["numpy"],
+    zip_safe=False,
+    **options
+)
