@@ -25,6 +25,9 @@ LINK_ARGS = ["-fvisibility=hidden",
 # Flags from the interpreter's own build that do not apply to C++ and only
 # produce warnings there.
 C_ONLY_FLAGS = ("-Wstrict-prototypes",)
+# Python 2.7's headers declare 'register' parameters, which C++17 warns of.
+CXX_ONLY_ARGS = ["-Wno-register"]
+CXX_SUFFIXES = (".cpp", ".cc", ".cxx")
 
 
 class build_ext_numpy(build_ext):
@@ -46,7 +49,22 @@ class build_ext_numpy(build_ext):
             if isinstance(command, list):
                 setattr(self.compiler, attr,
                         [arg for arg in command if arg not in C_ONLY_FLAGS])
+        self._add_cxx_only_args()
         build_ext.build_extensions(self)
+
+    def _add_cxx_only_args(self):
+        """Passes CXX_ONLY_ARGS to C++ sources only; the C runtime is
+        compiled as C and would warn about them."""
+        compile_one = getattr(self.compiler, "_compile", None)
+        if compile_one is None:
+            return
+
+        def _compile(obj, src, ext, cc_args, extra_postargs, pp_opts):
+            if src.endswith(CXX_SUFFIXES):
+                extra_postargs = list(extra_postargs) + CXX_ONLY_ARGS
+            compile_one(obj, src, ext, cc_args, extra_postargs, pp_opts)
+
+        self.compiler._compile = _compile
 
 
 extension = Extension(

@@ -724,6 +724,21 @@ static FortranDataDef f2py_routine_defs[] = {
     {},
 };
 
+#if !TESSARADYN_PY3
+/*
+ * NumPy 1.16's runtime frees routine objects with PyMem_Del although they
+ * come from PyObject_New.  On Python 2.7 that hands pymalloc memory to
+ * free() and aborts the interpreter when it drops the module at exit, so
+ * routine objects are released with the matching deallocator instead.
+ */
+static void
+routine_dealloc(PyObject *obj)
+{
+    Py_XDECREF(((PyFortranObject *)obj)->dict);
+    PyObject_Del(obj);
+}
+#endif
+
 /* Stores a new reference under name and drops it; 0 on failure. */
 static int
 store_new(PyObject *dict, const char *name, PyObject *value)
@@ -744,6 +759,9 @@ init_module(PyObject *module)
     FortranDataDef *def;
 
     SET_OB_TYPE(&PyFortran_Type, &PyType_Type);
+#if !TESSARADYN_PY3
+    PyFortran_Type.tp_dealloc = routine_dealloc;
+#endif
     if (_import_array() < 0) {
         PyErr_Print();
         PyErr_SetString(PyExc_ImportError,
