@@ -55,27 +55,27 @@ def box_edge(natom, density, dim):
 def lattice_sites_per_edge(natom, l, dim):
     """Sites per lattice edge whose spacing l/n lies closest to 1.
 
-    The lattice must hold at least natom sites; raises LayoutError when no
-    such lattice has a spacing inside [MIN_SPACING, MAX_SPACING].
+    The lattice must hold at least natom sites and have a spacing inside
+    [MIN_SPACING, MAX_SPACING]; raises LayoutError when none does.
     """
     fewest = max(1, math.ceil(natom ** (1.0 / dim) - 1e-9))
     while fewest ** dim < natom:
         fewest += 1
-    candidates = {fewest, max(fewest, math.floor(l)), max(fewest, math.ceil(l))}
-    n = min(candidates, key=lambda c: (abs(l / c - 1.0), c))
-    spacing = l / n
-    if spacing < MIN_SPACING:
-        highest = MIN_SPACING ** -dim
+    most = math.floor(l / MIN_SPACING)
+    if fewest > most:
         raise LayoutError(
-            "density too high for the lattice layout: %d beads in a box of "
-            "edge %.4g need a lattice spacing of %.4g, below the minimum %.2f "
-            "(densities up to about %.3g fit in %dD)"
-            % (natom, l, spacing, MIN_SPACING, highest, dim))
-    if spacing > MAX_SPACING:
+            "density too high for the lattice layout: %d beads need at least "
+            "%d**%d lattice sites, which in a box of edge %.4g lie %.4g apart, "
+            "closer than %.2f (lower the density or change the number of beads)"
+            % (natom, fewest, dim, l, l / fewest, MIN_SPACING))
+    lowest = max(fewest, math.ceil(l / MAX_SPACING))
+    if lowest > most:
         raise LayoutError(
             "box edge %.4g admits no lattice with a spacing between %.2f and "
-            "%.2f (the nearest is %.4g): change the density or the number of "
-            "beads slightly" % (l, MIN_SPACING, MAX_SPACING, spacing))
+            "%.2f: change the density or the number of beads slightly"
+            % (l, MIN_SPACING, MAX_SPACING))
+    candidates = {min(max(c, lowest), most) for c in (math.floor(l), math.ceil(l))}
+    n = min(candidates, key=lambda c: (abs(l / c - 1.0), c))
     if n ** dim > MAX_SITES:
         raise LayoutError(
             "density too low for the lattice layout: a box of edge %.4g "

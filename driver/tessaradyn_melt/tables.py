@@ -46,10 +46,11 @@ def pair_table(pairs, natom):
     Row i holds the partners j > i in ascending order followed by -1; the
     width is the longest row plus one, so every row ends with a -1.
     """
-    lower = pairs[:, 0].astype(np.int64)
-    upper = pairs[:, 1].astype(np.int64)
-    order = np.lexsort((upper, lower))
-    lower, upper = lower[order], upper[order]
+    # One int64 key per pair sorts by row, then by partner, in one pass.
+    key = pairs[:, 0].astype(np.int64) * natom + pairs[:, 1]
+    key.sort()
+    lower = key // natom
+    upper = key - lower * natom
 
     counts = np.bincount(lower, minlength=natom)
     width = int(counts.max(initial=0)) + 1

@@ -1,0 +1,125 @@
+import numpy as np
+import pytest
+
+from tessaradyn_melt.melt import chain_bonds
+from tessaradyn_melt.tables import VerletList, build_ljpairs, wrap_into_box
+
+
+def brute_force_pairs(pos, l, cutoff):
+    """Pairs (i < j) within cutoff through the kernel's minimum image."""
+    natom = len(pos)
+    found = set()
+    for i in range(natom):
+        rij = pos[i + 1:] - pos[i]
+        rij -= l * np.round(rij / l)
+        near = np.nonzero(np.sum(rij * rij, axis=1) <= cutoff * cutoff)[0]
+        found.update((i, i + 1 + k) for k in near)
+    return found
+
+
+def table_pairs(ljpairs):
+    """Pairs listed in a table, checking its layout on the way."""
+    assert ljpairs.dtype == np.int32
+    assert ljpairs.flags.f_contiguous
+    assert np.all(ljpairs[:, -1] == -1), "every row must end with -1"
+    listed = []
+    for i, row in enumerate(ljpairs):
+        end = int(np.argmax(row == -1))
+        entries = row[:end]
+        assert np.all(row[end:] == -1), "padding after the end marker"
+        assert np.all(np.diff(entries) > 0), "row %d not strictly ascending" % i
+        assert np.all(entries > i), "pair listed outside its lower atom's row"
+        listed.extend((i, int(j)) for j in entries)
+    assert len(listed) == len(set(listed))
+    return set(listed)
+
+
+def random_configuration(natom, dim, l, seed):
+    rng = np.random.default_rng(seed)
+    pos = rng.uniform(0.0, l, size=(natom, dim))
+    # Unwrapped coordinates: the kernel never folds positions into the box.
+    pos += l * rng.integers(-3, 4, size=(natom, dim))
+    return np.asfortranarray(pos)
+
+
+@pytest.mark.parametrize("dim, natom, l, cutoff", [
+    (3, 120, 6.0, 2.8),
+    (3, 60, 5.6, 2.8),        # cutoff exactly half the box edge
+    (2, 150, 8.0, 2.5),
+])
+def test_table_lists_exactly_the_pairs_within_cutoff(dim, natom, l, cutoff):
+    pos = random_configuration(natom, dim, l, seed=natom)
+    ljpairs = build_ljpairs(pos, l, cutoff)
+
+    assert ljpairs.shape[0] == natom
+    listed = table_pairs(ljpairs)
+    assert listed == brute_force_pairs(pos, l, cutoff)
+    longest = max(np.sum(ljpairs != -1, axis=1))
+    assert ljpairs.shape[1] == longest + 1
+
+
+def test_excluding_bonds_removes_exactly_the_bonded_pairs():
+    l, cutoff = 6.0, 2.8
+    pos = random_configuration(100, 3, l, seed=5)
+    bondpairs = chain_bonds(10, 10)
+    # Also a bond listed under its higher atom, as other tables may hold it.
+    bondpairs[9] = 3
+
+    listed = table_pairs(build_ljpairs(pos, l, cutoff, bondpairs))
+
+    bonds = {tuple(sorted((i, int(j)))) for i, j in enumerate(bondpairs) if j != -1}
+    near = brute_force_pairs(pos, l, cutoff)
+    assert near & bonds, "fixture should place some bonds within the cutoff"
+    assert listed == near - bonds
+
+
+def test_table_without_any_pair_is_a_column_of_end_markers():
+    pos = np.asfortranarray([[0.0, 0.0, 0.0], [3.0, 3.0, 3.0]])
+    ljpairs = build_ljpairs(pos, 6.0, 1.0)
+    assert ljpairs.shape == (2, 1)
+    assert np.all(ljpairs == -1)
+
+
+def test_wrapping_never_returns_the_box_edge():
+    l = 6.0
+    pos = np.array([[-1e-17, -0.0, 6.0], [-12.0, 18.0 - 1e-15, 1e300]])
+    wrapped = wrap_into_box(pos, l)
+    assert np.all((wrapped >= 0.0) & (wrapped < l))
+    # A coordinate just below 0 is the point at the origin of the box.
+    assert wrapped[0, 0] == 0.0
+
+
+def test_bond_table_links_each_bead_to_the_next_and_ends_chains():
+    assert chain_bonds(3, 4).tolist() == [1, 2, 3, -1, 5, 6, 7, -1, 9, 10, 11, -1]
+    assert chain_bonds(3, 4).dtype == np.int32
+    assert chain_bonds(4, 1).tolist() == [-1, -1, -1, -1]
+
+
+class TestRebuildRule:
+    def setup_method(self):
+        self.pos = random_configuration(40, 3, 6.0, seed=1)
+        self.verlet = VerletList(6.0, rc=2.5, skin=0.4)
+        self.verlet.build(self.pos)
+
+    def moved(self, atom, distance):
+        pos = self.pos.copy(order="F")
+        pos[atom] += distance * np.array([0.6, 0.0, 0.8])
+        return pos
+
+    @pytest.mark.parametrize("distance, rebuilt", [
+        (0.0, False), (0.19, False), (0.1999, False), (0.2001, True), (-0.21, True),
+    ])
+    def test_rebuilds_once_an_atom_moved_more_than_half_the_skin(self, distance, rebuilt):
+        assert self.verlet.update(self.moved(7, distance)) is rebuilt
+        assert self.verlet.builds == 1 + rebuilt
+
+    def test_displacement_counts_from_the_last_build(self):
+        self.verlet.update(self.moved(3, 0.3))
+        assert not self.verlet.update(self.moved(3, 0.45))
+        assert self.verlet.update(self.moved(3, 0.55))
+
+    def test_zero_skin_rebuilds_after_any_motion(self):
+        verlet = VerletList(6.0, rc=2.5, skin=0.0)
+        verlet.build(self.pos)
+        assert not verlet.update(self.pos.copy(order="F"))
+        assert verlet.update(self.moved(0, 1e-12))
