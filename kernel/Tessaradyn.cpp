@@ -1,7 +1,8 @@
-// Entry points of the force-field kernel.
+// Entry points of the force-field kernel: each call runs the fastest
+// implementation that this processor supports.
 #include "Tessaradyn.h"
 
-#include "reference.h"
+#include "paths.h"
 
 extern "C" {
 
@@ -10,8 +11,8 @@ void calcenergy(const double *pos, const double *l, const double *rc,
                 const int32_t *ljpairs, const int32_t *dim,
                 const int32_t *natom, const int32_t *nbond,
                 const int32_t *nlj, const int32_t *ljpwidth) {
-    tessaradyn::reference::calcenergy(pos, l, rc, penergy, bondpairs, ljpairs, dim,
-                                      natom, nbond, nlj, ljpwidth);
+    tessaradyn::fastest_path().calcenergy(pos, l, rc, penergy, bondpairs, ljpairs, dim,
+                                          natom, nbond, nlj, ljpwidth);
 }
 
 void calcenergyforces(const double *pos, const double *l, const double *rc,
@@ -20,9 +21,9 @@ void calcenergyforces(const double *pos, const double *l, const double *rc,
                       const int32_t *dim, const int32_t *natom,
                       const int32_t *nbond, const int32_t *nlj,
                       const int32_t *ljpwidth) {
-    tessaradyn::reference::calcenergyforces(pos, l, rc, penergy, forces, bondpairs,
-                                            ljpairs, dim, natom, nbond, nlj,
-                                            ljpwidth);
+    tessaradyn::fastest_path().calcenergyforces(pos, l, rc, penergy, forces, bondpairs,
+                                                ljpairs, dim, natom, nbond, nlj,
+                                                ljpwidth);
 }
 
 void vvintegrate(double *pos, double *vel, double *accel, const double *l,
@@ -31,9 +32,9 @@ void vvintegrate(double *pos, double *vel, double *accel, const double *l,
                  const int32_t *ljpairs, const int32_t *dim,
                  const int32_t *natom, const int32_t *nbond,
                  const int32_t *nlj, const int32_t *ljpwidth) {
-    tessaradyn::reference::vvintegrate(pos, vel, accel, l, rc, dt, kenergy, penergy,
-                                       bondpairs, ljpairs, dim, natom, nbond, nlj,
-                                       ljpwidth);
+    tessaradyn::fastest_path().vvintegrate(pos, vel, accel, l, rc, dt, kenergy, penergy,
+                                           bondpairs, ljpairs, dim, natom, nbond, nlj,
+                                           ljpwidth);
 }
 
 }  // extern "C"

@@ -1,0 +1,55 @@
+// The fast kernel's evaluator in plain C++: one entry at a time, but with the
+// counted entries compacted without a branch, so that the cutoff test costs
+// no mispredictions.  It runs on any machine and is the baseline the SIMD
+// evaluators must match.
+#ifndef TESSARADYN_FAST_PORTABLE_H
+#define TESSARADYN_FAST_PORTABLE_H
+
+#include "fast_rows.h"
+
+namespace tessaradyn {
+namespace fast {
+
+struct PortableEvaluator {
+    template <int Dim>
+    static void energies(RowChunk<Dim> &chunk, const RowContext<Dim> &ctx) {
+        int counted = 0;
+        for (int k = 0; k < chunk.listed; ++k) {
+            double rij[Dim];
+            const double d2 = displacement<Dim>(ctx.pos, ctx.natom, ctx.posi,
+                                                chunk.partner[k], ctx.l, rij);
+            // Every entry is written; only a counted one advances the end.
+            chunk.energy[counted] = LJPowers(d2).energy();
+            counted += !ctx.cutoff.skips(d2);
+        }
+        chunk.counted = counted;
+    }
+
+    template <int Dim>
+    static void energies_forces(RowChunk<Dim> &chunk, const RowContext<Dim> &ctx) {
+        int counted = 0;
+        bool has_self_pair = false;
+        for (int k = 0; k < chunk.listed; ++k) {
+            const int32_t j = chunk.partner[k];
+            double rij[Dim];
+            const double d2 = displacement<Dim>(ctx.pos, ctx.natom, ctx.posi, j, ctx.l, rij);
+            const LJPowers p(d2);
+            const double factor = p.force_factor();
+            chunk.counted_partner[counted] = j;
+            chunk.energy[counted] = p.energy();
+            for (int c = 0; c < Dim; ++c) chunk.force[c][counted] = rij[c] * factor;
+            const bool counts = !ctx.cutoff.skips(d2);
+            has_self_pair |= counts & (j == ctx.atom);
+            counted += counts;
+        }
+        chunk.counted = counted;
+        chunk.has_self_pair = has_self_pair;
+    }
+};
+
+using PortableRoutines = RoutinesOf<PortableEvaluator>;
+
+}  // namespace fast
+}  // namespace tessaradyn
+
+#endif  // TESSARADYN_FAST_PORTABLE_H

@@ -1,0 +1,324 @@
+// Every implementation of the kernel gives the plain scalar code's bits.
+//
+// Random systems cover the ground the fast loops could get wrong: every
+// number of axes, non-finite positions, box edges and cutoffs, duplicate
+// and self partners, rows that end early, run to their full width or are
+// empty, and chunk boundaries of long rows.  Results are compared as bit
+// patterns, signed zeros included.  NaN matches any NaN: when two NaNs meet
+// in a sum, the processor keeps the first operand's sign and payload, and
+// which operand of a commutative addition comes first is the compiler's
+// choice, in the scalar code as much as in the fast code.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernel_test_support.h"
+#include "paths.h"
+
+namespace {
+
+using tessaradyn::KernelPath;
+using tessaradyn_test::kInf;
+using tessaradyn_test::kNaN;
+
+// How one random system is drawn.
+struct Recipe {
+    const char *name;
+    int32_t natom;
+    int32_t dim;
+    int32_t ljpwidth;
+    double l;
+    double rc;
+    double nonfinite_rate;  // positions that are NaN or +-inf
+    double self_rate;       // row entries and bonds naming the atom itself
+    int32_t extra_rows = 3; // rows past natom, never to be read
+};
+
+struct RandomSystem {
+    tessaradyn_test::System sys;
+    std::vector<double> vel, accel;
+    double dt = 0.005;
+};
+
+RandomSystem draw(const Recipe &recipe, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    auto chance = [&](double p) { return unit(rng) < p; };
+    const int32_t natom = recipe.natom;
+    const int64_t n = natom > 0 ? natom : 0;
+    const int64_t d = recipe.dim > 0 ? recipe.dim : 0;
+    std::uniform_int_distribution<int32_t> any_atom(0, natom > 0 ? natom - 1 : 0);
+
+    RandomSystem out;
+    tessaradyn_test::System &sys = out.sys;
+    sys.dim = recipe.dim;
+    sys.natom = natom;
+    sys.l = recipe.l;
+    sys.rc = recipe.rc;
+
+    // Positions spread over a few boxes; some on exact multiples of half a
+    // box edge (the rounding ties of the minimum image) and some non-finite.
+    const double span = std::isfinite(recipe.l) && recipe.l != 0.0 ? recipe.l : 10.0;
+    sys.pos.resize(n * d);
+    for (double &x : sys.pos) {
+        if (chance(recipe.nonfinite_rate)) {
+            const double specials[] = {kNaN, kInf, -kInf};
+            x = specials[rng() % 3];
+        } else if (chance(0.1)) {
+            x = 0.5 * span * static_cast<double>(static_cast<int>(rng() % 9) - 4);
+        } else {
+            x = span * (3.0 * unit(rng) - 1.0);
+        }
+    }
+
+    sys.nbond = natom + 2;
+    sys.bondpairs.assign(n + 2, INT32_MIN);  // entries past natom are never read
+    for (int64_t i = 0; i < n; ++i)
+        sys.bondpairs[i] = chance(0.3)               ? -1
+                           : chance(recipe.self_rate) ? static_cast<int32_t>(i)
+                                                      : any_atom(rng);
+
+    // Rows: mostly partners near in number (as a chain melt lists them),
+    // sometimes anywhere, repeated or the atom itself; rows end at a -1
+    // followed by junk, or run to the full width, or are empty.
+    const int64_t width = recipe.ljpwidth > 0 ? recipe.ljpwidth : 0;
+    sys.ljpwidth = recipe.ljpwidth;
+    sys.nlj = natom + recipe.extra_rows;
+    const int64_t rows = sys.nlj > 0 ? sys.nlj : 0;
+    sys.ljpairs.assign(rows * width, INT32_MIN);
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t kind = rng() % 8;
+        const int64_t length = kind == 0   ? 0
+                               : kind == 1 ? width
+                                           : static_cast<int64_t>(rng() % (width + 1));
+        for (int64_t m = 0; m < length; ++m) {
+            int32_t j;
+            if (chance(recipe.self_rate))
+                j = static_cast<int32_t>(i);
+            else if (m > 0 && chance(0.05))
+                j = sys.ljpairs[i + (m - 1) * rows];
+            else if (chance(0.2))
+                j = any_atom(rng);
+            else
+                j = static_cast<int32_t>((i + 1 + rng() % 40) % n);
+            sys.ljpairs[i + m * rows] = j;
+        }
+        if (length < width) {
+            sys.ljpairs[i + length * rows] = -1;
+            for (int64_t m = length + 1; m < width; ++m)
+                sys.ljpairs[i + m * rows] = chance(0.5) ? any_atom(rng) : INT32_MIN;
+        }
+    }
+
+    out.vel.resize(n * d);
+    out.accel.resize(n * d);
+    for (double &v : out.vel) v = chance(0.01) ? kNaN : unit(rng) - 0.5;
+    for (double &a : out.accel) a = chance(0.01) ? kInf : 100.0 * (unit(rng) - 0.5);
+    const double steps[] = {0.005, 0.0, -0.003, 1.0};
+    out.dt = steps[rng() % 4];
+    return out;
+}
+
+struct Results {
+    double penergy_energy;  // from calcenergy
+    double penergy;         // from calcenergyforces
+    std::vector<double> forces;
+    std::vector<double> pos, vel, accel;  // after one vvintegrate step
+    double kenergy, penergy_step;
+};
+
+Results run(const KernelPath &path, const RandomSystem &input) {
+    const tessaradyn_test::System &sys = input.sys;
+    Results r;
+    r.penergy_energy = kNaN;
+    path.calcenergy(sys.pos.data(), &sys.l, &sys.rc, &r.penergy_energy,
+                    sys.bondpairs.data(), sys.ljpairs.data(), &sys.dim, &sys.natom,
+                    &sys.nbond, &sys.nlj, &sys.ljpwidth);
+
+    r.penergy = kNaN;
+    r.forces.assign(sys.pos.size(), -kNaN);  // the entry contents must not show
+    path.calcenergyforces(sys.pos.data(), &sys.l, &sys.rc, &r.penergy, r.forces.data(),
+                          sys.bondpairs.data(), sys.ljpairs.data(), &sys.dim, &sys.natom,
+                          &sys.nbond, &sys.nlj, &sys.ljpwidth);
+
+    r.pos = sys.pos;
+    r.vel = input.vel;
+    r.accel = input.accel;
+    r.kenergy = r.penergy_step = kNaN;
+    path.vvintegrate(r.pos.data(), r.vel.data(), r.accel.data(), &sys.l, &sys.rc,
+                     &input.dt, &r.kenergy, &r.penergy_step, sys.bondpairs.data(),
+                     sys.ljpairs.data(), &sys.dim, &sys.natom, &sys.nbond, &sys.nlj,
+                     &sys.ljpwidth);
+    return r;
+}
+
+bool same_value(double expected, double actual) {
+    if (std::isnan(expected)) return std::isnan(actual);
+    return tessaradyn_test::bitsOf(expected) == tessaradyn_test::bitsOf(actual);
+}
+
+::testing::AssertionResult SameValues(const char *expected_expr, const char *actual_expr,
+                                      const std::vector<double> &expected,
+                                      const std::vector<double> &actual) {
+    if (expected.size() != actual.size())
+        return ::testing::AssertionFailure() << actual_expr << " has " << actual.size()
+                                             << " elements, expected " << expected.size();
+    for (size_t k = 0; k < expected.size(); ++k)
+        if (!same_value(expected[k], actual[k]))
+            return ::testing::AssertionFailure()
+                   << actual_expr << "[" << k << "] is " << tessaradyn_test::describe(actual[k])
+                   << ", expected " << expected_expr << "[" << k
+                   << "] = " << tessaradyn_test::describe(expected[k]);
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult SameValue(const char *expected_expr, const char *actual_expr,
+                                     double expected, double actual) {
+    return SameValues(expected_expr, actual_expr, std::vector<double>{expected},
+                      std::vector<double>{actual});
+}
+
+#define EXPECT_SAME_VALUE(expected, actual) EXPECT_PRED_FORMAT2(SameValue, expected, actual)
+#define EXPECT_SAME_VALUES(expected, actual) EXPECT_PRED_FORMAT2(SameValues, expected, actual)
+
+void expect_same(const Results &expected, const Results &actual) {
+    EXPECT_SAME_VALUE(expected.penergy_energy, actual.penergy_energy);
+    EXPECT_SAME_VALUE(expected.penergy, actual.penergy);
+    EXPECT_SAME_VALUES(expected.forces, actual.forces);
+    EXPECT_SAME_VALUES(expected.pos, actual.pos);
+    EXPECT_SAME_VALUES(expected.vel, actual.vel);
+    EXPECT_SAME_VALUES(expected.accel, actual.accel);
+    EXPECT_SAME_VALUE(expected.kenergy, actual.kenergy);
+    EXPECT_SAME_VALUE(expected.penergy_step, actual.penergy_step);
+}
+
+std::vector<KernelPath> fast_paths() {
+    std::vector<KernelPath> paths;
+    for (const KernelPath &path : tessaradyn::kernel_paths())
+        if (std::string(path.name) != "reference" && path.available()) paths.push_back(path);
+    return paths;
+}
+
+const KernelPath &reference_path() {
+    static const KernelPath reference = tessaradyn::kernel_paths().back();
+    return reference;
+}
+
+TEST(KernelPaths, TheReferenceIsListedAndThePortablePathAlwaysRuns) {
+    bool portable = false;
+    for (const KernelPath &path : tessaradyn::kernel_paths())
+        portable |= std::string(path.name) == "portable" && path.available();
+    EXPECT_TRUE(portable);
+    EXPECT_STREQ("reference", reference_path().name);
+    EXPECT_TRUE(tessaradyn::fastest_path().available());
+}
+
+const Recipe kRecipes[] = {
+    // name                 natom  dim width  l      rc     nonfinite self
+    {"melt_like_3d",         600,   3,  60,  8.0,   2.5,   0.0,     0.0},
+    {"melt_like_2d",         400,   2,  40,  8.0,   2.5,   0.0,     0.0},
+    {"line",                 200,   1,  30,  20.0,  2.5,   0.0,     0.0},
+    {"no_axes",              50,    0,  10,  10.0,  2.5,   0.0,     0.0},
+    {"four_axes",            150,   4,  30,  6.0,   2.5,   0.01,    0.02},
+    {"five_axes",            120,   5,  25,  6.0,   2.5,   0.01,    0.02},
+    {"self_and_nonfinite_3d",300,   3,  70,  8.0,   2.5,   0.01,    0.03},
+    {"self_and_nonfinite_2d",300,   2,  70,  8.0,   2.5,   0.01,    0.03},
+    {"long_rows_3d",         200,   3,  100, 5.0,   3.0,   0.0,     0.005},
+    {"long_rows_2d",         200,   2,  100, 5.0,   3.0,   0.0,     0.005},
+    {"zero_box_edge",        100,   3,  20,  0.0,   2.5,   0.0,     0.0},
+    {"infinite_box_edge",    100,   3,  20,  kInf,  2.5,   0.0,     0.0},
+    {"nan_box_edge",         100,   2,  20,  kNaN,  2.5,   0.0,     0.0},
+    {"zero_cutoff",          100,   3,  20,  8.0,   0.0,   0.0,     0.05},
+    {"infinite_cutoff",      100,   3,  20,  8.0,   kInf,  0.0,     0.0},
+    {"nan_cutoff",           100,   2,  20,  8.0,   kNaN,  0.0,     0.0},
+    {"tiny_cutoff_2d",       100,   2,  20,  8.0,   0.9,   0.0,     0.0},
+    {"one_entry_rows",       100,   3,  1,   8.0,   2.5,   0.0,     0.1},
+    {"no_row_width",         100,   3,  0,   8.0,   2.5,   0.0,     0.0},
+    {"negative_row_width",   100,   3,  -4,  8.0,   2.5,   0.0,     0.0},
+    {"one_atom",             1,     3,  5,   8.0,   2.5,   0.0,     0.5},
+    {"no_atoms",             0,     3,  5,   8.0,   2.5,   0.0,     0.0},
+    {"negative_atoms",       -3,    3,  5,   8.0,   2.5,   0.0,     0.0},
+    {"negative_axes",        20,    -2, 5,   8.0,   2.5,   0.0,     0.0},
+    {"thousands_of_atoms",   3000,  3,  40,  14.0,  2.5,   0.001,   0.001},
+};
+
+class RandomSystems : public ::testing::TestWithParam<Recipe> {};
+
+TEST_P(RandomSystems, EveryFastPathGivesTheReferenceBits) {
+    const Recipe &recipe = GetParam();
+    for (uint64_t seed = 1; seed <= 6; ++seed) {
+        const RandomSystem input = draw(recipe, seed * 7919 + recipe.natom);
+        const Results expected = run(reference_path(), input);
+        for (const KernelPath &path : fast_paths()) {
+            SCOPED_TRACE(std::string(path.name) + " seed " + std::to_string(seed));
+            expect_same(expected, run(path, input));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Recipes, RandomSystems, ::testing::ValuesIn(kRecipes),
+                         [](const ::testing::TestParamInfo<Recipe> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A trajectory of several steps stays identical: each step feeds the next.
+TEST(KernelPaths, TrajectoriesStayIdenticalOverManySteps) {
+    const Recipe recipe{"trajectory", 500, 3, 60, 8.0, 2.5, 0.0, 0.0};
+    RandomSystem start = draw(recipe, 42);
+    start.dt = 0.001;
+    for (double &v : start.vel) v = std::isfinite(v) ? v : 0.0;
+    for (double &a : start.accel) a = 0.0;
+    for (const KernelPath &path : fast_paths()) {
+        SCOPED_TRACE(path.name);
+        RandomSystem ref = start, fast = start;
+        for (int step = 0; step < 5; ++step) {
+            const Results expected = run(reference_path(), ref);
+            const Results actual = run(path, fast);
+            expect_same(expected, actual);
+            ref.sys.pos = expected.pos, ref.vel = expected.vel, ref.accel = expected.accel;
+            fast.sys.pos = actual.pos, fast.vel = actual.vel, fast.accel = actual.accel;
+        }
+    }
+}
+
+#if defined(TESSARADYN_HAVE_AVX2_PATH)
+// The SIMD rounding against std::round through the whole minimum image, on
+// the values where a rounding rule shows: ties of either sign, the largest
+// double below one half, values next to 2^52, signed zeros, subnormals,
+// non-finite values, and many random magnitudes.
+TEST(Avx2MinimumImage, MatchesTheScalarMinimumImageBitForBit) {
+    if (!tessaradyn::fast::avx2::available()) GTEST_SKIP() << "no AVX2 on this processor";
+    std::vector<double> xs = {0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5,
+                              0.49999999999999994, -0.49999999999999994,
+                              4503599627370495.5, -4503599627370495.5, 4503599627370496.0,
+                              9007199254740993.0, 1e300, -1e300, 5e-324, -5e-324,
+                              2.2250738585072014e-308, kInf, -kInf, kNaN, -kNaN};
+    std::mt19937_64 rng(7);
+    for (int k = 0; k < 20000; ++k) {
+        uint64_t bits = rng();
+        double x;
+        std::memcpy(&x, &bits, sizeof x);
+        xs.push_back(x);
+        xs.push_back(std::ldexp(static_cast<double>(rng() % 4096) + 0.5, -int(rng() % 12)));
+    }
+    const double edges[] = {1.0, 10.0, 0.1, 3.0, 1e-300, 1e300, 0.0, -2.0, kInf, kNaN};
+    for (double l : edges) {
+        std::vector<double> scaled(xs.size()), out(xs.size());
+        for (size_t k = 0; k < xs.size(); ++k) scaled[k] = xs[k] * (std::isfinite(l) ? l : 1.0);
+        tessaradyn::fast::avx2::minimum_images(scaled.data(), l, out.data(),
+                                               static_cast<int64_t>(scaled.size()));
+        std::vector<double> expected(xs.size());
+        for (size_t k = 0; k < xs.size(); ++k)
+            expected[k] = tessaradyn::minimum_image(scaled[k], l);
+        SCOPED_TRACE("l = " + std::to_string(l));
+        EXPECT_ALL_BITS_EQ(expected, out);
+    }
+}
+#endif
+
+}  // namespace
