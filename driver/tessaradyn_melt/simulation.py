@@ -142,7 +142,12 @@ class MeltRun:
 
         for step in range(first + 1, first + steps + 1):
             t0 = clock()
-            self.verlet.update(self._drifted_positions())
+            try:
+                self.verlet.update(self._drifted_positions())
+            except ValueError as error:
+                raise SimulationError(
+                    "the run became unstable before step %d (%s): use a "
+                    "smaller time step" % (step, error))
             t1 = clock()
             (self.pos, self.vel, self.accel, self.kenergy,
              self.penergy) = vvintegrate(self.pos, self.vel, self.accel, l, rc,

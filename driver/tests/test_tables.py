@@ -7,14 +7,17 @@ from tessaradyn_melt.tables import VerletList, build_ljpairs, wrap_into_box
 
 def brute_force_pairs(pos, l, cutoff):
     """Pairs (i < j) within cutoff through the kernel's minimum image."""
-    natom = len(pos)
-    found = set()
-    for i in range(natom):
-        rij = pos[i + 1:] - pos[i]
-        rij -= l * np.round(rij / l)
-        near = np.nonzero(np.sum(rij * rij, axis=1) <= cutoff * cutoff)[0]
-        found.update((i, i + 1 + k) for k in near)
-    return found
+    rij = pos[None, :, :] - pos[:, None, :]
+    rij -= l * np.round(rij / l)
+    near = np.triu(np.sum(rij * rij, axis=2) <= cutoff * cutoff, k=1)
+    return set(zip(*(index.tolist() for index in np.nonzero(near))))
+
+
+def listed_pairs(ljpairs):
+    """Pairs that the kernel reads from a table: each row up to its first -1."""
+    read = np.cumprod(ljpairs != -1, axis=1).astype(bool)
+    rows, columns = np.nonzero(read)
+    return set(zip(rows.tolist(), ljpairs[rows, columns].tolist()))
 
 
 def table_pairs(ljpairs):
