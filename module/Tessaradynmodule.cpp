@@ -268,14 +268,65 @@ struct ArrayArg {
 static const int INTENT_IN = F2PY_INTENT_IN;
 static const int INTENT_INOUT = F2PY_INTENT_IN | F2PY_INTENT_OUT;
 
+/*
+ * The runtime's conversion.  NumPy 2's runtime composes its extent messages
+ * behind a caller-given prefix and reads an unset buffer when there is
+ * none, so it gets the argument's conversion message as that prefix.
+ */
+static PyArrayObject *
+runtime_from_pyobj(int type_num, npy_intp *dims, int rank, int intent,
+                   PyObject *obj, const char *errmess)
+{
+#if NPY_ABI_VERSION >= 0x02000000
+    int elsize = type_num == NPY_DOUBLE ? (int)sizeof(double)
+                                        : (int)sizeof(int32_t);
+    return ndarray_from_pyobj(type_num, elsize, dims, rank, intent, obj,
+                              errmess);
+#else
+    (void)errmess;
+    return array_from_pyobj(type_num, dims, rank, intent, obj);
+#endif
+}
+
+/*
+ * One array step.  Two kinds of input are made into a new column-major
+ * array of the required type here, as the runtime would, so that it only
+ * sees arrays it may hand straight to the kernel:
+ *  - objects that are not arrays: the runtime's own path for them gets
+ *    references wrong when the conversion or the extent test fails
+ *    (NumPy 1.16 leaks the new array, NumPy 2 releases the shared element
+ *    type once too often);
+ *  - read-only arrays passed for an in-out argument: NumPy 2's runtime
+ *    would let the kernel write into them.
+ */
 static int
 convert_array(ArrayArg *arg, int type_num, int rank, int intent,
               const char *errmess)
 {
+    PyObject *source = arg->capi;
+    PyObject *made = NULL;
+    int requirements = NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST;
+
     arg->rank = rank;
     arg->intent |= intent;
-    arg->tmp = array_from_pyobj(type_num, arg->dims, rank, arg->intent,
-                                arg->capi);
+    if (PyArray_Check(source) && (arg->intent & F2PY_INTENT_OUT)
+        && !PyArray_ISWRITEABLE((PyArrayObject *)source))
+        requirements |= NPY_ARRAY_ENSURECOPY;
+    else if (PyArray_Check(source))
+        requirements = 0;
+    if (requirements != 0) {
+        made = PyArray_FromAny(source, PyArray_DescrFromType(type_num), 0, 0,
+                               requirements, NULL);
+        source = made;
+    }
+    if (source != NULL)
+        arg->tmp = runtime_from_pyobj(type_num, arg->dims, rank, arg->intent,
+                                      source, errmess);
+    /* Keep our reference to the made array only where the runtime handed
+       it back without one of its own. */
+    if (made != NULL && ((PyObject *)arg->tmp != made
+                         || (arg->intent & F2PY_INTENT_OUT)))
+        Py_DECREF(made);
     if (arg->tmp == NULL) {
         if (!PyErr_Occurred())
             PyErr_SetString(Tessaradyn_error, errmess);
