@@ -1,0 +1,60 @@
+# One-command entry points.  Every target installs what it needs first.
+#
+#   make melt    set up Python 3 and run the default polymer melt
+#   make test    set up everything and run every test (C++, Python 3, Python 2.7)
+
+SHELL := /bin/bash
+JOBS  ?= $(shell nproc)
+VENV3  := build/venv3
+VENV27 := build/venv27
+PY3    := $(VENV3)/bin/python
+PY27   := $(VENV27)/bin/python
+MELT_OUT ?= melt-output
+
+.PHONY: all setup setup-py3 setup-py27 kernel kernel-test install-py3 install-py27 \
+        py3-test py27-test test melt bench clean
+
+all: test
+
+setup-py3:
+	tools/setup-python.sh py3
+
+setup-py27:
+	tools/setup-python.sh py27
+
+setup:
+	tools/setup-python.sh all
+
+# --- C++ kernel ------------------------------------------------------------
+kernel:
+	cmake -S . -B build/kernel -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/kernel -j $(JOBS)
+
+kernel-test: kernel
+	ctest --test-dir build/kernel --output-on-failure -j $(JOBS)
+
+# --- Python module ----------------------------------------------------------
+install-py3: setup-py3
+	$(PY3) -m pip install -q --force-reinstall --no-deps .
+
+install-py27: setup-py27
+	@if [ -x $(PY27) ]; then $(PY27) -m pip install -q --force-reinstall --no-deps . ; \
+	 else echo "Python 2.7 is not available: skipping its install"; fi
+
+py3-test: install-py3
+	$(PY3) -m pytest -q module/tests driver/tests
+
+py27-test: install-py27
+	@if [ -x $(PY27) ]; then $(PY27) -m pytest -q -p no:cacheprovider module/tests ; \
+	 elif [ "$${CI:-}" = "true" ]; then echo "Python 2.7 is required in CI" >&2; exit 1; \
+	 else echo "SKIPPED: Python 2.7 tests (no Python 2.7 here)"; fi
+
+test: setup kernel-test py3-test py27-test
+
+# --- The main job -----------------------------------------------------------
+melt: setup-py3
+	$(PY3) -m pip install -q ".[melt]"
+	$(VENV3)/bin/tessaradyn-melt --out $(MELT_OUT)
+
+clean:
+	rm -rf build $(MELT_OUT)
