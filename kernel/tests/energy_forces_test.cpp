@@ -56,6 +56,47 @@ TEST(PairValues, ExactEnergiesAndForces) {
     }
 }
 
+// Inputs picked so that a regrouping changes the last bit; the expected
+// values follow the documented operation order.
+struct GroupingCase {
+    const char* name;
+    System sys;
+    double energy;         // calcenergy
+    double energy_forces;  // calcenergyforces
+    std::vector<double> forces;
+};
+
+std::vector<GroupingCase> groupingCases() {
+    return {
+        // d2 = ((0 + x*x) + y*y) + z*z; the reverse axis order differs.
+        {"squares summed in axis order",
+         atoms({{0, 0, 0}, {0.628348, 0.472601, 0.680633}}, 3).bonds({1, -1}),
+         2.3904434921540827, 2.3904434921540827,
+         {72.36274854613542, -72.36274854613542, 54.42638048605572, -54.42638048605572,
+          78.38407161509512, -78.38407161509512}},
+        // Force component (r / d) * kdr0, not r * (kdr0 / d).
+        {"bond force divides each component by d",
+         atoms({{0, 0}, {1.131778, 0.79063}}, 2).bonds({1, -1}), 217.26836272661478,
+         217.2683627266148, {935.9910728960034, -935.9910728960034, 653.8584616097568,
+                             -653.8584616097568}},
+        // After the bond, (penergy + lj) + shift, not penergy + (lj + shift).
+        {"LJ term added before its shift",
+         onLine({0.0, 2.0, 1.75}).bonds({1, -1, -1}).ljRows({{2}, {}, {}}),
+         1499.8819036443779, 1499.8819036443779,
+         {3000.4442221417185, -3000.0, -0.44422214171866936}},
+    };
+}
+
+TEST(PairValues, DocumentedGroupings) {
+    for (const GroupingCase& c : groupingCases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_BITS_EQ(c.energy, energyOf(c.sys));
+        EnergyForces ef = energyForcesOf(c.sys);
+        EXPECT_BITS_EQ(c.energy_forces, ef.penergy);
+        EXPECT_ALL_BITS_EQ(c.forces, ef.forces);
+    }
+}
+
 // Nothing removes duplicates: every listing adds its term again.
 struct ListingCase {
     const char* name;
