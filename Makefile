@@ -38,11 +38,12 @@ install-py3: setup-py3
 	$(PY3) -m pip install -q --force-reinstall --no-deps .
 
 install-py27: setup-py27
-	@if [ -x $(PY27) ]; then $(PY27) -m pip install -q --force-reinstall --no-deps . ; \
+	@if [ -x $(PY27) ]; then $(PY27) -m pip install -q --no-python-version-warning --force-reinstall --no-deps . ; \
 	 else echo "Python 2.7 is not available: skipping its install"; fi
 
 py3-test: install-py3
-	$(PY3) -m pytest -q module/tests driver/tests
+	$(PY3) -m pytest -q module/tests
+	$(PY3) -m pytest -q driver/tests
 
 py27-test: install-py27
 	@if [ -x $(PY27) ]; then $(PY27) -m pytest -q -p no:cacheprovider module/tests ; \
