@@ -49,7 +49,7 @@ def build_parser():
     system.add_argument("--seed", type=nonnegative_int, default=1,
                         help="seed of the random initial velocities")
     run = parser.add_argument_group("run")
-    run.add_argument("--steps", type=positive_int, default=6000,
+    run.add_argument("--steps", type=positive_int, default=5000,
                      help="time steps in all, equilibration included")
     run.add_argument("--equilibration", type=nonnegative_int, default=1000,
                      help="first steps with velocities rescaled to the temperature")
