@@ -122,7 +122,7 @@ class Console:
         self.bar.close()
 
 
-def summary_lines(args, melt, stats, builds, files):
+def summary_lines(args, melt, stats, files):
     wall = stats.wall_seconds
     neighbour = stats.neighbour_seconds / wall if wall > 0 else 0.0
     outside = stats.outside_kernel_share
@@ -135,7 +135,7 @@ def summary_lines(args, melt, stats, builds, files):
         ("wall time", "%.2f s" % wall),
         ("steps per second", "%.1f" % stats.steps_per_second),
         ("ns per atom-step", "%.1f" % stats.ns_per_atom_step),
-        ("Verlet-list builds", "%d (skin %g)" % (builds, args.skin)),
+        ("Verlet-list builds", "%d (skin %g)" % (stats.builds, args.skin)),
         ("time outside kernel", "%.1f%% (neighbour list %.1f%%, Python %.1f%%)"
          % (100 * outside, 100 * neighbour, 100 * (outside - neighbour))),
         ("relative energy drift (NVE)", drift),
@@ -166,7 +166,11 @@ def main(argv=None):
 
     from .output import Trajectory, plot_energies
 
-    os.makedirs(args.output, exist_ok=True)
+    try:
+        os.makedirs(args.output, exist_ok=True)
+    except OSError as error:
+        parser.error("cannot use %r as the output folder: %s"
+                     % (args.output, error.strerror or error))
     plot_path = os.path.join(args.output, "energy.png")
     trajectory_path = os.path.join(args.output, "trajectory.gsd")
 
@@ -195,7 +199,7 @@ def main(argv=None):
     files = [("energy plot", plot_path),
              ("trajectory", "%s (%d frames)" % (trajectory_path, frames))]
     print()
-    for line in summary_lines(args, melt, stats, run.verlet.builds, files):
+    for line in summary_lines(args, melt, stats, files):
         print(line)
     return 0
 

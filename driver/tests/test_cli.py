@@ -75,6 +75,15 @@ def test_impossible_parameters_exit_2_with_a_message(capsys, options, message):
     assert error.startswith("usage: tessaradyn-melt")
 
 
+def test_output_folder_that_cannot_be_made_is_refused(kernel, tmp_path, capsys):
+    occupied = tmp_path / "a-file"
+    occupied.write_text("")
+    with pytest.raises(SystemExit) as exited:
+        main(SMALL_RUN + ["--output", str(occupied)])
+    assert exited.value.code == 2
+    assert "cannot use" in capsys.readouterr().err
+
+
 def test_module_entry_point_reports_errors_without_traceback(tmp_path):
     environment = dict(os.environ, PYTHONPATH=DRIVER)
     finished = subprocess.run(
