@@ -68,6 +68,18 @@ inline bool allNaN(const std::vector<double>& values, size_t begin, size_t end, 
     return true;
 }
 
+// The three routines a test run exercises: the C entry points, or with
+// TESSARADYN_KERNEL_PATH set, one implementation called directly, so that
+// each is checked, not only the one the entry points pick on this machine.
+struct KernelRoutines {
+    const char* name;
+    decltype(&::calcenergy) calcenergy;
+    decltype(&::calcenergyforces) calcenergyforces;
+    decltype(&::vvintegrate) vvintegrate;
+};
+
+const KernelRoutines& kernelUnderTest();
+
 // Forces of one pair on a line: atom 0 gets f, atom 1 loses it from 0
 // (so f = 0 leaves +0, not -0).
 inline std::vector<double> pairForces(double force0) { return {force0, 0.0 - force0}; }
@@ -136,7 +148,7 @@ inline System onLine(const std::vector<double>& xs) {
 
 inline double energyOf(const System& sys) {
     double penergy = kNaN;
-    calcenergy(sys.pos.data(), &sys.l, &sys.rc, &penergy, sys.bondpairs.data(), sys.ljpairs.data(),
+    kernelUnderTest().calcenergy(sys.pos.data(), &sys.l, &sys.rc, &penergy, sys.bondpairs.data(), sys.ljpairs.data(),
                &sys.dim, &sys.natom, &sys.nbond, &sys.nlj, &sys.ljpwidth);
     return penergy;
 }
@@ -149,7 +161,7 @@ struct EnergyForces {
 // `fill` is what the forces array holds on entry.
 inline EnergyForces energyForcesOf(const System& sys, double fill = kNaN) {
     EnergyForces out{kNaN, std::vector<double>(sys.elements(), fill)};
-    calcenergyforces(sys.pos.data(), &sys.l, &sys.rc, &out.penergy, out.forces.data(),
+    kernelUnderTest().calcenergyforces(sys.pos.data(), &sys.l, &sys.rc, &out.penergy, out.forces.data(),
                      sys.bondpairs.data(), sys.ljpairs.data(), &sys.dim, &sys.natom, &sys.nbond,
                      &sys.nlj, &sys.ljpwidth);
     return out;
@@ -174,7 +186,7 @@ struct Trajectory {
     }
 
     void step(double dt) {
-        vvintegrate(sys.pos.data(), vel.data(), accel.data(), &sys.l, &sys.rc, &dt, &kenergy,
+        kernelUnderTest().vvintegrate(sys.pos.data(), vel.data(), accel.data(), &sys.l, &sys.rc, &dt, &kenergy,
                     &penergy, sys.bondpairs.data(), sys.ljpairs.data(), &sys.dim, &sys.natom,
                     &sys.nbond, &sys.nlj, &sys.ljpwidth);
     }

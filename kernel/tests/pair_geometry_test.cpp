@@ -150,7 +150,7 @@ TEST(DimensionArguments, NoAtoms) {
 
         std::vector<double> forces = {7.0, 8.0};
         double penergy = kNaN;
-        calcenergyforces(sys.pos.data(), &sys.l, &sys.rc, &penergy, forces.data(),
+        kernelUnderTest().calcenergyforces(sys.pos.data(), &sys.l, &sys.rc, &penergy, forces.data(),
                          sys.bondpairs.data(), sys.ljpairs.data(), &sys.dim, &sys.natom,
                          &sys.nbond, &sys.nlj, &sys.ljpwidth);
         EXPECT_BITS_EQ(0.0, penergy);

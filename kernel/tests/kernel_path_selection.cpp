@@ -1,0 +1,66 @@
+// Runs the suite against the one implementation that TESSARADYN_KERNEL_PATH
+// names, compiled here from the kernel's internal headers.  Unset, only the
+// suites that choose their implementations themselves may run.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "kernel_test_support.h"
+#include "paths.h"
+
+namespace tessaradyn_test {
+namespace {
+
+constexpr const char* kPathVariable = "TESSARADYN_KERNEL_PATH";
+
+// routines is null when the variable names no implementation; runnable
+// says whether this processor runs the one it names.
+struct Selection {
+    const KernelRoutines* routines = nullptr;
+    bool runnable = false;
+    std::string requested;
+};
+
+const Selection& selection() {
+    static const Selection chosen = [] {
+        Selection s;
+        const char* name = std::getenv(kPathVariable);
+        s.requested = name ? name : "";
+        static KernelRoutines direct;
+        for (const tessaradyn::KernelPath& path : tessaradyn::kernel_paths()) {
+            if (s.requested != path.name) continue;
+            direct = {path.name, path.calcenergy, path.calcenergyforces, path.vvintegrate};
+            s.routines = &direct;
+            s.runnable = path.available();
+        }
+        return s;
+    }();
+    return chosen;
+}
+
+class KernelSelection : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const Selection& s = selection();
+        if (s.requested.empty()) return;
+        if (s.routines == nullptr)
+            FAIL() << kPathVariable << "=\"" << s.requested << "\" names no kernel implementation";
+        if (!s.runnable) GTEST_SKIP() << s.requested << " does not run on this processor";
+    }
+};
+
+::testing::Environment* const kRegistered =
+    ::testing::AddGlobalTestEnvironment(new KernelSelection);
+
+}  // namespace
+
+const KernelRoutines& kernelUnderTest() {
+    const Selection& s = selection();
+    if (s.routines == nullptr) {
+        std::fprintf(stderr, "set %s to the implementation to test\n", kPathVariable);
+        std::abort();
+    }
+    return *s.routines;
+}
+
+}  // namespace tessaradyn_test
