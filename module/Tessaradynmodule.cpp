@@ -466,11 +466,70 @@ dimension_from_pyobj(int32_t *v, PyObject *obj, npy_intp extent,
     return 1;
 }
 
+/* An atom number the kernel may read: -1 or 0 to natom-1. */
+static bool
+valid_partner(int32_t j, int32_t natom)
+{
+    return j == -1 || (j >= 0 && j < natom);
+}
+
+/*
+ * Whether every ljpairs entry that the kernel reads is valid.  The table is
+ * column-major, so it is scanned a column at a time, with one flag per row
+ * that is still open (has met no -1 yet) and one per block of rows that
+ * still has an open row, so that closed blocks are not read at all.  A
+ * row-by-row scan would stride across the whole table for every entry and
+ * cost a good part of the kernel's own time.  Returns -1 when out of
+ * memory, with MemoryError set.
+ */
+static int
+ljpairs_valid(const int32_t *pairs, int32_t natom, int32_t nlj,
+              int32_t ljpwidth)
+{
+    enum { BLOCK = 64 };
+    const int32_t nblocks = (natom + BLOCK - 1) / BLOCK;
+    unsigned char *open_rows = (unsigned char *)PyMem_Malloc(
+            (size_t)natom + (size_t)nblocks);
+    unsigned char *open_blocks = open_rows + natom;
+    unsigned bad = 0, any_open = 1;
+    int32_t m, b, i;
+
+    if (open_rows == NULL) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    memset(open_rows, 1, (size_t)natom + (size_t)nblocks);
+    for (m = 0; m < ljpwidth && any_open; ++m) {
+        const int32_t *column = pairs + (npy_intp)m * nlj;
+        any_open = 0;
+        for (b = 0; b < nblocks; ++b) {
+            int32_t end = b == nblocks - 1 ? natom : (b + 1) * BLOCK;
+            unsigned block_open = 0;
+            if (!open_blocks[b])
+                continue;
+            /* Branch-free so that the compiler can vectorise it; -1 is the
+               largest unsigned value, every other bad entry is >= natom. */
+            for (i = b * BLOCK; i < end; ++i) {
+                unsigned j = (unsigned)column[i];
+                unsigned open = open_rows[i] & (j != 0xffffffffu);
+                bad |= open & (j >= (unsigned)natom);
+                open_rows[i] = (unsigned char)open;
+                block_open |= open;
+            }
+            open_blocks[b] = (unsigned char)block_open;
+            any_open |= block_open;
+        }
+    }
+    PyMem_Free(open_rows);
+    return bad ? 0 : 1;
+}
+
 /*
  * The kernel trusts its tables: every entry it reads must be -1 or an atom
  * number below natom, bondpairs must hold natom entries and ljpairs natom
- * rows.  Refuse anything else before the kernel can read out of bounds.
- * Only what the kernel reads is checked.
+ * rows.  Refuse anything else before the kernel can read out of bounds,
+ * naming the first bad entry in the kernel's reading order.  Only what the
+ * kernel reads is checked.
  */
 static int
 check_tables(const RoutineText *routine, const ArrayArg *bondpairs,
@@ -480,7 +539,8 @@ check_tables(const RoutineText *routine, const ArrayArg *bondpairs,
     char errstring[256];
     const int32_t *bonds = int_data(bondpairs);
     const int32_t *pairs = int_data(ljpairs);
-    npy_intp i, m;
+    int32_t i, m;
+    int status;
 
     if (natom <= 0)
         return 1;
@@ -492,11 +552,11 @@ check_tables(const RoutineText *routine, const ArrayArg *bondpairs,
         goto fail;
     }
     for (i = 0; i < natom; ++i) {
-        if (bonds[i] < -1 || bonds[i] >= natom) {
+        if (!valid_partner(bonds[i], natom)) {
             PyOS_snprintf(errstring, sizeof(errstring),
-                          "Tessaradyn.%s(): bondpairs(%lld)=%d is not -1 or "
+                          "Tessaradyn.%s(): bondpairs(%d)=%d is not -1 or "
                           "an atom number below natom=%d", routine->name,
-                          (long long)i, (int)bonds[i], (int)natom);
+                          (int)i, (int)bonds[i], (int)natom);
             goto fail;
         }
     }
@@ -508,22 +568,28 @@ check_tables(const RoutineText *routine, const ArrayArg *bondpairs,
                       "natom=%d", routine->name, (int)nlj, (int)natom);
         goto fail;
     }
+    status = ljpairs_valid(pairs, natom, nlj, ljpwidth);
+    if (status != 0)
+        return status > 0;
+    /* Refused: find the entry to name, row by row. */
     for (i = 0; i < natom; ++i) {
         for (m = 0; m < ljpwidth; ++m) {
-            int32_t j = pairs[i + m * (npy_intp)nlj];
+            int32_t j = pairs[i + (npy_intp)m * nlj];
             if (j == -1)
                 break;
-            if (j < 0 || j >= natom) {
+            if (!valid_partner(j, natom)) {
                 PyOS_snprintf(errstring, sizeof(errstring),
-                              "Tessaradyn.%s(): ljpairs(%lld,%lld)=%d is not "
+                              "Tessaradyn.%s(): ljpairs(%d,%d)=%d is not "
                               "-1 or an atom number below natom=%d",
-                              routine->name, (long long)i, (long long)m,
-                              (int)j, (int)natom);
+                              routine->name, (int)i, (int)m, (int)j,
+                              (int)natom);
                 goto fail;
             }
         }
     }
-    return 1;
+    PyOS_snprintf(errstring, sizeof(errstring),
+                  "Tessaradyn.%s(): ljpairs holds an invalid entry",
+                  routine->name);
 
 fail:
     PyErr_SetString(Tessaradyn_error, errstring);

@@ -130,15 +130,27 @@ def test_empty_configuration_reads_no_table():
         farray([[9, 9]], np.int32)) == 0.0
 
 
-def test_every_bad_entry_of_a_large_table_is_caught():
-    """A realistic table size, one bad entry in a random place."""
+@pytest.mark.parametrize("row, column", [(0, 0), (1999, 39), (1234, 17),
+                                         (1983, 45)])
+def test_a_bad_entry_anywhere_in_a_large_table_is_caught(row, column):
+    """A realistic table size with rows of different lengths, one bad entry
+    (in the last one, entries past a row's end hold junk)."""
     n, width = 2000, 50
     rng = np.random.RandomState(7)
     ljpairs = np.asfortranarray(rng.randint(0, n, (n, width)).astype(np.int32))
-    ljpairs[:, 40:] = -1
-    row = rng.randint(n)
-    ljpairs[row, 17] = n
+    ends = rng.randint(0, 41, n)
+    ends[[0, 1999, 1234]] = 40
+    ljpairs[np.arange(n), ends] = -1
+    ljpairs[:, 45:] = n + 5
+    args = (farray(rng.uniform(0, 10, (n, 3))), 10.0, 2.5,
+            np.full(n, -1, np.int32))
+    Tessaradyn.calcenergy(*(args + (ljpairs,)))
+    if column < 45:
+        ljpairs[row, column] = n
+        message = "ljpairs(%d,%d)=%d " % (row, column, n)
+    else:
+        ljpairs[row, :] = n + 5
+        message = "ljpairs(%d,0)=%d " % (row, n + 5)
     with pytest.raises(Exception) as excinfo:
-        Tessaradyn.calcenergy(farray(rng.uniform(0, 10, (n, 3))), 10.0, 2.5,
-                              np.full(n, -1, np.int32), ljpairs)
-    assert "ljpairs(%d,17)=%d" % (row, n) in str(excinfo.value)
+        Tessaradyn.calcenergy(*(args + (ljpairs,)))
+    assert message in str(excinfo.value)
