@@ -126,7 +126,10 @@ def summary_lines(args, melt, stats, files):
     wall = stats.wall_seconds
     neighbour = stats.neighbour_seconds / wall if wall > 0 else 0.0
     outside = stats.outside_kernel_share
-    drift = ("%.3e" % stats.relative_drift) if stats.nve_steps else "n/a (no NVE steps)"
+    if stats.nve_steps:
+        drift = "%.3e (%.2e per atom)" % (stats.relative_drift, stats.drift / stats.natom)
+    else:
+        drift = "n/a (no NVE steps)"
     rows = [
         ("atoms", "%d (%d chains of %d, %dD, density %g, box edge %.4g)"
          % (melt.natom, melt.nchains, melt.length, melt.dim, args.density, melt.l)),

@@ -54,13 +54,17 @@ class RunStats:
         return self.steps - self.equilibration
 
     @property
-    def relative_drift(self):
-        """(E_end - E_start) / |E_start| over the constant-energy part."""
+    def drift(self):
+        """E_end - E_start over the constant-energy part."""
         if self.nve_steps < 1:
             return math.nan
         energy = self.total_energy
-        start = energy[self.equilibration]
-        return (energy[-1] - start) / abs(start)
+        return energy[-1] - energy[self.equilibration]
+
+    @property
+    def relative_drift(self):
+        """(E_end - E_start) / |E_start| over the constant-energy part."""
+        return self.drift / abs(self.total_energy[self.equilibration])
 
     @property
     def outside_kernel_share(self):
