@@ -6,8 +6,6 @@ The tests import the installed module and run unchanged on Python 2.7
 import numpy as np
 import pytest
 
-import Tessaradyn
-
 
 def farray(values, dtype=np.float64):
     """A column-major array, the form the kernel works on directly."""
@@ -42,12 +40,23 @@ def exception_type_of(action):
     raise AssertionError("action raised nothing")
 
 
-@pytest.fixture
-def dimer():
-    """Two bonded atoms on one axis in a box of edge 10, no LJ pairs."""
-    return dict(pos=farray([[0.0], [1.5]]), l=10.0, rc=2.5,
+def dimer_args(routine, positions=(0.0, 1.5)):
+    """Keyword arguments for two bonded atoms on one axis, l = 10."""
+    args = dict(pos=farray([[p] for p in positions]), l=10.0, rc=2.5,
                 bondpairs=np.array([1, -1], dtype=np.int32),
                 ljpairs=no_pairs(2))
+    if routine == "calcenergyforces":
+        args["forces"] = farray(np.zeros((2, 1)))
+    elif routine == "vvintegrate":
+        args.update(vel=farray(np.zeros((2, 1))),
+                    accel=farray(np.zeros((2, 1))), dt=0.01)
+    return args
+
+
+@pytest.fixture
+def dimer():
+    """calcenergy's arguments for the bonded pair at 0 and 1.5."""
+    return dimer_args("calcenergy")
 
 
 @pytest.fixture
@@ -60,8 +69,3 @@ def chain3d():
                       [-1, -1, -1], [-1, -1, -1]], np.int32)
     return dict(pos=pos, l=10.0, rc=2.5, bondpairs=bondpairs,
                 ljpairs=ljpairs)
-
-
-@pytest.fixture
-def module():
-    return Tessaradyn

@@ -3,7 +3,8 @@ import numpy as np
 import pytest
 
 import Tessaradyn
-from conftest import exception_type_of, farray, is_module_error, no_pairs
+from conftest import (dimer_args, exception_type_of, farray, is_module_error,
+                      no_pairs)
 
 FLOAT_ERROR = exception_type_of(lambda: float(None))
 PARSE_ERROR = exception_type_of(lambda: float("abc"))
@@ -151,14 +152,7 @@ KEYWORD_ORDINALS = [("dim", "1st"), ("natom", "2nd"), ("nbond", "3rd"),
 
 
 def call_with(routine, **changes):
-    args = dict(pos=farray([[0.0], [1.5]]), l=10.0, rc=2.5,
-                bondpairs=np.array([1, -1], dtype=np.int32),
-                ljpairs=no_pairs(2))
-    if routine == "calcenergyforces":
-        args["forces"] = farray(np.zeros((2, 1)))
-    if routine == "vvintegrate":
-        args.update(vel=farray(np.zeros((2, 1))),
-                    accel=farray(np.zeros((2, 1))), dt=0.01)
+    args = dimer_args(routine)
     args.update(changes)
     return getattr(Tessaradyn, routine)(**args)
 

@@ -6,22 +6,10 @@ import numpy as np
 import pytest
 
 import Tessaradyn
-from conftest import farray, is_module_error, module_error, no_pairs
+from conftest import (dimer_args, farray, is_module_error, module_error,
+                      no_pairs)
 
 ROUTINES = ("calcenergy", "calcenergyforces", "vvintegrate")
-
-
-def dimer_args(routine, positions=(0.0, 1.5)):
-    """Keyword arguments for two bonded atoms on one axis, l = 10."""
-    args = dict(pos=farray([[p] for p in positions]), l=10.0, rc=2.5,
-                bondpairs=np.array([1, -1], dtype=np.int32),
-                ljpairs=no_pairs(2))
-    if routine == "calcenergyforces":
-        args["forces"] = farray(np.zeros((2, 1)))
-    elif routine == "vvintegrate":
-        args.update(vel=farray(np.zeros((2, 1))),
-                    accel=farray(np.zeros((2, 1))), dt=0.01)
-    return args
 
 
 def call(routine, **args):
