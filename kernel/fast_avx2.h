@@ -28,19 +28,18 @@ namespace fast {
 namespace avx2 {
 
 // std::round of four quotients: to the nearest integer, halves away from
-// zero.  No SIMD rounding mode does that, so it is built from truncation:
-// q - trunc(q) is exact, and a magnitude of at least one half moves the
-// truncated value one step away from zero.  The step carries the sign of q,
-// so -0 and negative fractions keep their sign; for NaN and +-inf the
-// comparison fails and the truncated value, q itself, comes back unchanged.
+// zero, which no SIMD rounding mode does.  Adding the largest double below
+// one half, with the sign of q, and truncating gives exactly that: a
+// fraction below one half stays below the next integer even after the sum
+// is rounded, a fraction of one half or more reaches it, values beyond 2^52
+// are integers already and stay, -0 and negative fractions keep their sign,
+// and NaN and +-inf pass through unchanged.  (The tests hold it against
+// std::round on ties, neighbours of ties and random bit patterns.)
 inline __m256d round_half_away(__m256d q) {
     const __m256d sign_bit = _mm256_set1_pd(-0.0);
-    const __m256d truncated = _mm256_round_pd(q, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    const __m256d fraction = _mm256_andnot_pd(sign_bit, _mm256_sub_pd(q, truncated));
-    const __m256d away = _mm256_cmp_pd(fraction, _mm256_set1_pd(0.5), _CMP_GE_OQ);
-    const __m256d step = _mm256_or_pd(_mm256_and_pd(away, _mm256_set1_pd(1.0)),
-                                      _mm256_and_pd(q, sign_bit));
-    return _mm256_add_pd(truncated, step);
+    const __m256d below_half = _mm256_set1_pd(0.49999999999999994);
+    const __m256d nudge = _mm256_or_pd(_mm256_and_pd(q, sign_bit), below_half);
+    return _mm256_round_pd(_mm256_add_pd(q, nudge), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
 }
 
 // minimum_image() of four components.
@@ -94,11 +93,10 @@ struct LanePacker {
     }
 };
 
-// base[index[lane]] for four lanes.  (The masked form with an explicit
-// zero source is the same instruction without an undefined operand.)
-inline __m256d gather(const double *base, __m128i index) {
-    const __m256d all_lanes = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, index, all_lanes, 8);
+// base[index[lane]] for four lanes.  Four scalar loads beat the gather
+// instruction on the processors measured.
+inline __m256d gather(const double *base, const int32_t *index) {
+    return _mm256_setr_pd(base[index[0]], base[index[1]], base[index[2]], base[index[3]]);
 }
 
 // Geometry of four consecutive entries of a chunk, and which of them count:
@@ -114,7 +112,7 @@ struct PairBlock {
         partner = _mm_loadu_si128(reinterpret_cast<const __m128i *>(chunk.partner + k));
         const __m256d l = _mm256_set1_pd(ctx.l);
         for (int c = 0; c < Dim; ++c) {
-            const __m256d posj = gather(ctx.pos + c * ctx.natom, partner);
+            const __m256d posj = gather(ctx.pos + c * ctx.natom, chunk.partner + k);
             rij[c] = minimum_image(_mm256_sub_pd(posj, _mm256_set1_pd(ctx.posi[c])), l);
         }
         d2 = _mm256_setzero_pd();

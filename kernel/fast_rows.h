@@ -23,7 +23,7 @@ namespace fast {
 // Row entries evaluated together; a row longer than this takes several
 // chunks.  Buffers have room for one more SIMD block so that an evaluator
 // may run a whole block past the last entry.
-constexpr int kChunk = 64;
+constexpr int kChunk = 128;
 constexpr int kBlockSlack = 4;
 constexpr int kChunkRoom = kChunk + kBlockSlack;
 
@@ -64,27 +64,87 @@ inline double displacement(const double *pos, int64_t natom, const double *posi,
     return d2;
 }
 
-// Reads the next entries of a row, from column `next` on, into the chunk:
-// at most kChunk of them, up to the first -1 or the row's width.  Returns
-// the column to go on with, or -1 when the row has ended.
-inline int64_t load_chunk_partners(const PairRow &row, int64_t next, int32_t atom,
-                                   int32_t *partner, int &listed) {
-    listed = 0;
-    int64_t m = next;
-    for (; m < row.width && listed < kChunk; ++m) {
-        const int32_t j = row[m];
-        if (j == kNoPartner) {
-            m = -1;
-            break;
-        }
-        partner[listed++] = j;
-    }
-    // The padding lanes look at atom i itself: a harmless, valid address.
-    for (int k = listed; k < listed + kBlockSlack; ++k) partner[k] = atom;
-    if (m >= row.width) return -1;
-    return m;
-}
+// Hands out the rows of the pair table one chunk at a time, each as a
+// contiguous run of partners followed by kBlockSlack copies of the row's own
+// atom.
+//
+// The table is column-major: the entries of one row lie nlj apart, each in
+// its own cache line, and with a power-of-two-like stride all of them fall
+// into the same cache set, so a row read on its own misses on nearly every
+// entry.  A table no wider than a chunk is therefore read kTileRows rows at
+// a time, column by column, so that every cache line fetched serves all the
+// rows it holds; the next tile's lines are prefetched meanwhile.  A tile's
+// reading stops at the first column by which every one of its rows has
+// ended.  Wider tables are read row by row.
+class PairRowReader {
+  public:
+    static constexpr int kTileRows = 16;
 
+    PairRowReader(const int32_t *ljpairs, int64_t natom, int32_t nlj, int32_t ljpwidth)
+        : ljpairs_(ljpairs), natom_(natom), nlj_(nlj), width_(count_or_zero(ljpwidth)),
+          tiled_(width_ <= kChunk) {}
+
+    // Reads the entries of row i from column `next` on into chunk.partner:
+    // at most kChunk of them, up to the first -1 or the row's width.
+    // Returns the column to go on with, or -1 when the row has ended.
+    template <int Dim>
+    int64_t read(int64_t i, int64_t next, RowChunk<Dim> &chunk) {
+        PairRow row = pair_row(ljpairs_, i, nlj_, static_cast<int32_t>(width_));
+        if (tiled_) {
+            if (i < tile_first_ || i >= tile_first_ + tile_rows_) load_tile(i);
+            row = PairRow{tile_[i - tile_first_], 1, width_};
+        }
+        return copy_partners(row, next, static_cast<int32_t>(i), chunk);
+    }
+
+  private:
+    template <int Dim>
+    static int64_t copy_partners(const PairRow &row, int64_t next, int32_t atom,
+                                 RowChunk<Dim> &chunk) {
+        int listed = 0;
+        int64_t m = next;
+        bool ended = false;
+        for (; m < row.width && listed < kChunk; ++m) {
+            const int32_t j = row[m];
+            if (j == kNoPartner) {
+                ended = true;
+                break;
+            }
+            chunk.partner[listed++] = j;
+        }
+        chunk.listed = listed;
+        // Padding lanes look at atom i itself: a valid address, never counted.
+        for (int k = listed; k < listed + kBlockSlack; ++k) chunk.partner[k] = atom;
+        return ended || m >= row.width ? -1 : m;
+    }
+
+    void load_tile(int64_t first) {
+        tile_first_ = first;
+        tile_rows_ = static_cast<int>(natom_ - first < kTileRows ? natom_ - first : kTileRows);
+        const uint32_t all_ended = (1u << tile_rows_) - 1;
+        uint32_t ended = 0;
+        for (int64_t m = 0; m < width_ && ended != all_ended; ++m) {
+            const int32_t *column = ljpairs_ + first + m * nlj_;
+            for (int r = 0; r < tile_rows_; ++r) {
+                tile_[r][m] = column[r];
+                ended |= static_cast<uint32_t>(column[r] == kNoPartner) << r;
+            }
+            if (first + 2 * kTileRows <= natom_) {
+                __builtin_prefetch(column + kTileRows);
+                __builtin_prefetch(column + 2 * kTileRows - 1);
+            }
+        }
+    }
+
+    const int32_t *ljpairs_;
+    int64_t natom_;
+    int64_t nlj_;
+    int64_t width_;
+    bool tiled_;
+    int64_t tile_first_ = 0;
+    int tile_rows_ = 0;
+    int32_t tile_[kTileRows][kChunk];
+};
 // Adds the counted terms of a chunk to penergy, in row order.
 template <int Dim>
 inline double add_chunk_energy(double penergy, const RowChunk<Dim> &chunk, double shift) {
@@ -124,16 +184,21 @@ inline double add_chunk_energy_forces(double penergy, double *forces, int64_t na
     return penergy;
 }
 
-// Potential energy over all atoms.  Evaluator::energies(chunk, context)
-// fills chunk.energy and chunk.counted.
-template <int Dim, class Evaluator>
-double energy_rows(const double *pos, int64_t natom, double l, double rc,
+// Potential energy, and with kForces the forces, over all atoms: for each
+// atom its bond term, then its row chunk by chunk.  Evaluator::energies
+// fills chunk.energy and chunk.counted; Evaluator::energies_forces fills
+// everything a chunk returns.
+template <int Dim, bool kForces, class Evaluator>
+double visit_atoms(const double *pos, int64_t natom, double l, double rc, double *forces,
                    const int32_t *bondpairs, const int32_t *ljpairs, int32_t nlj,
                    int32_t ljpwidth) {
     double penergy = 0.0;
+    if (kForces)
+        for (int64_t e = 0; e < natom * Dim; ++e) forces[e] = 0.0;
     if (natom == 0) return penergy;
     RowContext<Dim> context{pos, natom, l, LJCutoff(rc), 0, {}};
-    const LJCutoff &cutoff = context.cutoff;
+    const double shift = context.cutoff.shift;
+    PairRowReader reader(ljpairs, natom, nlj, ljpwidth);
     RowChunk<Dim> chunk;
 
     for (int64_t i = 0; i < natom; ++i) {
@@ -143,53 +208,26 @@ double energy_rows(const double *pos, int64_t natom, double l, double rc,
         const int32_t jb = bondpairs[i];
         if (jb != kNoPartner) {
             double rij[Dim];
-            penergy = penergy +
-                      bond_energy(displacement<Dim>(pos, natom, context.posi, jb, l, rij));
+            const double d2 = displacement<Dim>(pos, natom, context.posi, jb, l, rij);
+            if (kForces) {
+                const BondStretch bond(d2);
+                penergy = penergy + bond.energy;
+                for (int c = 0; c < Dim; ++c) forces[i + c * natom] += bond.force(rij[c]);
+                for (int c = 0; c < Dim; ++c) forces[jb + c * natom] -= bond.force(rij[c]);
+            } else {
+                penergy = penergy + bond_energy(d2);
+            }
         }
 
-        const PairRow row = pair_row(ljpairs, i, nlj, ljpwidth);
         for (int64_t next = 0; next >= 0;) {
-            next = load_chunk_partners(row, next, context.atom, chunk.partner,
-                                       chunk.listed);
-            Evaluator::energies(chunk, context);
-            penergy = add_chunk_energy(penergy, chunk, cutoff.shift);
-        }
-    }
-    return penergy;
-}
-
-// Potential energy and forces over all atoms.  Evaluator::energies_forces(
-// chunk, context) fills everything a chunk returns.
-template <int Dim, class Evaluator>
-double energy_forces_rows(const double *pos, int64_t natom, double l, double rc,
-                          double *forces, const int32_t *bondpairs,
-                          const int32_t *ljpairs, int32_t nlj, int32_t ljpwidth) {
-    double penergy = 0.0;
-    for (int64_t e = 0; e < natom * Dim; ++e) forces[e] = 0.0;
-    RowContext<Dim> context{pos, natom, l, LJCutoff(rc), 0, {}};
-    const LJCutoff &cutoff = context.cutoff;
-    RowChunk<Dim> chunk;
-
-    for (int64_t i = 0; i < natom; ++i) {
-        context.atom = static_cast<int32_t>(i);
-        for (int c = 0; c < Dim; ++c) context.posi[c] = pos[i + c * natom];
-
-        const int32_t jb = bondpairs[i];
-        if (jb != kNoPartner) {
-            double rij[Dim];
-            const BondStretch bond(displacement<Dim>(pos, natom, context.posi, jb, l, rij));
-            penergy = penergy + bond.energy;
-            for (int c = 0; c < Dim; ++c) forces[i + c * natom] += bond.force(rij[c]);
-            for (int c = 0; c < Dim; ++c) forces[jb + c * natom] -= bond.force(rij[c]);
-        }
-
-        const PairRow row = pair_row(ljpairs, i, nlj, ljpwidth);
-        for (int64_t next = 0; next >= 0;) {
-            next = load_chunk_partners(row, next, context.atom, chunk.partner,
-                                       chunk.listed);
-            Evaluator::energies_forces(chunk, context);
-            penergy = add_chunk_energy_forces(penergy, forces, natom, i, chunk,
-                                              cutoff.shift);
+            next = reader.read(i, next, chunk);
+            if (kForces) {
+                Evaluator::energies_forces(chunk, context);
+                penergy = add_chunk_energy_forces(penergy, forces, natom, i, chunk, shift);
+            } else {
+                Evaluator::energies(chunk, context);
+                penergy = add_chunk_energy(penergy, chunk, shift);
+            }
         }
     }
     return penergy;
@@ -204,8 +242,8 @@ struct RoutinesOf {
                            double *penergy, const int32_t *bondpairs,
                            const int32_t *ljpairs, int32_t nlj, int32_t ljpwidth) {
         if (d != Dim) return false;
-        *penergy = energy_rows<Dim, Evaluator>(pos, n, l, rc, bondpairs, ljpairs, nlj,
-                                               ljpwidth);
+        *penergy = visit_atoms<Dim, false, Evaluator>(pos, n, l, rc, nullptr, bondpairs,
+                                                      ljpairs, nlj, ljpwidth);
         return true;
     }
 
@@ -215,8 +253,8 @@ struct RoutinesOf {
                                   const int32_t *bondpairs, const int32_t *ljpairs,
                                   int32_t nlj, int32_t ljpwidth) {
         if (d != Dim) return false;
-        *penergy = energy_forces_rows<Dim, Evaluator>(pos, n, l, rc, forces, bondpairs,
-                                                      ljpairs, nlj, ljpwidth);
+        *penergy = visit_atoms<Dim, true, Evaluator>(pos, n, l, rc, forces, bondpairs,
+                                                     ljpairs, nlj, ljpwidth);
         return true;
     }
 
