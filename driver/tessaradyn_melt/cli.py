@@ -55,7 +55,7 @@ def build_parser():
                      help="first steps with velocities rescaled to the temperature")
     run.add_argument("--dt", type=positive_float, default=0.003, help="time step")
     run.add_argument("--rc", type=positive_float, default=2.5, help="Lennard-Jones cutoff")
-    run.add_argument("--skin", type=nonnegative_float, default=0.3,
+    run.add_argument("--skin", type=nonnegative_float, default=0.6,
                      help="Verlet-list skin beyond the cutoff")
     run.add_argument("--exclude-bonded", action="store_true",
                      help="leave bonded pairs out of the Lennard-Jones interaction")

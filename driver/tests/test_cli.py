@@ -9,9 +9,9 @@ from tessaradyn_melt.cli import main
 
 DRIVER = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-# 20 chains of 8: the smallest 3D melt at density 0.85 whose box holds
-# twice rc + skin.
-SMALL_RUN = ["--nchains", "20", "--length", "8", "--steps", "60",
+# 20 chains of 8 with skin 0.3: about the smallest 3D melt at density 0.85
+# whose box holds twice rc + skin.
+SMALL_RUN = ["--nchains", "20", "--length", "8", "--skin", "0.3", "--steps", "60",
              "--equilibration", "20", "--report-every", "20",
              "--frame-every", "20", "--no-progress"]
 
