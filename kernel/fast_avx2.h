@@ -48,6 +48,44 @@ inline __m256d minimum_image(__m256d x, __m256d l) {
     return _mm256_sub_pd(x, _mm256_mul_pd(n, l));
 }
 
+// The same minimum image with the quotient taken as x * (1/l), one product
+// in place of a division; only the integer n = round(q) enters the result,
+// and it is the same whenever q' = x * (1/l) lies farther from every
+// half-integer than q' can lie from the exact quotient q = x / l (at most
+// three half-ulps of q', since 1/l is within half an ulp).  Lanes closer
+// than 2^-49 |q'| to a half-integer, or with |q'| beyond 2^48, NaN or
+// infinite, are flagged in `doubtful`, for the caller to take the division.
+inline __m256d minimum_image_by_reciprocal(__m256d x, __m256d l, __m256d inverse_l,
+                                           __m256d &doubtful) {
+    const __m256d sign_bit = _mm256_set1_pd(-0.0);
+    const __m256d q = _mm256_mul_pd(x, inverse_l);
+    const __m256d n = round_half_away(q);
+    const __m256d off_integer = _mm256_andnot_pd(sign_bit, _mm256_sub_pd(q, n));  // exact
+    const __m256d margin = _mm256_mul_pd(_mm256_andnot_pd(sign_bit, q), _mm256_set1_pd(0x1p-49));
+    const __m256d clear = _mm256_cmp_pd(off_integer, _mm256_sub_pd(_mm256_set1_pd(0.5), margin),
+                                        _CMP_LT_OQ);
+    doubtful = _mm256_or_pd(doubtful, _mm256_andnot_pd(clear, _mm256_castsi256_pd(
+                                                                  _mm256_set1_epi64x(-1))));
+    return _mm256_sub_pd(x, _mm256_mul_pd(n, l));
+}
+
+// Minimum images of the Dim components of four displacements: by the
+// reciprocal where the box allows it, by division for a whole block as soon
+// as one of its lanes is in doubt.
+template <int Dim>
+inline void minimum_images(const __m256d (&x)[Dim], double edge, const BoxReciprocal &box,
+                           __m256d (&rij)[Dim]) {
+    const __m256d l = _mm256_set1_pd(edge);
+    if (box.usable) {
+        const __m256d inverse_l = _mm256_set1_pd(box.inverse_l);
+        __m256d doubtful = _mm256_setzero_pd();
+        for (int c = 0; c < Dim; ++c)
+            rij[c] = minimum_image_by_reciprocal(x[c], l, inverse_l, doubtful);
+        if (_mm256_movemask_pd(doubtful) == 0) return;
+    }
+    for (int c = 0; c < Dim; ++c) rij[c] = minimum_image(x[c], l);
+}
+
 // Order in which the lanes selected by a 4-bit mask are packed to the
 // front: for each mask a byte of four 2-bit source lanes, eight masks to a
 // word.  Built at compile time, so it lives in the code as two immediates.
@@ -110,11 +148,11 @@ struct PairBlock {
 
     PairBlock(const RowChunk<Dim> &chunk, const RowContext<Dim> &ctx, int k) {
         partner = _mm_loadu_si128(reinterpret_cast<const __m128i *>(chunk.partner + k));
-        const __m256d l = _mm256_set1_pd(ctx.l);
-        for (int c = 0; c < Dim; ++c) {
-            const __m256d posj = gather(ctx.pos + c * ctx.natom, chunk.partner + k);
-            rij[c] = minimum_image(_mm256_sub_pd(posj, _mm256_set1_pd(ctx.posi[c])), l);
-        }
+        __m256d x[Dim];
+        for (int c = 0; c < Dim; ++c)
+            x[c] = _mm256_sub_pd(gather(ctx.pos + c * ctx.natom, chunk.partner + k),
+                                 _mm256_set1_pd(ctx.posi[c]));
+        minimum_images<Dim>(x, ctx.l, ctx.box, rij);
         d2 = _mm256_setzero_pd();
         for (int c = 0; c < Dim; ++c) d2 = _mm256_add_pd(d2, _mm256_mul_pd(rij[c], rij[c]));
 
@@ -146,13 +184,17 @@ struct LJPowers4 {
     }
 };
 
-// minimum_image() over an array, four at a time (the tail one at a time
-// through the same lanes), for tests of the rounding.
+// The minimum image of every value of an array, four at a time as the
+// evaluator takes them (the tail through the same lanes), for the tests.
 inline void minimum_images(const double *x, double l, double *out, int64_t n) {
+    const BoxReciprocal box(l);
     for (int64_t k = 0; k < n; k += 4) {
         double lanes[4] = {0.0, 0.0, 0.0, 0.0};
         for (int64_t m = k; m < n && m < k + 4; ++m) lanes[m - k] = x[m];
-        _mm256_storeu_pd(lanes, minimum_image(_mm256_loadu_pd(lanes), _mm256_set1_pd(l)));
+        const __m256d in[1] = {_mm256_loadu_pd(lanes)};
+        __m256d image[1];
+        minimum_images<1>(in, l, box, image);
+        _mm256_storeu_pd(lanes, image[0]);
         for (int64_t m = k; m < n && m < k + 4; ++m) out[m] = lanes[m - k];
     }
 }

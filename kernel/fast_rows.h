@@ -27,6 +27,18 @@ constexpr int kChunk = 128;
 constexpr int kBlockSlack = 4;
 constexpr int kChunkRoom = kChunk + kBlockSlack;
 
+// 1/l, for evaluators that find the minimum image's quotient x / l as
+// x * (1/l) where that provably rounds to the same integer.  Only for a box
+// edge well inside the normal range, so that 1/l carries a relative error
+// of at most half an ulp; otherwise usable is false.
+struct BoxReciprocal {
+    double inverse_l;
+    bool usable;
+
+    explicit BoxReciprocal(double l)
+        : inverse_l(1.0 / l), usable(l >= 0x1p-1000 && l <= 0x1p1000) {}
+};
+
 // What an evaluator needs to know about the current atom i.
 template <int Dim>
 struct RowContext {
@@ -34,6 +46,7 @@ struct RowContext {
     int64_t natom;
     double l;
     LJCutoff cutoff;
+    BoxReciprocal box;
     int32_t atom;
     double posi[Dim];
 };
@@ -196,7 +209,7 @@ double visit_atoms(const double *pos, int64_t natom, double l, double rc, double
     if (kForces)
         for (int64_t e = 0; e < natom * Dim; ++e) forces[e] = 0.0;
     if (natom == 0) return penergy;
-    RowContext<Dim> context{pos, natom, l, LJCutoff(rc), 0, {}};
+    RowContext<Dim> context{pos, natom, l, LJCutoff(rc), BoxReciprocal(l), 0, {}};
     const double shift = context.cutoff.shift;
     PairRowReader reader(ljpairs, natom, nlj, ljpwidth);
     RowChunk<Dim> chunk;

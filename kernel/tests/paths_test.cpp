@@ -287,10 +287,11 @@ TEST(KernelPaths, TrajectoriesStayIdenticalOverManySteps) {
 }
 
 #if defined(TESSARADYN_HAVE_AVX2_PATH)
-// The SIMD rounding against std::round through the whole minimum image, on
-// the values where a rounding rule shows: ties of either sign, the largest
-// double below one half, values next to 2^52, signed zeros, subnormals,
-// non-finite values, and many random magnitudes.
+// The SIMD minimum image (reciprocal with its division fallback) against
+// the scalar one, on the values where a rounding rule shows: ties and
+// near-ties of either sign, the largest double below one half, values next
+// to 2^52, signed zeros, subnormals, non-finite values, random bit patterns,
+// and box edges inside and outside the range where the reciprocal serves.
 TEST(Avx2MinimumImage, MatchesTheScalarMinimumImageBitForBit) {
     if (!tessaradyn::fast::avx2::available()) GTEST_SKIP() << "no AVX2 on this processor";
     std::vector<double> xs = {0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5,
@@ -304,9 +305,15 @@ TEST(Avx2MinimumImage, MatchesTheScalarMinimumImageBitForBit) {
         double x;
         std::memcpy(&x, &bits, sizeof x);
         xs.push_back(x);
-        xs.push_back(std::ldexp(static_cast<double>(rng() % 4096) + 0.5, -int(rng() % 12)));
+        // Near-ties a few ulps either side of k + 1/2, and a whole block of
+        // them at times, where x * (1/l) and x / l may round differently.
+        const double tie = std::ldexp(static_cast<double>(rng() % 4096) + 0.5, -int(rng() % 12));
+        double near = tie;
+        for (int step = static_cast<int>(rng() % 4); step > 0; --step)
+            near = std::nextafter(near, (rng() & 1) ? kInf : -kInf);
+        xs.push_back((rng() & 1) ? near : -near);
     }
-    const double edges[] = {1.0, 10.0, 0.1, 3.0, 1e-300, 1e300, 0.0, -2.0, kInf, kNaN};
+    const double edges[] = {1.0, 10.0, 0.1, 3.0, 33.78, 1e-300, 1e300, 0.0, -2.0, kInf, kNaN};
     for (double l : edges) {
         std::vector<double> scaled(xs.size()), out(xs.size());
         for (size_t k = 0; k < xs.size(); ++k) scaled[k] = xs[k] * (std::isfinite(l) ? l : 1.0);
