@@ -55,7 +55,7 @@ test: setup kernel-test py3-test py27-test
 # --- The main job -----------------------------------------------------------
 melt: setup-py3
 	$(PY3) -m pip install -q ".[melt]"
-	$(VENV3)/bin/tessaradyn-melt --out $(MELT_OUT)
+	$(VENV3)/bin/tessaradyn-melt --output $(MELT_OUT)
 
 clean:
 	rm -rf build $(MELT_OUT)

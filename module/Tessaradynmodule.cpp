@@ -596,6 +596,54 @@ fail:
     return 0;
 }
 
+/* A converted array argument and its name, for the storage test. */
+struct NamedArray {
+    const char *name;
+    ArrayArg *arg;
+    bool written;  /* the kernel writes it */
+};
+
+/* Whether two arrays share any byte of storage. */
+static bool
+storage_overlaps(ArrayArg *a, ArrayArg *b)
+{
+    const char *a0 = PyArray_BYTES(a->tmp), *b0 = PyArray_BYTES(b->tmp);
+    npy_intp an = PyArray_NBYTES(a->tmp), bn = PyArray_NBYTES(b->tmp);
+    return an > 0 && bn > 0 && a0 < b0 + bn && b0 < a0 + an;
+}
+
+/*
+ * The kernel writes its outputs while it still reads its other arguments,
+ * so an output that shares storage with any other array argument gives
+ * silently wrong results.  Refuse that before the kernel runs.  Copies made
+ * during conversion have storage of their own and always pass.
+ */
+template <int count>
+static int
+check_separate_storage(const RoutineText *routine,
+                       NamedArray (&arrays)[count])
+{
+    char errstring[256];
+    int a, b;
+
+    for (a = 0; a < count; ++a) {
+        for (b = a + 1; b < count; ++b) {
+            if (!arrays[a].written && !arrays[b].written)
+                continue;
+            if (!storage_overlaps(arrays[a].arg, arrays[b].arg))
+                continue;
+            PyOS_snprintf(errstring, sizeof(errstring),
+                          "Tessaradyn.%s(): %s and %s share memory; pass "
+                          "arrays with storage of their own (for example "
+                          "a copy)", routine->name, arrays[a].name,
+                          arrays[b].name);
+            PyErr_SetString(Tessaradyn_error, errstring);
+            return 0;
+        }
+    }
+    return 1;
+}
+
 /* Parser keyword lists take char **; the names are never written. */
 #define KWLIST(list) const_cast<char **>(list)
 
@@ -680,6 +728,9 @@ f2py_rout_Tessaradyn_calcenergyforces(PyObject *capi_self,
     int f2py_success = 1;
     ArrayArg pos = ARRAY_ARG_INIT, forces = ARRAY_ARG_INIT,
              ljpairs = ARRAY_ARG_INIT, bondpairs = ARRAY_ARG_INIT;
+    NamedArray arrays[] = {{"pos", &pos, false}, {"forces", &forces, true},
+                           {"bondpairs", &bondpairs, false},
+                           {"ljpairs", &ljpairs, false}};
     PyObject *l_capi = Py_None, *rc_capi = Py_None;
     PyObject *dim_capi = Py_None, *natom_capi = Py_None,
              *nbond_capi = Py_None, *nlj_capi = Py_None,
@@ -717,7 +768,8 @@ f2py_rout_Tessaradyn_calcenergyforces(PyObject *capi_self,
         && convert_config_array(&forces, natom, dim,
                                 ARRAY_MESS("calcenergyforces", "4th",
                                            "forces"))
-        && check_tables(text, &bondpairs, &ljpairs, natom, nlj, ljpwidth);
+        && check_tables(text, &bondpairs, &ljpairs, natom, nlj, ljpwidth)
+        && check_separate_storage(text, arrays);
 
     if (f2py_success) {
         (*f2py_func)(double_data(&pos), &l, &rc, &penergy,
@@ -752,6 +804,10 @@ f2py_rout_Tessaradyn_vvintegrate(PyObject *capi_self, PyObject *capi_args,
     ArrayArg pos = ARRAY_ARG_INIT, vel = ARRAY_ARG_INIT,
              accel = ARRAY_ARG_INIT, ljpairs = ARRAY_ARG_INIT,
              bondpairs = ARRAY_ARG_INIT;
+    NamedArray arrays[] = {{"pos", &pos, true}, {"vel", &vel, true},
+                           {"accel", &accel, true},
+                           {"bondpairs", &bondpairs, false},
+                           {"ljpairs", &ljpairs, false}};
     PyObject *l_capi = Py_None, *rc_capi = Py_None, *dt_capi = Py_None;
     PyObject *dim_capi = Py_None, *natom_capi = Py_None,
              *nbond_capi = Py_None, *nlj_capi = Py_None,
@@ -792,7 +848,8 @@ f2py_rout_Tessaradyn_vvintegrate(PyObject *capi_self, PyObject *capi_args,
                                 ARRAY_MESS("vvintegrate", "2nd", "vel"))
         && convert_config_array(&accel, natom, dim,
                                 ARRAY_MESS("vvintegrate", "3rd", "accel"))
-        && check_tables(text, &bondpairs, &ljpairs, natom, nlj, ljpwidth);
+        && check_tables(text, &bondpairs, &ljpairs, natom, nlj, ljpwidth)
+        && check_separate_storage(text, arrays);
 
     if (f2py_success) {
         (*f2py_func)(double_data(&pos), double_data(&vel),

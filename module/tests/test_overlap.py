@@ -1,0 +1,136 @@
+"""Arrays that the kernel writes must not share storage with other arguments.
+
+The kernel reads positions and tables while it writes forces, positions,
+velocities and accelerations; shared storage would give silently wrong
+numbers, so the wrappers refuse it before the kernel runs.
+"""
+import numpy as np
+import pytest
+
+import Tessaradyn
+from conftest import farray, is_module_error, no_pairs
+
+NATOM, DIM = 4, 2
+L, RC, DT = 10.0, 2.5, 0.001
+
+
+def positions():
+    return farray([[0.0, 0.0], [1.0, 0.0], [2.0, 0.1], [3.0, 0.0]])
+
+
+def chain():
+    return np.array([1, 2, 3, -1], dtype=np.int32)
+
+
+def block(ncols):
+    """A column-major block: its column slices are (NATOM, k) arrays that
+    the module uses in place, and they share the block's storage."""
+    out = np.zeros((NATOM, ncols), order="F")
+    out[:, :DIM] = positions()
+    out[:, DIM:] = 0.01
+    return out
+
+
+def vv(pos, vel, accel):
+    return Tessaradyn.vvintegrate(pos, vel, accel, L, RC, DT, chain(),
+                                  no_pairs(NATOM))
+
+
+def cf(pos, forces, bondpairs=None):
+    if bondpairs is None:
+        bondpairs = chain()
+    return Tessaradyn.calcenergyforces(pos, L, RC, forces, bondpairs,
+                                       no_pairs(NATOM))
+
+
+ROUTINE_NAMES = {vv: "vvintegrate", cf: "calcenergyforces"}
+
+
+def zeros():
+    return farray(np.zeros((NATOM, DIM)))
+
+
+def same_vel(pos):
+    return vv, (pos, pos, zeros())
+
+
+def same_accel(pos):
+    return vv, (pos, zeros(), pos)
+
+
+def vel_is_accel(pos):
+    vel = zeros()
+    return vv, (pos, vel, vel)
+
+
+def overlapping_columns(pos):
+    b = block(3)
+    return vv, (b[:, 0:2], b[:, 1:3], zeros())
+
+
+def forces_is_pos(pos):
+    return cf, (pos, pos)
+
+
+def forces_over_bondpairs(pos):
+    raw = np.zeros(NATOM * DIM)
+    forces = raw.reshape((NATOM, DIM), order="F")
+    bondpairs = raw.view(np.int32)[:NATOM]
+    bondpairs[:] = -1
+    return cf, (pos, forces, bondpairs)
+
+
+@pytest.mark.parametrize("case, first, second", [
+    (same_vel, "pos", "vel"),
+    (same_accel, "pos", "accel"),
+    (vel_is_accel, "vel", "accel"),
+    (overlapping_columns, "pos", "vel"),
+    (forces_is_pos, "pos", "forces"),
+    (forces_over_bondpairs, "forces", "bondpairs"),
+])
+def test_shared_storage_is_refused_and_nothing_is_written(case, first,
+                                                          second):
+    routine, args = case(positions())
+    before = [np.array(a, copy=True) for a in args]
+    with pytest.raises(Exception) as excinfo:
+        routine(*args)
+    assert is_module_error(excinfo.value), repr(excinfo.value)
+    assert str(excinfo.value).startswith(
+        "Tessaradyn.%s(): %s and %s share memory"
+        % (ROUTINE_NAMES[routine], first, second))
+    for arg, old in zip(args, before):
+        assert arg.tobytes() == old.tobytes()
+
+
+def test_adjacent_columns_of_one_block_are_separate_and_used_in_place():
+    b = block(3 * DIM)
+    pos, vel, accel = b[:, 0:2], b[:, 2:4], b[:, 4:6]
+    expected = vv(positions(), farray(vel), farray(accel))
+    result = vv(pos, vel, accel)
+    assert result[0] is pos and result[1] is vel and result[2] is accel
+    for got, want in zip(result, expected):
+        assert np.array_equal(got, want)
+
+
+def test_one_array_passed_where_copies_are_made_is_accepted():
+    # A C-ordered array is copied for each argument, so the kernel gets
+    # storage of its own for each of them and the caller's array is kept.
+    shared = np.ascontiguousarray(positions())
+    before = shared.copy()
+    pos, vel, accel, kenergy, penergy = vv(shared, shared, shared)
+    assert pos is not shared and vel is not shared and accel is not shared
+    assert np.array_equal(shared, before)
+    assert np.isfinite(kenergy) and np.isfinite(penergy)
+
+
+def test_read_only_arguments_may_share_storage():
+    # Nothing is written by calcenergy, so sharing is harmless there.
+    # The table lies over the last atoms' second coordinates, which it
+    # makes NaN; with no bond listed they are never read.
+    raw = np.zeros(NATOM * DIM)
+    pos = raw.reshape((NATOM, DIM), order="F")
+    pos[:] = positions()
+    bondpairs = raw.view(np.int32)[2 * NATOM * DIM - NATOM:]
+    bondpairs[:] = -1
+    assert Tessaradyn.calcenergy(pos, L, RC, bondpairs,
+                                 no_pairs(NATOM)) == 0.0
