@@ -1,0 +1,286 @@
+"""The module's velocity-Verlet step against NumPy and Numba, and the cost of
+a Python call.
+
+The systems come from the kernel benchmark (`tessaradyn_bench --dump DIR`),
+which this script runs itself when given the program:
+
+    python benchmarks/bench_module.py --bench build-fast/benchmarks/tessaradyn_bench
+    python benchmarks/bench_module.py --data DIR      # systems dumped before
+    python benchmarks/bench_module.py --smoke ...     # a few calls each
+
+The NumPy and Numba steps compute the same force field and the same step;
+they are not meant to reproduce the kernel's bits (NumPy rounds halves to
+even, and sums in its own order).
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import Tessaradyn
+
+try:
+    import numba
+except ImportError:  # the comparison is then left out
+    numba = None
+
+
+def load(folder, natom):
+    base = os.path.join(folder, "melt%d" % natom)
+    with open(base + ".txt") as f:
+        fields = f.read().split()
+    n, width, l, rc = int(fields[0]), int(fields[1]), float(fields[2]), float(fields[3])
+
+    def array(suffix, dtype, shape):
+        return np.fromfile(base + suffix, dtype=dtype).reshape(shape, order="F")
+
+    system = dict(
+        pos=array(".pos", np.float64, (n, 3)),
+        vel=array(".vel", np.float64, (n, 3)),
+        accel=array(".accel", np.float64, (n, 3)),
+        bondpairs=np.fromfile(base + ".bondpairs", dtype=np.int32),
+        ljpairs=array(".ljpairs", np.int32, (n, width)),
+        l=l, rc=rc)
+    kernel = {}
+    with open(base + ".times") as f:
+        for line in f:
+            name, value = line.split()
+            kernel[name] = float(value)
+    return system, kernel
+
+
+def best_seconds(call, prepare=lambda: None, min_seconds=0.5, min_runs=3):
+    best, total, runs = float("inf"), 0.0, 0
+    while runs < min_runs or total < min_seconds:
+        prepare()
+        start = time.perf_counter()
+        call()
+        took = time.perf_counter() - start
+        best, total, runs = min(best, took), total + took, runs + 1
+    return best
+
+
+def pair_lists(system):
+    """The listed LJ pairs and the bonds as flat index arrays."""
+    ljpairs = system["ljpairs"]
+    natom = ljpairs.shape[0]
+    rows = np.repeat(np.arange(natom), ljpairs.shape[1]).reshape(ljpairs.shape)
+    # Entries after a row's first -1 do not count.
+    ended = np.cumsum(ljpairs == -1, axis=1) > 0
+    keep = ~ended
+    lj_i, lj_j = rows[keep], ljpairs[keep]
+    bonded = system["bondpairs"][:natom] != -1
+    bond_i = np.nonzero(bonded)[0]
+    bond_j = system["bondpairs"][:natom][bonded]
+    return lj_i, lj_j, bond_i, bond_j
+
+
+def numpy_step(pos, vel, accel, l, rc, dt, pairs):
+    """One velocity-Verlet step, every stage vectorised over atoms or pairs."""
+    lj_i, lj_j, bond_i, bond_j = pairs
+    natom = pos.shape[0]
+    half = 0.5 * dt
+    pos += dt * vel + (half * dt) * accel
+    vel += half * accel
+
+    rc2 = rc * rc
+    ic6 = (1.0 / rc2) ** 3
+    shift = -4.0 * (ic6 * ic6 - ic6)
+
+    rij = pos[lj_j] - pos[lj_i]
+    rij -= l * np.round(rij / l)
+    d2 = np.einsum("ij,ij->i", rij, rij)
+    inside = d2 <= rc2
+    rij, d2 = rij[inside], d2[inside]
+    id2 = 1.0 / d2
+    id6 = id2 * id2 * id2
+    penergy = np.sum(4.0 * (id6 * id6 - id6) + shift)
+    fij = rij * (((24.0 * id6) - (48.0 * id6 * id6)) * id2)[:, None]
+    i_in, j_in = lj_i[inside], lj_j[inside]
+
+    rb = pos[bond_j] - pos[bond_i]
+    rb -= l * np.round(rb / l)
+    d = np.sqrt(np.einsum("ij,ij->i", rb, rb))
+    kdr0 = 3000.0 * (d - 1.0)
+    penergy += np.sum(0.5 * (d - 1.0) * kdr0)
+    fb = rb * (kdr0 / d)[:, None]
+
+    for c in range(3):
+        accel[:, c] = (np.bincount(i_in, fij[:, c], natom)
+                       - np.bincount(j_in, fij[:, c], natom)
+                       + np.bincount(bond_i, fb[:, c], natom)
+                       - np.bincount(bond_j, fb[:, c], natom))
+    vel += half * accel
+    return 0.5 * np.sum(vel * vel), penergy
+
+
+if numba is not None:
+    @numba.njit(cache=False, fastmath=False)
+    def numba_step(pos, vel, accel, l, rc, dt, bondpairs, ljpairs):
+        """One velocity-Verlet step as plain loops over atoms and rows."""
+        natom, dim = pos.shape
+        half = 0.5 * dt
+        for c in range(dim):
+            for i in range(natom):
+                pos[i, c] += dt * vel[i, c] + (half * dt) * accel[i, c]
+                vel[i, c] += half * accel[i, c]
+                accel[i, c] = 0.0
+        rc2 = rc * rc
+        ic6 = (1.0 / rc2) ** 3
+        shift = -4.0 * (ic6 * ic6 - ic6)
+        penergy = 0.0
+        rij = np.empty(dim)
+        for i in range(natom):
+            j = bondpairs[i]
+            if j != -1:
+                d2 = 0.0
+                for c in range(dim):
+                    r = pos[j, c] - pos[i, c]
+                    r -= l * np.rint(r / l)
+                    rij[c] = r
+                    d2 += r * r
+                d = np.sqrt(d2)
+                kdr0 = 3000.0 * (d - 1.0)
+                penergy += 0.5 * (d - 1.0) * kdr0
+                for c in range(dim):
+                    f = rij[c] / d * kdr0
+                    accel[i, c] += f
+                    accel[j, c] -= f
+            for m in range(ljpairs.shape[1]):
+                j = ljpairs[i, m]
+                if j == -1:
+                    break
+                d2 = 0.0
+                for c in range(dim):
+                    r = pos[j, c] - pos[i, c]
+                    r -= l * np.rint(r / l)
+                    rij[c] = r
+                    d2 += r * r
+                if d2 > rc2:
+                    continue
+                id2 = 1.0 / d2
+                id6 = id2 * id2 * id2
+                penergy += 4.0 * (id6 * id6 - id6) + shift
+                factor = (24.0 * id6 - 48.0 * id6 * id6) * id2
+                for c in range(dim):
+                    f = rij[c] * factor
+                    accel[i, c] += f
+                    accel[j, c] -= f
+        ke = 0.0
+        for c in range(dim):
+            for i in range(natom):
+                vel[i, c] += half * accel[i, c]
+                ke += vel[i, c] * vel[i, c]
+        return 0.5 * ke, penergy
+
+
+def step_table(system, kernel, min_seconds):
+    natom = system["pos"].shape[0]
+    listed = kernel["listed"]
+    dt = 0.002
+    start = {k: system[k].copy(order="F") for k in ("pos", "vel", "accel")}
+    state = {}
+
+    def reset():
+        for k, v in start.items():
+            state[k] = v.copy(order="F")
+
+    rows = []
+
+    def module_call():
+        Tessaradyn.vvintegrate(state["pos"], state["vel"], state["accel"], system["l"],
+                               system["rc"], dt, system["bondpairs"], system["ljpairs"])
+    rows.append(("Tessaradyn.vvintegrate", best_seconds(module_call, reset, min_seconds)))
+
+    pairs = pair_lists(system)
+
+    def numpy_call():
+        numpy_step(state["pos"], state["vel"], state["accel"], system["l"], system["rc"],
+                   dt, pairs)
+    rows.append(("NumPy, vectorised", best_seconds(numpy_call, reset, min_seconds)))
+
+    if numba is not None:
+        def numba_call():
+            numba_step(state["pos"], state["vel"], state["accel"], system["l"],
+                       system["rc"], dt, system["bondpairs"], system["ljpairs"])
+        reset()
+        numba_call()  # compile outside the timing
+        rows.append(("Numba njit loops", best_seconds(numba_call, reset, min_seconds)))
+
+    module = rows[0][1]
+    print("\n### One velocity-Verlet step, %d atoms, %d listed pairs\n" % (natom, listed))
+    print("| implementation | ms per step | ns per listed pair | ns per atom | "
+          "time / Tessaradyn |")
+    print("|---|---:|---:|---:|---:|")
+    for name, seconds in rows:
+        print("| %s | %.3f | %.2f | %.1f | %.1f |" % (
+            name, 1e3 * seconds, 1e9 * seconds / listed, 1e9 * seconds / natom,
+            seconds / module))
+    print("| (kernel alone, C++ benchmark) | %.3f | %.2f | %.1f | %.2f |" % (
+        1e3 * kernel["vvintegrate"], 1e9 * kernel["vvintegrate"] / listed,
+        1e9 * kernel["vvintegrate"] / natom, kernel["vvintegrate"] / module))
+
+
+def call_table(system, kernel, min_seconds):
+    natom = system["pos"].shape[0]
+    s = system
+    state = {k: s[k].copy(order="F") for k in ("pos", "vel", "accel")}
+    forces = np.zeros_like(state["accel"], order="F")
+    calls = [
+        ("calcenergy", lambda: Tessaradyn.calcenergy(
+            s["pos"], s["l"], s["rc"], s["bondpairs"], s["ljpairs"])),
+        ("calcenergyforces", lambda: Tessaradyn.calcenergyforces(
+            s["pos"], s["l"], s["rc"], forces, s["bondpairs"], s["ljpairs"])),
+        ("vvintegrate", lambda: Tessaradyn.vvintegrate(
+            state["pos"], state["vel"], state["accel"], s["l"], s["rc"], 0.0,
+            s["bondpairs"], s["ljpairs"])),
+    ]
+    print("\n### Python call on %d atoms\n" % natom)
+    print("| routine | us per Python call | us in the kernel (C++ benchmark) | "
+          "us of call overhead |")
+    print("|---|---:|---:|---:|")
+    for name, call in calls:
+        def hundred():
+            for _ in range(100):
+                call()
+        per_call = best_seconds(hundred, min_seconds=min_seconds) / 100
+        print("| %s | %.2f | %.2f | %.2f |" % (
+            name, 1e6 * per_call, 1e6 * kernel[name], 1e6 * (per_call - kernel[name])))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bench", help="the tessaradyn_bench program, to dump the systems")
+    parser.add_argument("--data", help="folder with systems dumped by tessaradyn_bench")
+    parser.add_argument("--smoke", action="store_true", help="a few calls of each")
+    args = parser.parse_args()
+    min_seconds = 0.01 if args.smoke else 1.0
+
+    folder = args.data
+    if folder is None:
+        if args.bench is None:
+            parser.error("give --bench or --data")
+        folder = tempfile.mkdtemp(prefix="tessaradyn-bench-")
+        sides = "4,10" if args.smoke else "4,32"
+        command = [args.bench, "--dump", folder, "--sides", sides]
+        if args.smoke:
+            command.insert(1, "--smoke")
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+
+    print("## Tessaradyn module: step against NumPy and Numba, Python call cost")
+    small, small_kernel = load(folder, 64)
+    call_table(small, small_kernel, min_seconds)
+    if not args.smoke:
+        melt, melt_kernel = load(folder, 32768)
+        step_table(melt, melt_kernel, min_seconds)
+    else:
+        step_table(small, small_kernel, min_seconds)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
