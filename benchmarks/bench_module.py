@@ -239,17 +239,31 @@ def call_table(system, kernel, min_seconds):
             state["pos"], state["vel"], state["accel"], s["l"], s["rc"], 0.0,
             s["bondpairs"], s["ljpairs"])),
     ]
+    # The same calls with no bonds and an empty pair table leave the kernel
+    # almost nothing to do: what they cost is the call itself.
+    no_bonds = np.full_like(s["bondpairs"], -1)
+    no_pairs = np.full((natom, 1), -1, dtype=np.int32, order="F")
+    empty = [
+        lambda: Tessaradyn.calcenergy(s["pos"], s["l"], s["rc"], no_bonds, no_pairs),
+        lambda: Tessaradyn.calcenergyforces(s["pos"], s["l"], s["rc"], forces, no_bonds,
+                                            no_pairs),
+        lambda: Tessaradyn.vvintegrate(state["pos"], state["vel"], state["accel"], s["l"],
+                                       s["rc"], 0.0, no_bonds, no_pairs),
+    ]
     print("\n### Python call on %d atoms\n" % natom)
     print("| routine | us per Python call | us in the kernel (C++ benchmark) | "
-          "us of call overhead |")
+          "us per call without pairs or bonds |")
     print("|---|---:|---:|---:|")
-    for name, call in calls:
+
+    def per_call(call):
         def hundred():
             for _ in range(100):
                 call()
-        per_call = best_seconds(hundred, min_seconds=min_seconds) / 100
+        return best_seconds(hundred, min_seconds=min_seconds) / 100
+
+    for (name, call), bare in zip(calls, empty):
         print("| %s | %.2f | %.2f | %.2f |" % (
-            name, 1e6 * per_call, 1e6 * kernel[name], 1e6 * (per_call - kernel[name])))
+            name, 1e6 * per_call(call), 1e6 * kernel[name], 1e6 * per_call(bare)))
 
 
 def main():
