@@ -5,6 +5,7 @@ NumPy's f2py support runtime (fortranobject.c), which is taken at build
 time from the NumPy that the module is compiled against.  The same file
 serves setuptools 44 on Python 2.7 and current setuptools on Python 3.
 """
+import glob
 import os
 import sys
 
@@ -70,8 +71,7 @@ class build_ext_numpy(build_ext):
 extension = Extension(
     "Tessaradyn",
     sources=["module/Tessaradynmodule.cpp", "kernel/Tessaradyn.cpp"],
-    depends=["kernel/Tessaradyn.h", "kernel/forcefield.h",
-             "kernel/reference.h", "module/Tessaradyn.map"],
+    depends=sorted(glob.glob("kernel/*.h")) + ["module/Tessaradyn.map"],
     include_dirs=["kernel"],
     extra_compile_args=COMPILE_ARGS,
     extra_link_args=LINK_ARGS,
