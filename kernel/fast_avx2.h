@@ -9,6 +9,9 @@
 #ifndef TESSARADYN_FAST_AVX2_H
 #define TESSARADYN_FAST_AVX2_H
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "fast_rows.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -235,6 +238,373 @@ struct Evaluator {
     }
 };
 
+// Two or three axes take a layout of their own for the length of a call:
+// the positions and the forces are copied into one scratch block, each atom's
+// coordinates side by side (four doubles for three axes, two for two), so
+// that one load fetches a partner and one vector operation updates a
+// partner's force.  Every element still receives the same operations in the
+// same order as in the scalar code; the lanes past the last axis carry
+// padding that never reaches a result.
+template <int Dim>
+struct Packed {
+    static constexpr int kStride = Dim == 3 ? 4 : 2;
+
+    // One atom's values, lanes past kStride zero.
+    static __m256d load(const double *at) {
+        if (Dim == 3) return _mm256_load_pd(at);
+        return _mm256_insertf128_pd(_mm256_setzero_pd(), _mm_load_pd(at), 0);
+    }
+    static void store(double *at, __m256d v) {
+        if (Dim == 3)
+            _mm256_store_pd(at, v);
+        else
+            _mm_store_pd(at, _mm256_castpd256_pd128(v));
+    }
+
+    // The coordinates of four atoms, axis by axis.
+    static void load4(const double *pos, const int32_t *index, __m256d (&x)[Dim]) {
+        if (Dim == 3) {
+            const __m256d a = _mm256_load_pd(pos + 4 * int64_t(index[0]));
+            const __m256d b = _mm256_load_pd(pos + 4 * int64_t(index[1]));
+            const __m256d c = _mm256_load_pd(pos + 4 * int64_t(index[2]));
+            const __m256d d = _mm256_load_pd(pos + 4 * int64_t(index[3]));
+            const __m256d ab_even = _mm256_unpacklo_pd(a, b), ab_odd = _mm256_unpackhi_pd(a, b);
+            const __m256d cd_even = _mm256_unpacklo_pd(c, d), cd_odd = _mm256_unpackhi_pd(c, d);
+            x[0] = _mm256_permute2f128_pd(ab_even, cd_even, 0x20);
+            x[1] = _mm256_permute2f128_pd(ab_odd, cd_odd, 0x20);
+            x[Dim - 1] = _mm256_permute2f128_pd(ab_even, cd_even, 0x31);
+        } else {
+            const __m256d ac = _mm256_insertf128_pd(
+                _mm256_castpd128_pd256(_mm_load_pd(pos + 2 * int64_t(index[0]))),
+                _mm_load_pd(pos + 2 * int64_t(index[2])), 1);
+            const __m256d bd = _mm256_insertf128_pd(
+                _mm256_castpd128_pd256(_mm_load_pd(pos + 2 * int64_t(index[1]))),
+                _mm_load_pd(pos + 2 * int64_t(index[3])), 1);
+            x[0] = _mm256_unpacklo_pd(ac, bd);
+            x[Dim - 1] = _mm256_unpackhi_pd(ac, bd);
+        }
+    }
+};
+
+// One scratch block per call: packed positions, then packed forces.
+template <int Dim>
+class PackedScratch {
+  public:
+    PackedScratch(int64_t natom, bool with_forces) {
+        const size_t bytes = sizeof(double) * Packed<Dim>::kStride *
+                             static_cast<size_t>(natom) * (with_forces ? 2 : 1);
+        block_ = static_cast<double *>(std::aligned_alloc(32, bytes > 0 ? bytes : 32));
+        pos = block_;
+        force = block_ && with_forces ? block_ + Packed<Dim>::kStride * natom : nullptr;
+    }
+    ~PackedScratch() { std::free(block_); }
+    PackedScratch(const PackedScratch &) = delete;
+    PackedScratch &operator=(const PackedScratch &) = delete;
+
+    bool ok() const { return block_ != nullptr; }
+
+    double *pos;
+    double *force;
+
+  private:
+    double *block_;
+};
+
+// Counted pairs of one chunk, each as (fij(0), fij(1), fij(2) or 0, energy).
+struct PackedTerms {
+    int counted = 0;
+    bool has_self_pair = false;
+    alignas(32) double term[kChunkRoom][4];
+    int32_t partner[kChunkRoom];
+};
+
+// Entries of a row before its first -1, eight compared at a time; the row
+// has room for PairRowReader::kTileSlack entries past its width.
+inline int row_length(const int32_t *row, int64_t width) {
+    const __m256i none = _mm256_set1_epi32(kNoPartner);
+    for (int64_t m = 0; m < width; m += 8) {
+        const __m256i entries = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + m));
+        const int ended = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(entries, none)));
+        if (ended) return static_cast<int>(std::min<int64_t>(m + __builtin_ctz(ended), width));
+    }
+    return static_cast<int>(width);
+}
+
+template <int Dim>
+class PackedRows {
+  public:
+    static constexpr int S = Packed<Dim>::kStride;
+
+    PackedRows(const double *pos, int64_t natom, double l, double rc, double *packed_pos,
+               double *packed_force)
+        : natom_(natom), l_(l), cutoff_(rc), box_(l), pos_(packed_pos),
+          force_(packed_force) {
+        for (int64_t i = 0; i < natom; ++i) {
+            for (int c = 0; c < S; ++c) pos_[S * i + c] = c < Dim ? pos[i + c * natom] : 0.0;
+            if (force_)
+                for (int c = 0; c < S; ++c) force_[S * i + c] = 0.0;
+        }
+    }
+
+    // The forces back in the caller's column-major layout.
+    void unpack_forces(double *forces) const {
+        for (int c = 0; c < Dim; ++c)
+            for (int64_t i = 0; i < natom_; ++i) forces[i + c * natom_] = force_[S * i + c];
+    }
+
+    // Displacement from atom i to atom j, the axes as lanes, and d2.
+    double displacement(__m256d posi, int64_t j, __m256d &rij) const {
+        const __m256d x[1] = {_mm256_sub_pd(Packed<Dim>::load(pos_ + S * j), posi)};
+        __m256d image[1];
+        minimum_images<1>(x, l_, box_, image);
+        rij = image[0];
+        alignas(32) double r[4];
+        _mm256_store_pd(r, rij);
+        double d2 = 0.0;
+        for (int c = 0; c < Dim; ++c) d2 = d2 + r[c] * r[c];
+        return d2;
+    }
+
+    // Geometry of the block of four entries from index on.
+    void block_geometry(const int32_t *index, __m256d posi_axis[Dim], __m256d (&rij)[Dim],
+                        __m256d &d2) const {
+        __m256d x[Dim];
+        Packed<Dim>::load4(pos_, index, x);
+        for (int c = 0; c < Dim; ++c) x[c] = _mm256_sub_pd(x[c], posi_axis[c]);
+        minimum_images<Dim>(x, l_, box_, rij);
+        d2 = _mm256_setzero_pd();
+        for (int c = 0; c < Dim; ++c) d2 = _mm256_add_pd(d2, _mm256_mul_pd(rij[c], rij[c]));
+    }
+
+    int counted_mask(__m256d d2, int listed) const {
+        const __m256d skips = _mm256_cmp_pd(d2, _mm256_set1_pd(cutoff_.rc2), _CMP_GT_OQ);
+        return ~_mm256_movemask_pd(skips) & ((1 << (listed < 4 ? listed : 4)) - 1);
+    }
+
+    // Counted LJ energies of a chunk, compacted in row order.
+    void energies(const int32_t *partner, int listed, __m256d posi_axis[Dim], double *energy,
+                  int &counted) const {
+        counted = 0;
+        for (int k = 0; k < listed; k += 4) {
+            __m256d rij[Dim], d2;
+            block_geometry(partner + k, posi_axis, rij, d2);
+            const int mask = counted_mask(d2, listed - k);
+            LanePacker(mask).store(energy + counted, LJPowers4(d2).energy());
+            counted += __builtin_popcount(mask);
+        }
+    }
+
+    // Counted LJ terms of a chunk, one packed vector per pair, in row order.
+    // Every lane's vector is stored; only a counted one advances the end.
+    void terms(const int32_t *partner, int listed, __m256d posi_axis[Dim], int32_t atom,
+               PackedTerms &out) const {
+        int counted = 0, self_mask = 0;
+        const __m128i atom_lanes = _mm_set1_epi32(atom);
+        for (int k = 0; k < listed; k += 4) {
+            __m256d rij[Dim], d2;
+            block_geometry(partner + k, posi_axis, rij, d2);
+            const int mask = counted_mask(d2, listed - k);
+            const LJPowers4 p(d2);
+            const __m256d factor = p.force_factor();
+            const __m256d f0 = _mm256_mul_pd(rij[0], factor);
+            const __m256d f1 = _mm256_mul_pd(rij[Dim - 1 > 0 ? 1 : 0], factor);
+            const __m256d f2 = Dim == 3 ? _mm256_mul_pd(rij[Dim - 1], factor)
+                                        : _mm256_setzero_pd();
+            const __m256d e = p.energy();
+            const __m256d t0 = _mm256_unpacklo_pd(f0, f1), t1 = _mm256_unpackhi_pd(f0, f1);
+            const __m256d t2 = _mm256_unpacklo_pd(f2, e), t3 = _mm256_unpackhi_pd(f2, e);
+            const __m256d lane[4] = {_mm256_permute2f128_pd(t0, t2, 0x20),
+                                     _mm256_permute2f128_pd(t1, t3, 0x20),
+                                     _mm256_permute2f128_pd(t0, t2, 0x31),
+                                     _mm256_permute2f128_pd(t1, t3, 0x31)};
+            for (int m = 0; m < 4; ++m) {
+                _mm256_store_pd(out.term[counted], lane[m]);
+                out.partner[counted] = partner[k + m];
+                counted += (mask >> m) & 1;
+            }
+            const __m128i j = _mm_loadu_si128(reinterpret_cast<const __m128i *>(partner + k));
+            self_mask |= mask & _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(j, atom_lanes)));
+        }
+        out.counted = counted;
+        out.has_self_pair = self_mask != 0;
+    }
+
+    // Adds a chunk's terms: penergy in row order; for each pair row i gains
+    // fij, then row j loses it.  fi holds row i's force; a chunk with a self
+    // pair goes through memory instead.
+    double apply(double penergy, double shift, int64_t i, __m256d &fi,
+                 const PackedTerms &t) const {
+        if (t.has_self_pair) {
+            double *own = force_ + S * i;
+            Packed<Dim>::store(own, fi);
+            for (int k = 0; k < t.counted; ++k) {
+                penergy = (penergy + t.term[k][3]) + shift;
+                const __m256d f = _mm256_load_pd(t.term[k]);
+                Packed<Dim>::store(own, _mm256_add_pd(Packed<Dim>::load(own), f));
+                double *other = force_ + S * int64_t(t.partner[k]);
+                Packed<Dim>::store(other, _mm256_sub_pd(Packed<Dim>::load(other), f));
+            }
+            fi = Packed<Dim>::load(own);
+            return penergy;
+        }
+        for (int k = 0; k < t.counted; ++k) {
+            penergy = (penergy + t.term[k][3]) + shift;
+            const __m256d f = _mm256_load_pd(t.term[k]);
+            fi = _mm256_add_pd(fi, f);
+            double *other = force_ + S * int64_t(t.partner[k]);
+            Packed<Dim>::store(other, _mm256_sub_pd(Packed<Dim>::load(other), f));
+        }
+        return penergy;
+    }
+
+    // Potential energy, and with kForces the packed forces, over all atoms.
+    template <bool kForces>
+    double visit(const int32_t *bondpairs, const int32_t *ljpairs, int32_t nlj,
+                 int32_t ljpwidth) const {
+        double penergy = 0.0;
+        const double shift = cutoff_.shift;
+        PairRowReader reader(ljpairs, natom_, nlj, ljpwidth);
+        RowChunk<1> chunk;  // only its partner list is used
+        PackedTerms terms_out;
+        double *energy = terms_out.term[0];  // energy-only chunks reuse the space
+
+        for (int64_t i = 0; i < natom_; ++i) {
+            const __m256d posi = Packed<Dim>::load(pos_ + S * i);
+            __m256d posi_axis[Dim];
+            for (int c = 0; c < Dim; ++c) posi_axis[c] = _mm256_set1_pd(pos_[S * i + c]);
+
+            const int32_t jb = bondpairs[i];
+            if (jb != kNoPartner) {
+                __m256d rij;
+                const double d2 = displacement(posi, jb, rij);
+                if (kForces) {
+                    const BondStretch bond(d2);
+                    penergy = penergy + bond.energy;
+                    // bond.force() lane by lane.
+                    const __m256d f = _mm256_mul_pd(_mm256_div_pd(rij, _mm256_set1_pd(bond.d)),
+                                                    _mm256_set1_pd(bond.kdr0));
+                    double *own = force_ + S * i;
+                    Packed<Dim>::store(own, _mm256_add_pd(Packed<Dim>::load(own), f));
+                    double *other = force_ + S * int64_t(jb);
+                    Packed<Dim>::store(other, _mm256_sub_pd(Packed<Dim>::load(other), f));
+                } else {
+                    penergy = penergy + bond_energy(d2);
+                }
+            }
+
+            __m256d fi = kForces ? Packed<Dim>::load(force_ + S * i) : _mm256_setzero_pd();
+            const int32_t atom = static_cast<int32_t>(i);
+            for (int64_t next = 0; next >= 0;) {
+                const int32_t *partner;
+                int listed;
+                if (reader.tiled()) {
+                    // A tiled row fits one chunk and is read where it lies.
+                    int32_t *row = reader.tile_row(i);
+                    listed = row_length(row, reader.width());
+                    for (int k = listed; k < listed + kBlockSlack; ++k) row[k] = atom;
+                    partner = row;
+                    next = -1;
+                } else {
+                    next = reader.read(i, next, chunk);
+                    partner = chunk.partner;
+                    listed = chunk.listed;
+                }
+                if (kForces) {
+                    terms(partner, listed, posi_axis, atom, terms_out);
+                    penergy = apply(penergy, shift, i, fi, terms_out);
+                } else {
+                    int counted;
+                    energies(partner, listed, posi_axis, energy, counted);
+                    for (int k = 0; k < counted; ++k) penergy = (penergy + energy[k]) + shift;
+                }
+            }
+            if (kForces) Packed<Dim>::store(force_ + S * i, fi);
+        }
+        return penergy;
+    }
+
+  private:
+    int64_t natom_;
+    double l_;
+    LJCutoff cutoff_;
+    BoxReciprocal box_;
+    double *pos_;
+    double *force_;
+};
+
+// The routines: two and three axes through the packed layout, everything
+// else (and a call whose scratch block cannot be had) as the evaluator's
+// chunks over the caller's arrays.
+struct Routines {
+    template <int Dim>
+    static bool energy_for(int64_t d, const double *pos, int64_t n, double l, double rc,
+                           double *penergy, const int32_t *bondpairs,
+                           const int32_t *ljpairs, int32_t nlj, int32_t ljpwidth) {
+        if (d != Dim || n == 0) return false;
+        PackedScratch<Dim> scratch(n, false);
+        if (!scratch.ok()) return false;
+        const PackedRows<Dim> rows(pos, n, l, rc, scratch.pos, nullptr);
+        *penergy = rows.template visit<false>(bondpairs, ljpairs, nlj, ljpwidth);
+        return true;
+    }
+
+    template <int Dim>
+    static bool energy_forces_for(int64_t d, const double *pos, int64_t n, double l,
+                                  double rc, double *penergy, double *forces,
+                                  const int32_t *bondpairs, const int32_t *ljpairs,
+                                  int32_t nlj, int32_t ljpwidth) {
+        if (d != Dim || n == 0) return false;
+        PackedScratch<Dim> scratch(n, true);
+        if (!scratch.ok()) return false;
+        const PackedRows<Dim> rows(pos, n, l, rc, scratch.pos, scratch.force);
+        *penergy = rows.template visit<true>(bondpairs, ljpairs, nlj, ljpwidth);
+        rows.unpack_forces(forces);
+        return true;
+    }
+
+    static void calcenergy(const double *pos, const double *l, const double *rc,
+                           double *penergy, const int32_t *bondpairs,
+                           const int32_t *ljpairs, const int32_t *dim,
+                           const int32_t *natom, const int32_t *nbond,
+                           const int32_t *nlj, const int32_t *ljpwidth) {
+        const int64_t n = count_or_zero(*natom);
+        const int64_t d = count_or_zero(*dim);
+        if (energy_for<2>(d, pos, n, *l, *rc, penergy, bondpairs, ljpairs, *nlj, *ljpwidth) ||
+            energy_for<3>(d, pos, n, *l, *rc, penergy, bondpairs, ljpairs, *nlj, *ljpwidth))
+            return;
+        RoutinesOf<Evaluator>::calcenergy(pos, l, rc, penergy, bondpairs, ljpairs, dim,
+                                          natom, nbond, nlj, ljpwidth);
+    }
+
+    static void calcenergyforces(const double *pos, const double *l, const double *rc,
+                                 double *penergy, double *forces,
+                                 const int32_t *bondpairs, const int32_t *ljpairs,
+                                 const int32_t *dim, const int32_t *natom,
+                                 const int32_t *nbond, const int32_t *nlj,
+                                 const int32_t *ljpwidth) {
+        const int64_t n = count_or_zero(*natom);
+        const int64_t d = count_or_zero(*dim);
+        if (energy_forces_for<2>(d, pos, n, *l, *rc, penergy, forces, bondpairs, ljpairs,
+                                 *nlj, *ljpwidth) ||
+            energy_forces_for<3>(d, pos, n, *l, *rc, penergy, forces, bondpairs, ljpairs,
+                                 *nlj, *ljpwidth))
+            return;
+        RoutinesOf<Evaluator>::calcenergyforces(pos, l, rc, penergy, forces, bondpairs,
+                                                ljpairs, dim, natom, nbond, nlj, ljpwidth);
+    }
+
+    static void vvintegrate(double *pos, double *vel, double *accel, const double *l,
+                            const double *rc, const double *dt, double *kenergy,
+                            double *penergy, const int32_t *bondpairs,
+                            const int32_t *ljpairs, const int32_t *dim,
+                            const int32_t *natom, const int32_t *nbond,
+                            const int32_t *nlj, const int32_t *ljpwidth) {
+        velocity_verlet_step(calcenergyforces, pos, vel, accel, l, rc, dt, kenergy,
+                             penergy, bondpairs, ljpairs, dim, natom, nbond, nlj,
+                             ljpwidth);
+    }
+};
+
 }  // namespace avx2
 }  // namespace fast
 }  // namespace tessaradyn
@@ -248,8 +618,6 @@ struct Evaluator {
 namespace tessaradyn {
 namespace fast {
 namespace avx2 {
-
-using Routines = RoutinesOf<Evaluator>;
 
 inline bool available() { return __builtin_cpu_supports("avx2"); }
 

@@ -110,6 +110,20 @@ class PairRowReader {
         return copy_partners(row, next, static_cast<int32_t>(i), chunk);
     }
 
+    // Whether rows come from tiles, and so may be read in place.
+    bool tiled() const { return tiled_; }
+    int64_t width() const { return width_; }
+
+    // Row i of a tiled table in place, from column 0 on: its entries up to
+    // the first -1 or the row's width, then whatever the tile held before.
+    // The row has room for kTileSlack more entries past its width, which
+    // the caller may read and overwrite.
+    int32_t *tile_row(int64_t i) {
+        if (i < tile_first_ || i >= tile_first_ + tile_rows_) load_tile(i);
+        return tile_[i - tile_first_];
+    }
+    static constexpr int kTileSlack = 8;
+
   private:
     template <int Dim>
     static int64_t copy_partners(const PairRow &row, int64_t next, int32_t atom,
@@ -156,7 +170,7 @@ class PairRowReader {
     bool tiled_;
     int64_t tile_first_ = 0;
     int tile_rows_ = 0;
-    int32_t tile_[kTileRows][kChunk];
+    int32_t tile_[kTileRows][kChunk + kTileSlack] = {};
 };
 // Adds the counted terms of a chunk to penergy, in row order.
 template <int Dim>
