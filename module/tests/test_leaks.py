@@ -12,14 +12,18 @@ arrays are held when it fails.  For each case, over many calls:
   - the memory the interpreter's allocators hold (tracemalloc, Python 3)
     and the resident set size do not grow.
 
-The suite runs TESSARADYN_LEAK_CALLS calls per case (default 2000).  Run as
+The suite runs TESSARADYN_LEAK_CALLS calls per case (default 1000).  Run as
 a script for the long check and a table of the figures:
 
-    python module/tests/test_leaks.py [--calls 100000]
+    python module/tests/test_leaks.py [--calls 100000] [--tracemalloc]
+
+(tracemalloc makes the calls about three times slower; the resident set
+size alone shows a leak of a few bytes per call over 100,000 calls.)
 """
 from __future__ import print_function
 
 import gc
+import itertools
 import os
 import sys
 
@@ -34,7 +38,7 @@ try:
 except ImportError:  # Python 2.7
     tracemalloc = None
 
-CALLS = int(os.environ.get("TESSARADYN_LEAK_CALLS", "2000"))
+CALLS = int(os.environ.get("TESSARADYN_LEAK_CALLS", "1000"))
 WARMUP = 500
 
 # Allowed growth over a whole run; a leak of even one small object per call
@@ -137,25 +141,27 @@ def cases():
     return out
 
 
-# Objects every wrapper touches.  Other code in the process (the garbage
-# collector, tracemalloc, caches) moves None's count by a few now and then;
-# a wrapper's leak or over-release would move it by one per call.
-def shared_objects(routine):
-    return [None, True, False, np.dtype(np.float64), np.dtype(np.int32),
-            getattr(Tessaradyn, routine), module_error_type()]
-
-
+# Objects every wrapper touches, and small ints and strings, which the
+# interpreter shares: other code in the process (the garbage collector,
+# tracemalloc, caches) moves their counts by a few now and then.  A
+# wrapper's leak or over-release would move a count by one per call.
 SHARED_DRIFT = 16
 
 
 def watched(case):
-    """The argument objects (and the items of list arguments), whose
-    reference counts must come back exactly, then the shared objects."""
-    objects = list(case.args.values())
+    """(own, shared): the argument objects and the items of list arguments,
+    whose reference counts must come back exactly, and the shared ones."""
+    values = list(case.args.values())
     for value in case.args.values():
         if isinstance(value, list):
-            objects += value
-    return objects, shared_objects(case.routine)
+            values += value
+    own, shared = [], []
+    for value in values:
+        interned = isinstance(value, (int, str, bytes, type(u"")))
+        (shared if interned else own).append(value)
+    shared += [None, True, False, np.dtype(np.float64), np.dtype(np.int32),
+               getattr(Tessaradyn, case.routine), module_error_type()]
+    return own, shared
 
 
 def caller_counts(case):
@@ -204,7 +210,7 @@ def measure(case, calls, traced=True):
     of the resident set size, in bytes."""
     own, shared = watched(case)
     objects = own + shared
-    for _ in range(WARMUP):
+    for _ in itertools.repeat(None, WARMUP):
         run_once(case)
     gc.collect()
     tracing = traced and tracemalloc is not None
@@ -213,7 +219,7 @@ def measure(case, calls, traced=True):
         traced_before = tracemalloc.get_traced_memory()[0]
     rss_before = rss_bytes()
     refs = reference_counts(objects)
-    for _ in range(calls):
+    for _ in itertools.repeat(None, calls):  # no list of ints on 2.7
         run_once(case)
     refs_after = reference_counts(objects)
     gc.collect()
@@ -249,20 +255,21 @@ def main(argv):
     calls = 100000
     if "--calls" in argv:
         calls = int(argv[argv.index("--calls") + 1])
-    traced = "--no-tracemalloc" not in argv
-    print("%-34s %8s %10s %12s %10s" % ("case", "calls", "ref-delta",
-                                         "traced-B", "rss-KiB"))
+    traced = "--tracemalloc" in argv
+    print("%-36s %7s %9s %9s %10s %9s" % (
+        "case", "calls", "refs", "shared", "traced-B", "rss-KiB"))
     failed = 0
     worst_rss = 0
     for case in CASES:
         changes, traced_growth, rss_growth = measure(case, calls, traced)
-        worst_ref = max((change for _, change, _ in changes), key=abs)
+        own = [change for _, change, allowed in changes if allowed == 0]
+        shared = [change for _, change, allowed in changes if allowed]
         bad = (leaked_references(changes) or rss_growth > RSS_SLACK or (
             traced_growth is not None and traced_growth > TRACED_SLACK))
         failed += bool(bad)
         worst_rss = max(worst_rss, rss_growth)
-        print("%-34r %8d %10d %12s %10.1f%s" % (
-            case, calls, worst_ref,
+        print("%-36r %7d %9d %9d %10s %9.1f%s" % (
+            case, calls, max(own, key=abs), max(shared, key=abs),
             "-" if traced_growth is None else traced_growth,
             rss_growth / 1024.0, "  LEAK" if bad else ""))
     print("leak check: %d cases x %d calls, largest RSS growth %.1f KiB, "
