@@ -89,40 +89,42 @@ inline void minimum_images(const __m256d (&x)[Dim], double edge, const BoxRecipr
     for (int c = 0; c < Dim; ++c) rij[c] = minimum_image(x[c], l);
 }
 
-// Order in which the lanes selected by a 4-bit mask are packed to the
-// front: for each mask a byte of four 2-bit source lanes, eight masks to a
-// word.  Built at compile time, so it lives in the code as two immediates.
-constexpr uint64_t packed_lane_order(int first_mask) {
-    uint64_t word = 0;
-    for (int mask = first_mask + 7; mask >= first_mask; --mask) {
-        uint64_t order = 0;
+// For each 4-bit mask, the source lanes that pack the selected lanes to
+// the front in lane order: as eight 32-bit indices for doubles and four for
+// 32-bit partners.  The lanes past the selected ones repeat lane 0.
+struct PackTables {
+    alignas(32) int32_t double_lanes[16][8];
+    alignas(16) int32_t int_lanes[16][4];
+};
+
+constexpr PackTables make_pack_tables() {
+    PackTables t{};
+    for (int mask = 0; mask < 16; ++mask) {
         int out = 0;
-        for (int lane = 0; lane < 4; ++lane)
-            if (mask & (1 << lane)) order |= uint64_t(lane) << (2 * out++);
-        word = (word << 8) | order;
+        for (int lane = 0; lane < 4; ++lane) {
+            if (!(mask & (1 << lane))) continue;
+            t.double_lanes[mask][2 * out] = 2 * lane;
+            t.double_lanes[mask][2 * out + 1] = 2 * lane + 1;
+            t.int_lanes[mask][out] = lane;
+            ++out;
+        }
+        for (; out < 4; ++out) t.double_lanes[mask][2 * out + 1] = 1;
     }
-    return word;
+    return t;
 }
 
+inline constexpr PackTables kPackTables = make_pack_tables();
+
 // Packs the lanes selected by `mask` to the front of a vector, in lane
-// order, for doubles (eight 32-bit indices) and for 32-bit partners.
+// order, for doubles and for 32-bit partners.
 struct LanePacker {
     __m256i double_lanes;
     __m128i int_lanes;
 
-    explicit LanePacker(int mask) {
-        constexpr uint64_t kLow = packed_lane_order(0), kHigh = packed_lane_order(8);
-        const uint32_t order =
-            static_cast<uint32_t>(((mask < 8 ? kLow : kHigh) >> (8 * (mask & 7))) & 0xff);
-        const __m256i source = _mm256_and_si256(
-            _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(order)),
-                              _mm256_setr_epi32(0, 0, 2, 2, 4, 4, 6, 6)),
-            _mm256_set1_epi32(3));
-        double_lanes = _mm256_add_epi32(_mm256_slli_epi32(source, 1),
-                                        _mm256_setr_epi32(0, 1, 0, 1, 0, 1, 0, 1));
-        int_lanes = _mm256_castsi256_si128(
-            _mm256_permutevar8x32_epi32(source, _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0)));
-    }
+    explicit LanePacker(int mask)
+        : double_lanes(_mm256_load_si256(
+              reinterpret_cast<const __m256i *>(kPackTables.double_lanes[mask]))),
+          int_lanes(_mm_load_si128(reinterpret_cast<const __m128i *>(kPackTables.int_lanes[mask]))) {}
 
     void store(double *to, __m256d v) const {
         _mm256_storeu_pd(to, _mm256_castps_pd(
@@ -286,16 +288,59 @@ struct Packed {
     }
 };
 
-// One scratch block per call: packed positions, then packed forces.
+// The buffers of one chunk between the stages.  The second stage reads the
+// near pairs 8 bytes per entry and writes terms 32 bytes per entry; a load
+// at the same offset within a 4 KiB page as a store still in flight waits
+// for it (the processor compares only those address bits), so every near
+// array starts at the same offset in a page of its own, far enough ahead of
+// the terms' offset that the two never meet within one chunk.
+template <int Dim>
+struct RowBuffers {
+    static constexpr size_t kPage = 4096;
+    static constexpr size_t kNearOffset = 3392;
+    static constexpr size_t kPages = 2 + Dim + 2 + 1;  // terms, rij, d2, partners, spill
+    static constexpr size_t kBytes = kPages * kPage;
+
+    explicit RowBuffers(char *block) {
+        term = reinterpret_cast<double(*)[4]>(block);
+        for (int c = 0; c < Dim; ++c) rij[c] = near_array<double>(block, 2 + c);
+        d2 = near_array<double>(block, 2 + Dim);
+        partner = near_array<int32_t>(block, 3 + Dim);
+        // Lanes a second stage computes past the last pair see unit distances.
+        for (int k = 0; k < kChunkRoom; ++k) {
+            d2[k] = 1.0;
+            for (int c = 0; c < Dim; ++c) rij[c][k] = 0.0;
+        }
+    }
+
+    double (*term)[4];  // counted pairs as (fij(0), fij(1), fij(2) or 0, energy)
+    double *rij[Dim];   // the near pairs, axis by axis
+    double *d2;
+    int32_t *partner;
+    bool has_self_pair = false;
+
+  private:
+    template <class T>
+    static T *near_array(char *block, size_t page) {
+        return reinterpret_cast<T *>(block + page * kPage + kNearOffset);
+    }
+};
+
+// One scratch block per call: the row buffers, packed positions, then
+// packed forces.
 template <int Dim>
 class PackedScratch {
   public:
     PackedScratch(int64_t natom, bool with_forces) {
-        const size_t bytes = sizeof(double) * Packed<Dim>::kStride *
+        const size_t atoms = sizeof(double) * Packed<Dim>::kStride *
                              static_cast<size_t>(natom) * (with_forces ? 2 : 1);
-        block_ = static_cast<double *>(std::aligned_alloc(32, bytes > 0 ? bytes : 32));
-        pos = block_;
-        force = block_ && with_forces ? block_ + Packed<Dim>::kStride * natom : nullptr;
+        const size_t page = RowBuffers<Dim>::kPage;
+        const size_t bytes = RowBuffers<Dim>::kBytes + (atoms + page - 1) / page * page;
+        block_ = static_cast<char *>(std::aligned_alloc(page, bytes));
+        if (!block_) return;
+        buffers = block_;
+        pos = reinterpret_cast<double *>(block_ + RowBuffers<Dim>::kBytes);
+        force = with_forces ? pos + Packed<Dim>::kStride * natom : nullptr;
     }
     ~PackedScratch() { std::free(block_); }
     PackedScratch(const PackedScratch &) = delete;
@@ -303,19 +348,12 @@ class PackedScratch {
 
     bool ok() const { return block_ != nullptr; }
 
-    double *pos;
-    double *force;
+    char *buffers = nullptr;
+    double *pos = nullptr;
+    double *force = nullptr;
 
   private:
-    double *block_;
-};
-
-// Counted pairs of one chunk, each as (fij(0), fij(1), fij(2) or 0, energy).
-struct PackedTerms {
-    int counted = 0;
-    bool has_self_pair = false;
-    alignas(32) double term[kChunkRoom][4];
-    int32_t partner[kChunkRoom];
+    char *block_ = nullptr;
 };
 
 // Entries of a row before its first -1, eight compared at a time; the row
@@ -335,9 +373,9 @@ class PackedRows {
   public:
     static constexpr int S = Packed<Dim>::kStride;
 
-    PackedRows(const double *pos, int64_t natom, double l, double rc, double *packed_pos,
-               double *packed_force)
-        : natom_(natom), l_(l), cutoff_(rc), box_(l), pos_(packed_pos),
+    PackedRows(const double *pos, int64_t natom, double l, double rc, char *buffers,
+               double *packed_pos, double *packed_force)
+        : natom_(natom), l_(l), cutoff_(rc), box_(l), buffers_(buffers), pos_(packed_pos),
           force_(packed_force) {
         for (int64_t i = 0; i < natom; ++i) {
             for (int c = 0; c < S; ++c) pos_[S * i + c] = c < Dim ? pos[i + c * natom] : 0.0;
@@ -376,68 +414,78 @@ class PackedRows {
         for (int c = 0; c < Dim; ++c) d2 = _mm256_add_pd(d2, _mm256_mul_pd(rij[c], rij[c]));
     }
 
-    int counted_mask(__m256d d2, int listed) const {
-        const __m256d skips = _mm256_cmp_pd(d2, _mm256_set1_pd(cutoff_.rc2), _CMP_GT_OQ);
-        return ~_mm256_movemask_pd(skips) & ((1 << (listed < 4 ? listed : 4)) - 1);
-    }
-
-    // Counted LJ energies of a chunk, compacted in row order.
-    void energies(const int32_t *partner, int listed, __m256d posi_axis[Dim], double *energy,
-                  int &counted) const {
-        counted = 0;
-        for (int k = 0; k < listed; k += 4) {
-            __m256d rij[Dim], d2;
-            block_geometry(partner + k, posi_axis, rij, d2);
-            const int mask = counted_mask(d2, listed - k);
-            LanePacker(mask).store(energy + counted, LJPowers4(d2).energy());
-            counted += __builtin_popcount(mask);
-        }
-    }
-
-    // Counted LJ terms of a chunk, one packed vector per pair, in row order.
-    // Every lane's vector is stored; only a counted one advances the end.
-    void terms(const int32_t *partner, int listed, __m256d posi_axis[Dim], int32_t atom,
-               PackedTerms &out) const {
+    // First stage: the geometry of every entry of a chunk; the counted
+    // ones are packed to the front of `near`, in row order, so that the LJ
+    // arithmetic runs on counted pairs only (for energies alone, only their
+    // distances are kept).  Whole blocks first, then the last, part-listed
+    // one, whose padding lanes are masked off.
+    template <bool kForces>
+    int near_pairs(const int32_t *partner, int listed, __m256d posi_axis[Dim], int32_t atom,
+                   RowBuffers<Dim> &near) const {
         int counted = 0, self_mask = 0;
         const __m128i atom_lanes = _mm_set1_epi32(atom);
-        for (int k = 0; k < listed; k += 4) {
+        const __m256d rc2 = _mm256_set1_pd(cutoff_.rc2);
+        auto block = [&](int k, int listed_lanes) {
             __m256d rij[Dim], d2;
             block_geometry(partner + k, posi_axis, rij, d2);
-            const int mask = counted_mask(d2, listed - k);
-            const LJPowers4 p(d2);
+            // Ordered greater-than, as LJCutoff::skips: a NaN distance counts.
+            const int mask =
+                ~_mm256_movemask_pd(_mm256_cmp_pd(d2, rc2, _CMP_GT_OQ)) & listed_lanes;
+            const LanePacker packer(mask);
+            packer.store(near.d2 + counted, d2);
+            if (kForces) {
+                const __m128i j = _mm_loadu_si128(reinterpret_cast<const __m128i *>(partner + k));
+                packer.store(near.partner + counted, j);
+                for (int c = 0; c < Dim; ++c) packer.store(near.rij[c] + counted, rij[c]);
+                self_mask |=
+                    mask & _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(j, atom_lanes)));
+            }
+            counted += __builtin_popcount(mask);
+        };
+        const int whole = listed & ~3;
+        for (int k = 0; k < whole; k += 4) block(k, 0xf);
+        if (whole < listed) block(whole, (1 << (listed - whole)) - 1);
+        near.has_self_pair = self_mask != 0;
+        return counted;
+    }
+
+    // Second stage, energy only: the unshifted LJ energy of each counted
+    // pair (a whole block past the last one is computed and not used).
+    static void energies(const RowBuffers<Dim> &near, int counted, double *energy) {
+        for (int k = 0; k < counted; k += 4)
+            _mm256_store_pd(energy + k, LJPowers4(_mm256_load_pd(near.d2 + k)).energy());
+    }
+
+    // Second stage with forces: each counted pair as one packed vector
+    // (fij(0), fij(1), fij(2) or 0, energy).
+    static void terms(RowBuffers<Dim> &near, int counted) {
+        for (int k = 0; k < counted; k += 4) {
+            const LJPowers4 p(_mm256_load_pd(near.d2 + k));
             const __m256d factor = p.force_factor();
-            const __m256d f0 = _mm256_mul_pd(rij[0], factor);
-            const __m256d f1 = _mm256_mul_pd(rij[Dim - 1 > 0 ? 1 : 0], factor);
-            const __m256d f2 = Dim == 3 ? _mm256_mul_pd(rij[Dim - 1], factor)
-                                        : _mm256_setzero_pd();
+            const __m256d f0 = _mm256_mul_pd(_mm256_load_pd(near.rij[0] + k), factor);
+            const __m256d f1 = _mm256_mul_pd(_mm256_load_pd(near.rij[1] + k), factor);
+            const __m256d f2 = Dim == 3
+                                   ? _mm256_mul_pd(_mm256_load_pd(near.rij[Dim - 1] + k), factor)
+                                   : _mm256_setzero_pd();
             const __m256d e = p.energy();
             const __m256d t0 = _mm256_unpacklo_pd(f0, f1), t1 = _mm256_unpackhi_pd(f0, f1);
             const __m256d t2 = _mm256_unpacklo_pd(f2, e), t3 = _mm256_unpackhi_pd(f2, e);
-            const __m256d lane[4] = {_mm256_permute2f128_pd(t0, t2, 0x20),
-                                     _mm256_permute2f128_pd(t1, t3, 0x20),
-                                     _mm256_permute2f128_pd(t0, t2, 0x31),
-                                     _mm256_permute2f128_pd(t1, t3, 0x31)};
-            for (int m = 0; m < 4; ++m) {
-                _mm256_store_pd(out.term[counted], lane[m]);
-                out.partner[counted] = partner[k + m];
-                counted += (mask >> m) & 1;
-            }
-            const __m128i j = _mm_loadu_si128(reinterpret_cast<const __m128i *>(partner + k));
-            self_mask |= mask & _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(j, atom_lanes)));
+            _mm256_store_pd(near.term[k], _mm256_permute2f128_pd(t0, t2, 0x20));
+            _mm256_store_pd(near.term[k + 1], _mm256_permute2f128_pd(t1, t3, 0x20));
+            _mm256_store_pd(near.term[k + 2], _mm256_permute2f128_pd(t0, t2, 0x31));
+            _mm256_store_pd(near.term[k + 3], _mm256_permute2f128_pd(t1, t3, 0x31));
         }
-        out.counted = counted;
-        out.has_self_pair = self_mask != 0;
     }
 
     // Adds a chunk's terms: penergy in row order; for each pair row i gains
     // fij, then row j loses it.  fi holds row i's force; a chunk with a self
     // pair goes through memory instead.
-    double apply(double penergy, double shift, int64_t i, __m256d &fi,
-                 const PackedTerms &t) const {
+    double apply(double penergy, double shift, int64_t i, __m256d &fi, int counted,
+                 const RowBuffers<Dim> &t) const {
         if (t.has_self_pair) {
             double *own = force_ + S * i;
             Packed<Dim>::store(own, fi);
-            for (int k = 0; k < t.counted; ++k) {
+            for (int k = 0; k < counted; ++k) {
                 penergy = (penergy + t.term[k][3]) + shift;
                 const __m256d f = _mm256_load_pd(t.term[k]);
                 Packed<Dim>::store(own, _mm256_add_pd(Packed<Dim>::load(own), f));
@@ -447,7 +495,7 @@ class PackedRows {
             fi = Packed<Dim>::load(own);
             return penergy;
         }
-        for (int k = 0; k < t.counted; ++k) {
+        for (int k = 0; k < counted; ++k) {
             penergy = (penergy + t.term[k][3]) + shift;
             const __m256d f = _mm256_load_pd(t.term[k]);
             fi = _mm256_add_pd(fi, f);
@@ -465,8 +513,8 @@ class PackedRows {
         const double shift = cutoff_.shift;
         PairRowReader reader(ljpairs, natom_, nlj, ljpwidth);
         RowChunk<1> chunk;  // only its partner list is used
-        PackedTerms terms_out;
-        double *energy = terms_out.term[0];  // energy-only chunks reuse the space
+        RowBuffers<Dim> near(buffers_);
+        double *energy = near.term[0];  // energy-only chunks reuse the space
 
         for (int64_t i = 0; i < natom_; ++i) {
             const __m256d posi = Packed<Dim>::load(pos_ + S * i);
@@ -509,12 +557,12 @@ class PackedRows {
                     partner = chunk.partner;
                     listed = chunk.listed;
                 }
+                const int counted = near_pairs<kForces>(partner, listed, posi_axis, atom, near);
                 if (kForces) {
-                    terms(partner, listed, posi_axis, atom, terms_out);
-                    penergy = apply(penergy, shift, i, fi, terms_out);
+                    terms(near, counted);
+                    penergy = apply(penergy, shift, i, fi, counted, near);
                 } else {
-                    int counted;
-                    energies(partner, listed, posi_axis, energy, counted);
+                    energies(near, counted, energy);
                     for (int k = 0; k < counted; ++k) penergy = (penergy + energy[k]) + shift;
                 }
             }
@@ -528,6 +576,7 @@ class PackedRows {
     double l_;
     LJCutoff cutoff_;
     BoxReciprocal box_;
+    char *buffers_;
     double *pos_;
     double *force_;
 };
@@ -543,7 +592,7 @@ struct Routines {
         if (d != Dim || n == 0) return false;
         PackedScratch<Dim> scratch(n, false);
         if (!scratch.ok()) return false;
-        const PackedRows<Dim> rows(pos, n, l, rc, scratch.pos, nullptr);
+        const PackedRows<Dim> rows(pos, n, l, rc, scratch.buffers, scratch.pos, nullptr);
         *penergy = rows.template visit<false>(bondpairs, ljpairs, nlj, ljpwidth);
         return true;
     }
@@ -556,7 +605,7 @@ struct Routines {
         if (d != Dim || n == 0) return false;
         PackedScratch<Dim> scratch(n, true);
         if (!scratch.ok()) return false;
-        const PackedRows<Dim> rows(pos, n, l, rc, scratch.pos, scratch.force);
+        const PackedRows<Dim> rows(pos, n, l, rc, scratch.buffers, scratch.pos, scratch.force);
         *penergy = rows.template visit<true>(bondpairs, ljpairs, nlj, ljpwidth);
         rows.unpack_forces(forces);
         return true;
