@@ -368,6 +368,40 @@ inline int row_length(const int32_t *row, int64_t width) {
     return static_cast<int>(width);
 }
 
+// The counted LJ energies of the previous chunk, not yet added to penergy.
+// They are added in row order, a few at a time in the next chunk's first
+// stage and the rest before anything else joins the sum, so the order of
+// the additions is that of the scalar code.
+class PendingEnergies {
+  public:
+    static constexpr int kPerBlock = 3;
+
+    PendingEnergies(const double *energy, int stride, double shift)
+        : energy_(energy), stride_(stride), shift_(shift) {}
+
+    double add_some(double penergy) {
+        const int stop = next_ + kPerBlock < count_ ? next_ + kPerBlock : count_;
+        for (; next_ < stop; ++next_) penergy = (penergy + energy_[stride_ * next_]) + shift_;
+        return penergy;
+    }
+    double add_rest(double penergy) {
+        for (; next_ < count_; ++next_) penergy = (penergy + energy_[stride_ * next_]) + shift_;
+        return penergy;
+    }
+    // The energies now in the buffer, once the previous ones are all added.
+    void reset(int count) {
+        count_ = count;
+        next_ = 0;
+    }
+
+  private:
+    const double *energy_;
+    int stride_;
+    double shift_;
+    int count_ = 0;
+    int next_ = 0;
+};
+
 template <int Dim>
 class PackedRows {
   public:
@@ -421,7 +455,7 @@ class PackedRows {
     // one, whose padding lanes are masked off.
     template <bool kForces>
     int near_pairs(const int32_t *partner, int listed, __m256d posi_axis[Dim], int32_t atom,
-                   RowBuffers<Dim> &near) const {
+                   RowBuffers<Dim> &near, PendingEnergies &pending, double &penergy) const {
         int counted = 0, self_mask = 0;
         const __m128i atom_lanes = _mm_set1_epi32(atom);
         const __m256d rc2 = _mm256_set1_pd(cutoff_.rc2);
@@ -441,6 +475,9 @@ class PackedRows {
                     mask & _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(j, atom_lanes)));
             }
             counted += __builtin_popcount(mask);
+            // The previous chunk's energies join the sum meanwhile, so that
+            // its chain of additions overlaps this chunk's geometry.
+            penergy = pending.add_some(penergy);
         };
         const int whole = listed & ~3;
         for (int k = 0; k < whole; k += 4) block(k, 0xf);
@@ -477,32 +514,29 @@ class PackedRows {
         }
     }
 
-    // Adds a chunk's terms: penergy in row order; for each pair row i gains
-    // fij, then row j loses it.  fi holds row i's force; a chunk with a self
-    // pair goes through memory instead.
-    double apply(double penergy, double shift, int64_t i, __m256d &fi, int counted,
-                 const RowBuffers<Dim> &t) const {
+    // Applies a chunk's forces: for each pair in row order, row i gains fij,
+    // then row j loses it.  fi holds row i's force; a chunk with a self pair
+    // goes through memory instead.  (The energies are added later, see
+    // PendingEnergies.)
+    void apply(int64_t i, __m256d &fi, int counted, const RowBuffers<Dim> &t) const {
         if (t.has_self_pair) {
             double *own = force_ + S * i;
             Packed<Dim>::store(own, fi);
             for (int k = 0; k < counted; ++k) {
-                penergy = (penergy + t.term[k][3]) + shift;
                 const __m256d f = _mm256_load_pd(t.term[k]);
                 Packed<Dim>::store(own, _mm256_add_pd(Packed<Dim>::load(own), f));
                 double *other = force_ + S * int64_t(t.partner[k]);
                 Packed<Dim>::store(other, _mm256_sub_pd(Packed<Dim>::load(other), f));
             }
             fi = Packed<Dim>::load(own);
-            return penergy;
+            return;
         }
         for (int k = 0; k < counted; ++k) {
-            penergy = (penergy + t.term[k][3]) + shift;
             const __m256d f = _mm256_load_pd(t.term[k]);
             fi = _mm256_add_pd(fi, f);
             double *other = force_ + S * int64_t(t.partner[k]);
             Packed<Dim>::store(other, _mm256_sub_pd(Packed<Dim>::load(other), f));
         }
-        return penergy;
     }
 
     // Potential energy, and with kForces the packed forces, over all atoms.
@@ -515,6 +549,7 @@ class PackedRows {
         RowChunk<1> chunk;  // only its partner list is used
         RowBuffers<Dim> near(buffers_);
         double *energy = near.term[0];  // energy-only chunks reuse the space
+        PendingEnergies pending(kForces ? &near.term[0][3] : energy, kForces ? 4 : 1, shift);
 
         for (int64_t i = 0; i < natom_; ++i) {
             const __m256d posi = Packed<Dim>::load(pos_ + S * i);
@@ -522,12 +557,14 @@ class PackedRows {
             for (int c = 0; c < Dim; ++c) posi_axis[c] = _mm256_set1_pd(pos_[S * i + c]);
 
             const int32_t jb = bondpairs[i];
-            if (jb != kNoPartner) {
+            bool has_bond_term = jb != kNoPartner;
+            double bond_term = 0.0;
+            if (has_bond_term) {
                 __m256d rij;
                 const double d2 = displacement(posi, jb, rij);
                 if (kForces) {
                     const BondStretch bond(d2);
-                    penergy = penergy + bond.energy;
+                    bond_term = bond.energy;
                     // bond.force() lane by lane.
                     const __m256d f = _mm256_mul_pd(_mm256_div_pd(rij, _mm256_set1_pd(bond.d)),
                                                     _mm256_set1_pd(bond.kdr0));
@@ -536,7 +573,7 @@ class PackedRows {
                     double *other = force_ + S * int64_t(jb);
                     Packed<Dim>::store(other, _mm256_sub_pd(Packed<Dim>::load(other), f));
                 } else {
-                    penergy = penergy + bond_energy(d2);
+                    bond_term = bond_energy(d2);
                 }
             }
 
@@ -557,18 +594,24 @@ class PackedRows {
                     partner = chunk.partner;
                     listed = chunk.listed;
                 }
-                const int counted = near_pairs<kForces>(partner, listed, posi_axis, atom, near);
+                const int counted =
+                    near_pairs<kForces>(partner, listed, posi_axis, atom, near, pending, penergy);
+                penergy = pending.add_rest(penergy);
+                // The bond term follows the previous row's LJ terms and
+                // precedes this row's.
+                if (has_bond_term) penergy = penergy + bond_term;
+                has_bond_term = false;
                 if (kForces) {
                     terms(near, counted);
-                    penergy = apply(penergy, shift, i, fi, counted, near);
+                    apply(i, fi, counted, near);
                 } else {
                     energies(near, counted, energy);
-                    for (int k = 0; k < counted; ++k) penergy = (penergy + energy[k]) + shift;
                 }
+                pending.reset(counted);
             }
             if (kForces) Packed<Dim>::store(force_ + S * i, fi);
         }
-        return penergy;
+        return pending.add_rest(penergy);
     }
 
   private:
