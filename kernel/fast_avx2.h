@@ -380,8 +380,10 @@ class PendingEnergies {
         : energy_(energy), stride_(stride), shift_(shift) {}
 
     double add_some(double penergy) {
-        const int stop = next_ + kPerBlock < count_ ? next_ + kPerBlock : count_;
-        for (; next_ < stop; ++next_) penergy = (penergy + energy_[stride_ * next_]) + shift_;
+        if (next_ + kPerBlock > count_) return add_rest(penergy);
+        const double *e = energy_ + stride_ * next_;
+        for (int k = 0; k < kPerBlock; ++k) penergy = (penergy + e[stride_ * k]) + shift_;
+        next_ += kPerBlock;
         return penergy;
     }
     double add_rest(double penergy) {
