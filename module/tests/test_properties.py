@@ -21,6 +21,7 @@ Python 3 only (Hypothesis); the number of examples per routine is
 TESSARADYN_PROPERTY_EXAMPLES (default 250).
 """
 import os
+import sys
 import warnings
 
 import numpy as np
@@ -350,7 +351,7 @@ def result_arrays(routine, result):
     return tuple(result[:3])
 
 
-def check_result(routine, result):
+def check_result(routine, result, passed):
     if routine == "calcenergy":
         assert type(result) is float
         return
@@ -360,12 +361,41 @@ def check_result(routine, result):
     else:
         assert len(result) == 5
         assert type(result[3]) is float and type(result[4]) is float
-    # The arrays are (natom, dim) whenever natom > 0; an empty system's
-    # in-out arrays keep the shape of the one-element input the runtime
-    # accepted for them, which may have any number of axes.
-    for array in result_arrays(routine, result):
+    arrays = result_arrays(routine, result)
+    for array in arrays:
         assert type(array) is np.ndarray and array.dtype == np.float64
         assert array.flags.f_contiguous and array.flags.writeable
+    # The kernel wrote natom * dim values into each in-out array: each must
+    # hold that many.  (An empty system's in-out arrays keep the shape of
+    # the one-element input the runtime accepted for them.)
+    configuration = result[0] if routine == "vvintegrate" else passed["pos"]
+    if isinstance(configuration, np.ndarray) and configuration.ndim == 2 \
+            and configuration.size > 0:
+        for array in arrays:
+            assert array.size == configuration.size, \
+                "%s returned a %r array for a %r configuration" % (
+                    routine, array.shape, configuration.shape)
+
+
+def empty_flat(value):
+    """An empty sequence or an empty one-dimensional array."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            array = np.asarray(value)
+    except Exception:
+        return False
+    return array.size == 0 and array.ndim <= 1
+
+
+def known_fault(routine, passed):
+    """Arguments that meet a fault the module still has (tracked by
+    test_empty_flat_in_out_arrays_are_refused): the runtime accepts an
+    empty flat forces, vel or accel for a one-axis configuration, and the
+    kernel then writes past its end.
+    TODO: drop this filter when that test passes."""
+    return any(empty_flat(passed[name]) for name in IN_OUT[routine]
+               if name in passed and name != "pos")
 
 
 ORDINARY = (TypeError, ValueError, OverflowError, IndexError, RecursionError,
@@ -377,6 +407,7 @@ def check_call(routine, positional, keywords):
     passed = dict(zip(names, positional))
     passed.update(keywords)
     before = dict((name, snapshot(value)) for name, value in passed.items())
+    hypothesis.assume(not known_fault(routine, passed))
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -389,7 +420,7 @@ def check_call(routine, positional, keywords):
 
     handed_back = ()
     if result is not None:
-        check_result(routine, result)
+        check_result(routine, result, passed)
         handed_back = result_arrays(routine, result)
     for name, value in passed.items():
         if not may_change(routine, name, value, handed_back):
@@ -455,6 +486,46 @@ def test_fallback_objects_written_in_python_convert(make, converts_to, name):
     else:
         assert is_module_error(outcome)
         assert str(outcome).endswith("natom=%d" % converts_to)
+
+
+CHILD = """
+import sys
+import numpy as np
+import Tessaradyn
+sys.path.insert(0, sys.argv[1])
+from conftest import dimer_args
+args = dimer_args(sys.argv[2])
+args[sys.argv[3]] = []
+try:
+    getattr(Tessaradyn, sys.argv[2])(**args)
+except Exception as exc:
+    print(type(exc).__name__)
+else:
+    print("accepted")
+"""
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "an empty flat array is accepted for a (natom, 1) in-out array, and "
+    "the kernel writes natom values past its end"))
+@pytest.mark.parametrize("routine, name", [
+    ("calcenergyforces", "forces"), ("vvintegrate", "vel"),
+    ("vvintegrate", "accel")])
+def test_empty_flat_in_out_arrays_are_refused(routine, name):
+    """Run in a child process: the unchecked write may corrupt the heap
+    (and aborts under AddressSanitizer)."""
+    import subprocess
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        # The child's report belongs in its stderr, not in the run's logs.
+        env["ASAN_OPTIONS"] = "detect_leaks=0"
+    child = subprocess.Popen([sys.executable, "-c", CHILD, here, routine, name],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=env)
+    out, err = child.communicate()
+    assert child.returncode == 0, err.decode()[-2000:]
+    assert out.decode().strip() == "ValueError"
 
 
 def test_the_checks_see_a_written_input():
