@@ -89,42 +89,72 @@ inline void minimum_images(const __m256d (&x)[Dim], double edge, const BoxRecipr
     for (int c = 0; c < Dim; ++c) rij[c] = minimum_image(x[c], l);
 }
 
-// For each 4-bit mask, the source lanes that pack the selected lanes to
-// the front in lane order: as eight 32-bit indices for doubles and four for
-// 32-bit partners.  The lanes past the selected ones repeat lane 0.
+// The same lane orders as a table, for loops that pack many blocks: for
+// each 4-bit mask, eight 32-bit indices for doubles and four for 32-bit
+// partners, the lanes past the selected ones repeating lane 0.  Each call
+// builds its own copy in its scratch block.
 struct PackTables {
     alignas(32) int32_t double_lanes[16][8];
     alignas(16) int32_t int_lanes[16][4];
+
+    void build() {
+        for (int mask = 0; mask < 16; ++mask) {
+            int out = 0;
+            for (int lane = 0; lane < 4; ++lane) {
+                if (!(mask & (1 << lane))) continue;
+                double_lanes[mask][2 * out] = 2 * lane;
+                double_lanes[mask][2 * out + 1] = 2 * lane + 1;
+                int_lanes[mask][out] = lane;
+                ++out;
+            }
+            for (; out < 4; ++out) {
+                double_lanes[mask][2 * out] = 0;
+                double_lanes[mask][2 * out + 1] = 1;
+                int_lanes[mask][out] = 0;
+            }
+        }
+    }
 };
 
-constexpr PackTables make_pack_tables() {
-    PackTables t{};
-    for (int mask = 0; mask < 16; ++mask) {
+// Order in which the lanes selected by a 4-bit mask are packed to the
+// front: for each mask a byte of four 2-bit source lanes, eight masks to a
+// word.  Built at compile time, so it lives in the code as two immediates.
+constexpr uint64_t packed_lane_order(int first_mask) {
+    uint64_t word = 0;
+    for (int mask = first_mask + 7; mask >= first_mask; --mask) {
+        uint64_t order = 0;
         int out = 0;
-        for (int lane = 0; lane < 4; ++lane) {
-            if (!(mask & (1 << lane))) continue;
-            t.double_lanes[mask][2 * out] = 2 * lane;
-            t.double_lanes[mask][2 * out + 1] = 2 * lane + 1;
-            t.int_lanes[mask][out] = lane;
-            ++out;
-        }
-        for (; out < 4; ++out) t.double_lanes[mask][2 * out + 1] = 1;
+        for (int lane = 0; lane < 4; ++lane)
+            if (mask & (1 << lane)) order |= uint64_t(lane) << (2 * out++);
+        word = (word << 8) | order;
     }
-    return t;
+    return word;
 }
 
-inline constexpr PackTables kPackTables = make_pack_tables();
-
 // Packs the lanes selected by `mask` to the front of a vector, in lane
-// order, for doubles and for 32-bit partners.
+// order, for doubles (eight 32-bit indices) and for 32-bit partners.
 struct LanePacker {
     __m256i double_lanes;
     __m128i int_lanes;
 
-    explicit LanePacker(int mask)
+    LanePacker(const PackTables &tables, int mask)
         : double_lanes(_mm256_load_si256(
-              reinterpret_cast<const __m256i *>(kPackTables.double_lanes[mask]))),
-          int_lanes(_mm_load_si128(reinterpret_cast<const __m128i *>(kPackTables.int_lanes[mask]))) {}
+              reinterpret_cast<const __m256i *>(tables.double_lanes[mask]))),
+          int_lanes(_mm_load_si128(reinterpret_cast<const __m128i *>(tables.int_lanes[mask]))) {}
+
+    explicit LanePacker(int mask) {
+        constexpr uint64_t kLow = packed_lane_order(0), kHigh = packed_lane_order(8);
+        const uint32_t order =
+            static_cast<uint32_t>(((mask < 8 ? kLow : kHigh) >> (8 * (mask & 7))) & 0xff);
+        const __m256i source = _mm256_and_si256(
+            _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(order)),
+                              _mm256_setr_epi32(0, 0, 2, 2, 4, 4, 6, 6)),
+            _mm256_set1_epi32(3));
+        double_lanes = _mm256_add_epi32(_mm256_slli_epi32(source, 1),
+                                        _mm256_setr_epi32(0, 1, 0, 1, 0, 1, 0, 1));
+        int_lanes = _mm256_castsi256_si128(
+            _mm256_permutevar8x32_epi32(source, _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0)));
+    }
 
     void store(double *to, __m256d v) const {
         _mm256_storeu_pd(to, _mm256_castps_pd(
@@ -298,7 +328,7 @@ template <int Dim>
 struct RowBuffers {
     static constexpr size_t kPage = 4096;
     static constexpr size_t kNearOffset = 3392;
-    static constexpr size_t kPages = 2 + Dim + 2 + 1;  // terms, rij, d2, partners, spill
+    static constexpr size_t kPages = 2 + Dim + 2 + 2;  // terms, rij, d2, partners, spill, tables
     static constexpr size_t kBytes = kPages * kPage;
 
     explicit RowBuffers(char *block) {
@@ -306,6 +336,8 @@ struct RowBuffers {
         for (int c = 0; c < Dim; ++c) rij[c] = near_array<double>(block, 2 + c);
         d2 = near_array<double>(block, 2 + Dim);
         partner = near_array<int32_t>(block, 3 + Dim);
+        pack = reinterpret_cast<PackTables *>(block + (5 + Dim) * kPage);
+        pack->build();
         // Lanes a second stage computes past the last pair see unit distances.
         for (int k = 0; k < kChunkRoom; ++k) {
             d2[k] = 1.0;
@@ -317,6 +349,7 @@ struct RowBuffers {
     double *rij[Dim];   // the near pairs, axis by axis
     double *d2;
     int32_t *partner;
+    PackTables *pack;
     bool has_self_pair = false;
 
   private:
@@ -467,7 +500,7 @@ class PackedRows {
             // Ordered greater-than, as LJCutoff::skips: a NaN distance counts.
             const int mask =
                 ~_mm256_movemask_pd(_mm256_cmp_pd(d2, rc2, _CMP_GT_OQ)) & listed_lanes;
-            const LanePacker packer(mask);
+            const LanePacker packer(*near.pack, mask);
             packer.store(near.d2 + counted, d2);
             if (kForces) {
                 const __m128i j = _mm_loadu_si128(reinterpret_cast<const __m128i *>(partner + k));
