@@ -230,6 +230,8 @@ const Recipe kRecipes[] = {
     {"self_and_nonfinite_2d",300,   2,  70,  8.0,   2.5,   0.01,    0.03},
     {"long_rows_3d",         200,   3,  100, 5.0,   3.0,   0.0,     0.005},
     {"long_rows_2d",         200,   2,  100, 5.0,   3.0,   0.0,     0.005},
+    {"wide_rows_3d",         300,   3,  300, 7.0,   3.0,   0.005,   0.005},
+    {"wide_rows_2d",         300,   2,  300, 7.0,   3.0,   0.005,   0.005},
     {"zero_box_edge",        100,   3,  20,  0.0,   2.5,   0.0,     0.0},
     {"infinite_box_edge",    100,   3,  20,  kInf,  2.5,   0.0,     0.0},
     {"nan_box_edge",         100,   2,  20,  kNaN,  2.5,   0.0,     0.0},
@@ -263,6 +265,132 @@ TEST_P(RandomSystems, EveryFastPathGivesTheReferenceBits) {
 
 INSTANTIATE_TEST_SUITE_P(Recipes, RandomSystems, ::testing::ValuesIn(kRecipes),
                          [](const ::testing::TestParamInfo<Recipe> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Rows built entry by entry, on the edges of the fast loops: blocks of four
+// with none, one, some or all of their entries counted; rows of one, four,
+// five entries and rows around a chunk's length; the atom itself as a
+// partner at the front, in a block's last lane or at a row's end; tables
+// that end each row with -1 and tables that rows fill to the full width
+// (past a chunk's length, rows are read in several chunks).  Atom 0 owns
+// the row under test; atom 1 follows with a short row of its own, so the
+// energies of one row are handed on while the next is being read.
+enum class Counted { kNone, kAll, kAlternate, kFirstOnly, kLastOnly, kMost };
+
+struct RowCase {
+    const char *name;
+    int32_t dim;
+    int listed;
+    Counted counted;
+    int self_at;      // index of atom 0 in its own row, or -1
+    bool full_width;  // rows fill the table, no -1 after them
+};
+
+RandomSystem row_system(const RowCase &rc, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    RandomSystem out;
+    tessaradyn_test::System &sys = out.sys;
+    const int partners = rc.listed;
+    sys.dim = rc.dim;
+    sys.natom = partners + 2;
+    sys.l = 60.0;
+    sys.rc = 2.5;
+    const int32_t n = sys.natom;
+    sys.pos.assign(size_t(n) * rc.dim, 0.0);
+
+    auto counts = [&](int m) {
+        switch (rc.counted) {
+            case Counted::kNone: return false;
+            case Counted::kAll: return true;
+            case Counted::kAlternate: return m % 2 == 0;
+            case Counted::kFirstOnly: return m == 0;
+            case Counted::kLastOnly: return m == partners - 1;
+            case Counted::kMost: return unit(rng) < 0.7;
+        }
+        return false;
+    };
+    // Atom 0 near a box face, so that some partners lie across it.
+    for (int c = 0; c < rc.dim; ++c) sys.at(0, c) = c == 0 ? 0.4 : 30.0 + c;
+    for (int m = 0; m < partners; ++m) {
+        const double r = counts(m) ? 0.85 + 1.6 * unit(rng) : 2.6 + 4.0 * unit(rng);
+        double dir[3], norm2 = 0.0;
+        for (int c = 0; c < rc.dim; ++c) {
+            dir[c] = unit(rng) - 0.5;
+            norm2 += dir[c] * dir[c];
+        }
+        for (int c = 0; c < rc.dim; ++c) {
+            const double x = sys.at(0, c) + r * dir[c] / std::sqrt(norm2);
+            sys.at(m + 1, c) = x < 0.0 ? x + sys.l : x;
+        }
+    }
+    for (int c = 0; c < rc.dim; ++c) sys.at(n - 1, c) = sys.at(1, c) + 0.3 * (c + 1);
+
+    sys.nbond = n;
+    sys.bondpairs.assign(n, -1);
+    sys.bondpairs[0] = 1;
+    sys.bondpairs[1] = n - 1;
+
+    const int second_row = 3;
+    const int longest = partners > second_row ? partners : second_row;
+    sys.ljpwidth = rc.full_width ? longest : longest + 2;
+    sys.nlj = n;
+    sys.ljpairs.assign(size_t(n) * sys.ljpwidth, -1);
+    auto entry = [&](int32_t atom, int m) -> int32_t & {
+        return sys.ljpairs[size_t(atom) + size_t(m) * n];
+    };
+    for (int m = 0; m < partners; ++m) entry(0, m) = m == rc.self_at ? 0 : m + 1;
+    for (int m = 0; m < second_row; ++m) entry(1, m) = (n - 1 + m) % n;
+    if (rc.full_width)
+        for (int32_t atom = 0; atom < n; ++atom)
+            for (int m = 0; m < sys.ljpwidth; ++m)
+                if (entry(atom, m) == -1) entry(atom, m) = atom == 0 ? 1 : (atom + 1) % n;
+
+    out.vel.assign(sys.pos.size(), 0.25);
+    out.accel.assign(sys.pos.size(), -0.5);
+    out.dt = 0.005;
+    return out;
+}
+
+const RowCase kRowCases[] = {
+    // name                       dim listed counted               self full
+    {"empty_row_3d",               3,   0,  Counted::kNone,        -1, false},
+    {"one_counted_3d",             3,   1,  Counted::kAll,         -1, false},
+    {"one_skipped_2d",             2,   1,  Counted::kNone,        -1, false},
+    {"four_all_3d",                3,   4,  Counted::kAll,         -1, true},
+    {"four_none_2d",               2,   4,  Counted::kNone,        -1, false},
+    {"five_all_3d",                3,   5,  Counted::kAll,         -1, false},
+    {"five_all_2d",                2,   5,  Counted::kAll,         -1, true},
+    {"five_last_only_3d",          3,   5,  Counted::kLastOnly,    -1, false},
+    {"eight_first_only_2d",        2,   8,  Counted::kFirstOnly,   -1, false},
+    {"nine_alternate_3d",          3,   9,  Counted::kAlternate,   -1, false},
+    {"self_first_3d",              3,   6,  Counted::kAll,          0, false},
+    {"self_in_last_lane_2d",       2,   8,  Counted::kAlternate,    3, false},
+    {"self_at_row_end_3d",         3,  13,  Counted::kMost,        12, true},
+    {"chunk_less_one_3d",          3, 127,  Counted::kMost,        -1, false},
+    {"one_chunk_2d",               2, 128,  Counted::kAll,         -1, true},
+    {"chunk_and_one_3d",           3, 129,  Counted::kLastOnly,    -1, false},
+    {"two_chunks_and_five_2d",     2, 261,  Counted::kMost,        -1, false},
+    {"two_chunks_self_3d",         3, 300,  Counted::kAlternate,  256, true},
+};
+
+class RowCases : public ::testing::TestWithParam<RowCase> {};
+
+TEST_P(RowCases, EveryFastPathGivesTheReferenceBits) {
+    const RowCase &row_case = GetParam();
+    for (uint64_t seed = 1; seed <= 3; ++seed) {
+        const RandomSystem input = row_system(row_case, seed);
+        const Results expected = run(reference_path(), input);
+        for (const KernelPath &path : fast_paths()) {
+            SCOPED_TRACE(std::string(path.name) + " seed " + std::to_string(seed));
+            expect_same(expected, run(path, input));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RowCases, ::testing::ValuesIn(kRowCases),
+                         [](const ::testing::TestParamInfo<RowCase> &info) {
                              return std::string(info.param.name);
                          });
 
