@@ -145,7 +145,7 @@ def cases():
 # interpreter shares: other code in the process (the garbage collector,
 # tracemalloc, caches) moves their counts by a few now and then.  A
 # wrapper's leak or over-release would move a count by one per call.
-SHARED_DRIFT = 64  # seen: up to 10 for None over 100,000 calls (Python 3.11)
+SHARED_DRIFT = 64  # seen: up to 10 for None in 100,000 calls (3.11)
 
 
 def watched(case):

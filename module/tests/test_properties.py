@@ -520,9 +520,9 @@ def test_empty_flat_in_out_arrays_are_refused(routine, name):
     if "ASAN_OPTIONS" in env:
         # The child's report belongs in its stderr, not in the run's logs.
         env["ASAN_OPTIONS"] = "detect_leaks=0"
-    child = subprocess.Popen([sys.executable, "-c", CHILD, here, routine, name],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             env=env)
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD, here, routine, name],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     out, err = child.communicate()
     assert child.returncode == 0, err.decode()[-2000:]
     assert out.decode().strip() == "ValueError"
