@@ -168,20 +168,34 @@ static int int_from_pyobj(int32_t *v, PyObject *obj, const char *errmess);
 
 /*
  * Steps 3 and 4 shared by both converters: clear the failure, convert the
- * fallback object with the same converter and message.  The recursion is
- * bounded so that a sequence holding itself fails instead of overflowing
- * the C stack.
+ * fallback object with the same converter and message.  The lookup of the
+ * fallback may run Python code (a sequence's __getitem__, a "real"
+ * property), which must not start with an exception pending, so the
+ * failure of float() or int() is held aside meanwhile; it stays the
+ * pending one when there is no fallback to try, and a failed lookup's own
+ * exception replaces it.  The recursion is bounded so that a sequence
+ * holding itself fails instead of overflowing the C stack.
  */
 template <typename T>
 static int
 convert_fallback(T *v, PyObject *obj, const char *errmess,
                  int (*convert)(T *, PyObject *, const char *))
 {
-    PyObject *fallback = conversion_fallback(obj);
+    PyObject *type, *value, *traceback;
+    PyObject *fallback;
     int ok = 0;
+
+    PyErr_Fetch(&type, &value, &traceback);
+    fallback = conversion_fallback(obj);
+    if (fallback == NULL && !PyErr_Occurred()) {
+        PyErr_Restore(type, value, traceback);
+        return 0;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
     if (fallback == NULL)
         return 0;
-    PyErr_Clear();
     if (Py_EnterRecursiveCall(" while converting a scalar argument") == 0) {
         ok = convert(v, fallback, errmess);
         Py_LeaveRecursiveCall();
@@ -335,14 +349,29 @@ convert_array(ArrayArg *arg, int type_num, int rank, int intent,
     return 1;
 }
 
-/* Converts an in-out array whose extents follow natom and dim. */
+/*
+ * Converts an in-out array whose extents follow natom and dim.  The kernel
+ * writes natom*dim values into it, so an array that holds fewer is refused:
+ * the runtime lets an empty one through for a (natom, 1) argument.
+ */
 static int
 convert_config_array(ArrayArg *arg, int32_t natom, int32_t dim,
                      const char *errmess)
 {
+    npy_intp needed = (npy_intp)(natom > 0 ? natom : 0)
+                      * (npy_intp)(dim > 0 ? dim : 0);
     arg->dims[0] = natom;
     arg->dims[1] = dim;
-    return convert_array(arg, NPY_DOUBLE, 2, INTENT_INOUT, errmess);
+    if (!convert_array(arg, NPY_DOUBLE, 2, INTENT_INOUT, errmess))
+        return 0;
+    if (PyArray_SIZE(arg->tmp) < needed) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s -- it holds %lld values, the kernel needs "
+                     "natom*dim=%lld", errmess,
+                     (long long)PyArray_SIZE(arg->tmp), (long long)needed);
+        return 0;
+    }
+    return 1;
 }
 
 /*

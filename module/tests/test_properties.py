@@ -148,11 +148,9 @@ class ComplexWithOwnReal(complex):
 
 
 # Conversion fallbacks that run Python code: a __getitem__ or a `real`
-# written in Python.  The module looks them up while the failed float() or
-# int() conversion's exception is still pending, which Python 3 answers with
-# SystemError.  Kept out of the property test until the module clears the
-# exception first; test_fallback_objects_written_in_python_convert tracks it.
-# TODO: move them into ODD_OBJECTS when that test passes.
+# written in Python.  Their lookup must not start while the failed float()
+# or int() conversion's exception is still pending (Python 3 answers that
+# with SystemError).
 PYTHON_LEVEL_FALLBACKS = [  # (object maker, what converting it gives)
     (ItemIsNumber, 10), (lambda: ComplexWithOwnReal(1 + 2j), 10),
     (lambda: [ItemIsNumber()], 10), (BadLen, 1), (NegativeLen, 1),
@@ -163,7 +161,8 @@ ODD_OBJECTS = [BadFloat, BadInt, BadIndex, BadArray, FloatIsText,
                lambda: BadFloatSubclass(2.5), lambda: BadIntSubclass(2),
                self_holding_list, object, dict, set,
                lambda: [BadFloat()], lambda: [[1.0, BadInt()]],
-               lambda: np.array([BadFloat(), 1.0], dtype=object)]
+               lambda: np.array([BadFloat(), 1.0], dtype=object)] + [
+                   make for make, _ in PYTHON_LEVEL_FALLBACKS]
 
 odd_objects = st.sampled_from(ODD_OBJECTS).map(lambda make: make())
 
@@ -377,27 +376,6 @@ def check_result(routine, result, passed):
                     routine, array.shape, configuration.shape)
 
 
-def empty_flat(value):
-    """An empty sequence or an empty one-dimensional array."""
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            array = np.asarray(value)
-    except Exception:
-        return False
-    return array.size == 0 and array.ndim <= 1
-
-
-def known_fault(routine, passed):
-    """Arguments that meet a fault the module still has (tracked by
-    test_empty_flat_in_out_arrays_are_refused): the runtime accepts an
-    empty flat forces, vel or accel for a one-axis configuration, and the
-    kernel then writes past its end.
-    TODO: drop this filter when that test passes."""
-    return any(empty_flat(passed[name]) for name in IN_OUT[routine]
-               if name in passed and name != "pos")
-
-
 ORDINARY = (TypeError, ValueError, OverflowError, IndexError, RecursionError,
             Boom)
 
@@ -407,7 +385,6 @@ def check_call(routine, positional, keywords):
     passed = dict(zip(names, positional))
     passed.update(keywords)
     before = dict((name, snapshot(value)) for name, value in passed.items())
-    hypothesis.assume(not known_fault(routine, passed))
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -458,10 +435,6 @@ def test_any_arguments_give_a_result_or_an_ordinary_exception(routine):
     check()
 
 
-@pytest.mark.xfail(strict=True, raises=SystemError, reason=(
-    "the scalar converters look up a sequence item or a complex number's "
-    "real part, running Python code, while float()'s or int()'s exception "
-    "is still pending"))
 @pytest.mark.parametrize("make, converts_to", PYTHON_LEVEL_FALLBACKS)
 @pytest.mark.parametrize("name", ["l", "natom"])
 def test_fallback_objects_written_in_python_convert(make, converts_to, name):
@@ -486,46 +459,6 @@ def test_fallback_objects_written_in_python_convert(make, converts_to, name):
     else:
         assert is_module_error(outcome)
         assert str(outcome).endswith("natom=%d" % converts_to)
-
-
-CHILD = """
-import sys
-import numpy as np
-import Tessaradyn
-sys.path.insert(0, sys.argv[1])
-from conftest import dimer_args
-args = dimer_args(sys.argv[2])
-args[sys.argv[3]] = []
-try:
-    getattr(Tessaradyn, sys.argv[2])(**args)
-except Exception as exc:
-    print(type(exc).__name__)
-else:
-    print("accepted")
-"""
-
-
-@pytest.mark.xfail(strict=True, reason=(
-    "an empty flat array is accepted for a (natom, 1) in-out array, and "
-    "the kernel writes natom values past its end"))
-@pytest.mark.parametrize("routine, name", [
-    ("calcenergyforces", "forces"), ("vvintegrate", "vel"),
-    ("vvintegrate", "accel")])
-def test_empty_flat_in_out_arrays_are_refused(routine, name):
-    """Run in a child process: the unchecked write may corrupt the heap
-    (and aborts under AddressSanitizer)."""
-    import subprocess
-    here = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ)
-    if "ASAN_OPTIONS" in env:
-        # The child's report belongs in its stderr, not in the run's logs.
-        env["ASAN_OPTIONS"] = "detect_leaks=0"
-    child = subprocess.Popen(
-        [sys.executable, "-c", CHILD, here, routine, name],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    out, err = child.communicate()
-    assert child.returncode == 0, err.decode()[-2000:]
-    assert out.decode().strip() == "ValueError"
 
 
 def test_the_checks_see_a_written_input():

@@ -1,9 +1,14 @@
-"""Arrays that the kernel writes must not share storage with other arguments.
+"""The arrays that the kernel writes: forces, pos, vel and accel.
 
-The kernel reads positions and tables while it writes forces, positions,
-velocities and accelerations; shared storage would give silently wrong
-numbers, so the wrappers refuse it before the kernel runs.
+They must hold the natom*dim values the kernel writes, and they must not
+share storage with other arguments: the kernel reads positions and tables
+while it writes, so shared storage would give silently wrong numbers.  The
+wrappers refuse both before the kernel runs.
 """
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -134,3 +139,43 @@ def test_read_only_arguments_may_share_storage():
     bondpairs[:] = -1
     assert Tessaradyn.calcenergy(pos, L, RC, bondpairs,
                                  no_pairs(NATOM)) == 0.0
+
+
+# Run in a child process: if the module let the kernel write past the end
+# of the array, the heap of the test run itself would be corrupted.
+SHORT_ARRAY_CHILD = """
+import sys
+import numpy as np
+import Tessaradyn
+sys.path.insert(0, sys.argv[1])
+from conftest import dimer_args
+args = dimer_args(sys.argv[2])
+args[sys.argv[3]] = eval(sys.argv[4], dict(np=np))
+try:
+    getattr(Tessaradyn, sys.argv[2])(**args)
+except Exception as exc:
+    sys.stdout.write(type(exc).__name__ + ': ' + str(exc))
+else:
+    sys.stdout.write('accepted')
+"""
+
+
+@pytest.mark.parametrize("routine, name, ordinal", [
+    ("calcenergyforces", "forces", "4th"), ("vvintegrate", "vel", "2nd"),
+    ("vvintegrate", "accel", "3rd")])
+@pytest.mark.parametrize("empty", ["[]", "()", "np.zeros(0)"])
+def test_in_out_arrays_too_small_for_the_kernel_are_refused(routine, name,
+                                                            ordinal, empty):
+    # Two atoms on one axis: the kernel writes two values.
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] = "detect_leaks=0"
+    child = subprocess.Popen(
+        [sys.executable, "-c", SHORT_ARRAY_CHILD, here, routine, name, empty],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    out, err = child.communicate()
+    assert child.returncode == 0, err.decode()[-2000:]
+    assert out.decode().startswith(
+        "ValueError: failed in converting %s argument `%s' of Tessaradyn.%s "
+        "to C/Fortran array" % (ordinal, name, routine))
