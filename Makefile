@@ -12,7 +12,7 @@ PY27   := $(VENV27)/bin/python
 MELT_OUT ?= melt-output
 
 .PHONY: all setup setup-py3 setup-py27 kernel kernel-test install-py3 install-py27 \
-        py3-test py27-test test melt bench clean
+        py3-test py27-test hardening test melt bench clean
 
 all: test
 
@@ -50,7 +50,11 @@ py27-test: install-py27
 	 elif [ "$${CI:-}" = "true" ]; then echo "Python 2.7 is required in CI" >&2; exit 1; \
 	 else echo "SKIPPED: Python 2.7 tests (no Python 2.7 here)"; fi
 
-test: setup kernel-test py3-test py27-test
+# Sanitizer builds, fuzzing, leak checks and a long constant-energy run.
+hardening: setup
+	tools/hardening.sh
+
+test: setup kernel-test py3-test py27-test hardening
 
 # --- The main job -----------------------------------------------------------
 melt: setup-py3

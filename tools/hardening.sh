@@ -291,8 +291,11 @@ log "summary ($((SECONDS - t_start)) s):"
 for line in "${summary[@]}"; do
     printf '  %s\n' "$line"
 done
+checks_run=${#summary[@]}
 if [ "$failures" -gt 0 ]; then
     log "$failures check(s) FAILED"
+    printf 'hardening: %d passed, %d failed\n' $((checks_run - failures)) "$failures"
     exit 1
 fi
 log "all checks passed"
+printf 'hardening: %d passed, 0 failed\n' "$checks_run"
