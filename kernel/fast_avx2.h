@@ -18,6 +18,9 @@
 #define TESSARADYN_HAVE_AVX2_PATH 1
 
 #include <immintrin.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
@@ -368,9 +371,17 @@ class PackedScratch {
         const size_t atoms = sizeof(double) * Packed<Dim>::kStride *
                              static_cast<size_t>(natom) * (with_forces ? 2 : 1);
         const size_t page = RowBuffers<Dim>::kPage;
-        const size_t bytes = RowBuffers<Dim>::kBytes + (atoms + page - 1) / page * page;
-        block_ = static_cast<char *>(std::aligned_alloc(page, bytes));
+        size_t bytes = RowBuffers<Dim>::kBytes + (atoms + page - 1) / page * page;
+        // A block this large is mapped afresh by the allocator on every
+        // call; on huge pages its first touch costs one fault per 2 MiB
+        // instead of one per 4 KiB.
+        const size_t alignment = bytes >= kHugePage ? kHugePage : page;
+        bytes = (bytes + alignment - 1) / alignment * alignment;
+        block_ = static_cast<char *>(std::aligned_alloc(alignment, bytes));
         if (!block_) return;
+#if defined(MADV_HUGEPAGE)
+        if (alignment == kHugePage) madvise(block_, bytes, MADV_HUGEPAGE);
+#endif
         buffers = block_;
         pos = reinterpret_cast<double *>(block_ + RowBuffers<Dim>::kBytes);
         force = with_forces ? pos + Packed<Dim>::kStride * natom : nullptr;
@@ -386,6 +397,7 @@ class PackedScratch {
     double *force = nullptr;
 
   private:
+    static constexpr size_t kHugePage = size_t(2) << 20;
     char *block_ = nullptr;
 };
 
