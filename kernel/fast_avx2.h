@@ -75,14 +75,25 @@ inline __m256d minimum_image_by_reciprocal(__m256d x, __m256d l, __m256d inverse
     return _mm256_sub_pd(x, _mm256_mul_pd(n, l));
 }
 
-// Minimum images of the Dim components of four displacements: by the
-// reciprocal where the box allows it, by division for a whole block as soon
-// as one of its lanes is in doubt.
+// Minimum images of the Dim components of four displacements: as x + 0.0
+// when every component lies well inside half a box (the usual case, so the
+// branch is predictable), else by the reciprocal where the box allows it,
+// by division for a whole block as soon as one of its lanes is in doubt.
 template <int Dim>
 inline void minimum_images(const __m256d (&x)[Dim], double edge, const BoxReciprocal &box,
                            __m256d (&rij)[Dim]) {
     const __m256d l = _mm256_set1_pd(edge);
     if (box.usable) {
+        const __m256d sign_bit = _mm256_set1_pd(-0.0);
+        const __m256d limit = _mm256_set1_pd(box.inside_limit);
+        __m256d inside = _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, x[0]), limit, _CMP_LT_OQ);
+        for (int c = 1; c < Dim; ++c)
+            inside = _mm256_and_pd(inside, _mm256_cmp_pd(_mm256_andnot_pd(sign_bit, x[c]),
+                                                         limit, _CMP_LT_OQ));
+        if (_mm256_movemask_pd(inside) == 0xf) {
+            for (int c = 0; c < Dim; ++c) rij[c] = _mm256_add_pd(x[c], _mm256_setzero_pd());
+            return;
+        }
         const __m256d inverse_l = _mm256_set1_pd(box.inverse_l);
         __m256d doubtful = _mm256_setzero_pd();
         for (int c = 0; c < Dim; ++c)

@@ -31,12 +31,20 @@ constexpr int kChunkRoom = kChunk + kBlockSlack;
 // x * (1/l) where that provably rounds to the same integer.  Only for a box
 // edge well inside the normal range, so that 1/l carries a relative error
 // of at most half an ulp; otherwise usable is false.
+//
+// inside_limit is (63/128) l, exact for such an edge: a displacement with
+// |x| below it has |x / l| < 63/128 < 1/2, so its quotient rounds to a zero
+// of x's sign and its minimum image x - n l is x + 0.0 (x itself, except
+// that -0 becomes +0).  Verlet-list pairs in any box larger than twice the
+// list's reach are all of that kind.
 struct BoxReciprocal {
     double inverse_l;
     bool usable;
+    double inside_limit;
 
     explicit BoxReciprocal(double l)
-        : inverse_l(1.0 / l), usable(l >= 0x1p-1000 && l <= 0x1p1000) {}
+        : inverse_l(1.0 / l), usable(l >= 0x1p-1000 && l <= 0x1p1000),
+          inside_limit(usable ? l * 0.4921875 : 0.0) {}
 };
 
 // What an evaluator needs to know about the current atom i.

@@ -454,6 +454,36 @@ TEST(Avx2MinimumImage, MatchesTheScalarMinimumImageBitForBit) {
         EXPECT_ALL_BITS_EQ(expected, out);
     }
 }
+
+// Whole blocks of displacements inside 63/128 of the box edge take the
+// x + 0.0 shortcut: signed zeros, tiny and subnormal values, the limit
+// itself and its neighbours, and blocks where one lane lies just outside.
+TEST(Avx2MinimumImage, DisplacementsInsideHalfABoxKeepTheScalarBits) {
+    if (!tessaradyn::fast::avx2::available()) GTEST_SKIP() << "no AVX2 on this processor";
+    const double edges[] = {1.0, 10.0, 33.78, 0.1, 3.0, 0x1p-1000, 0x1p1000};
+    std::mt19937_64 rng(11);
+    for (double l : edges) {
+        const double limit = l * 0.4921875;
+        const double special[] = {0.0, -0.0, 5e-324, -5e-324, 1e-300, -1e-300,
+                                  limit, -limit, std::nextafter(limit, 0.0),
+                                  -std::nextafter(limit, 0.0), 0.5 * l, -0.5 * l};
+        std::vector<double> xs;
+        for (int k = 0; k < 4000; ++k) {
+            for (int lane = 0; lane < 4; ++lane) {
+                const uint64_t pick = rng() % 16;
+                double x = pick < 12 ? special[pick]
+                                     : std::uniform_real_distribution<double>(-limit, limit)(rng);
+                xs.push_back(x);
+            }
+        }
+        std::vector<double> out(xs.size()), expected(xs.size());
+        tessaradyn::fast::avx2::minimum_images(xs.data(), l, out.data(),
+                                               static_cast<int64_t>(xs.size()));
+        for (size_t k = 0; k < xs.size(); ++k) expected[k] = tessaradyn::minimum_image(xs[k], l);
+        SCOPED_TRACE("l = " + std::to_string(l));
+        EXPECT_ALL_BITS_EQ(expected, out);
+    }
+}
 #endif
 
 }  // namespace
