@@ -17,7 +17,7 @@ struct PortableEvaluator {
         for (int k = 0; k < chunk.listed; ++k) {
             double rij[Dim];
             const double d2 = displacement<Dim>(ctx.pos, ctx.natom, ctx.posi,
-                                                chunk.partner[k], ctx.l, rij);
+                                                chunk.partner[k], ctx.l, ctx.box, rij);
             // Every entry is written; only a counted one advances the end.
             chunk.energy[counted] = LJPowers(d2).energy();
             counted += !ctx.cutoff.skips(d2);
@@ -32,7 +32,7 @@ struct PortableEvaluator {
         for (int k = 0; k < chunk.listed; ++k) {
             const int32_t j = chunk.partner[k];
             double rij[Dim];
-            const double d2 = displacement<Dim>(ctx.pos, ctx.natom, ctx.posi, j, ctx.l, rij);
+            const double d2 = displacement<Dim>(ctx.pos, ctx.natom, ctx.posi, j, ctx.l, ctx.box, rij);
             const LJPowers p(d2);
             const double factor = p.force_factor();
             chunk.counted_partner[counted] = j;

@@ -73,13 +73,20 @@ struct RowChunk {
     bool has_self_pair = false;     // a counted partner is atom i itself
 };
 
+// minimum_image() of one component, as x + 0.0 when it lies well inside
+// half a box (see BoxReciprocal::inside_limit); the test is predictable,
+// since a Verlet list's pairs usually all lie there.
+inline double minimum_image_in_box(double x, double l, const BoxReciprocal &box) {
+    return std::fabs(x) < box.inside_limit ? x + 0.0 : tessaradyn::minimum_image(x, l);
+}
+
 // Minimum-image displacement from posi to atom j and its squared length,
 // the squares summed in axis order.
 template <int Dim>
 inline double displacement(const double *pos, int64_t natom, const double *posi,
-                           int64_t j, double l, double *rij) {
+                           int64_t j, double l, const BoxReciprocal &box, double *rij) {
     for (int c = 0; c < Dim; ++c)
-        rij[c] = minimum_image(pos[j + c * natom] - posi[c], l);
+        rij[c] = minimum_image_in_box(pos[j + c * natom] - posi[c], l, box);
     double d2 = 0.0;
     for (int c = 0; c < Dim; ++c) d2 = d2 + rij[c] * rij[c];
     return d2;
@@ -243,7 +250,7 @@ double visit_atoms(const double *pos, int64_t natom, double l, double rc, double
         const int32_t jb = bondpairs[i];
         if (jb != kNoPartner) {
             double rij[Dim];
-            const double d2 = displacement<Dim>(pos, natom, context.posi, jb, l, rij);
+            const double d2 = displacement<Dim>(pos, natom, context.posi, jb, l, context.box, rij);
             if (kForces) {
                 const BondStretch bond(d2);
                 penergy = penergy + bond.energy;

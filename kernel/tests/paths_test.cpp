@@ -414,6 +414,29 @@ TEST(KernelPaths, TrajectoriesStayIdenticalOverManySteps) {
     }
 }
 
+// The portable path's minimum image with the inside-half-box shortcut.
+TEST(PortableMinimumImage, InsideHalfABoxKeepsTheScalarBits) {
+    const double edges[] = {1.0, 10.0, 33.78, 0x1p-1000, 0x1p1000, 1e-300, 0.0, -2.0, kInf, kNaN};
+    std::mt19937_64 rng(13);
+    for (double l : edges) {
+        const tessaradyn::fast::BoxReciprocal box(l);
+        const double limit = std::isfinite(l) ? std::fabs(l) * 0.4921875 : 1.0;
+        const double xs[] = {0.0, -0.0, 5e-324, -5e-324, limit, -limit,
+                             std::nextafter(limit, 0.0), -std::nextafter(limit, 0.0),
+                             0.5 * limit, 2.0 * limit, kInf, -kInf, kNaN};
+        std::vector<double> in(std::begin(xs), std::end(xs));
+        for (int k = 0; k < 2000; ++k)
+            in.push_back(std::uniform_real_distribution<double>(-2.0 * limit, 2.0 * limit)(rng));
+        std::vector<double> out, expected;
+        for (double x : in) {
+            out.push_back(tessaradyn::fast::minimum_image_in_box(x, l, box));
+            expected.push_back(tessaradyn::minimum_image(x, l));
+        }
+        SCOPED_TRACE("l = " + std::to_string(l));
+        EXPECT_ALL_BITS_EQ(expected, out);
+    }
+}
+
 #if defined(TESSARADYN_HAVE_AVX2_PATH)
 // The SIMD minimum image (reciprocal with its division fallback) against
 // the scalar one, on the values where a rounding rule shows: ties and
