@@ -247,6 +247,7 @@ const Recipe kRecipes[] = {
     {"negative_atoms",       -3,    3,  5,   8.0,   2.5,   0.0,     0.0},
     {"negative_axes",        20,    -2, 5,   8.0,   2.5,   0.0,     0.0},
     {"thousands_of_atoms",   3000,  3,  40,  14.0,  2.5,   0.001,   0.001},
+    {"twenty_axes",          40,    20, 10,  6.0,   2.5,   0.01,    0.02},
 };
 
 class RandomSystems : public ::testing::TestWithParam<Recipe> {};
@@ -267,6 +268,42 @@ INSTANTIATE_TEST_SUITE_P(Recipes, RandomSystems, ::testing::ValuesIn(kRecipes),
                          [](const ::testing::TestParamInfo<Recipe> &info) {
                              return std::string(info.param.name);
                          });
+
+// When no scratch storage can be had, the scalar code recomputes every
+// displacement from the positions instead of caching it: the same
+// operations, so the same bits.  Both geometries on the same systems, the
+// heap-sized one (more axes than fit on the stack) included.
+TEST(ReferenceGeometry, RecomputedDisplacementsGiveTheCachedBits) {
+    for (const Recipe &recipe : kRecipes) {
+        const RandomSystem input = draw(recipe, 4242 + recipe.natom);
+        const tessaradyn_test::System &sys = input.sys;
+        const int64_t n = sys.natom > 0 ? sys.natom : 0;
+        const int64_t d = sys.dim > 0 ? sys.dim : 0;
+        tessaradyn::Scratch scratch(d);
+        ASSERT_TRUE(scratch.ok());
+        SCOPED_TRACE(recipe.name);
+
+        const double cached = tessaradyn::reference_energy(
+            tessaradyn::CachedGeometry(sys.pos.data(), n, d, sys.l, scratch), n, sys.rc,
+            sys.bondpairs.data(), sys.ljpairs.data(), sys.nlj, sys.ljpwidth);
+        const double streamed = tessaradyn::reference_energy(
+            tessaradyn::StreamingGeometry(sys.pos.data(), n, d, sys.l), n, sys.rc,
+            sys.bondpairs.data(), sys.ljpairs.data(), sys.nlj, sys.ljpwidth);
+        EXPECT_BITS_EQ(cached, streamed);
+
+        std::vector<double> cached_forces(sys.elements()), streamed_forces(sys.elements());
+        const double cached_e = tessaradyn::reference_energy_forces(
+            tessaradyn::CachedGeometry(sys.pos.data(), n, d, sys.l, scratch), n, sys.rc,
+            cached_forces.data(), sys.bondpairs.data(), sys.ljpairs.data(), sys.nlj,
+            sys.ljpwidth);
+        const double streamed_e = tessaradyn::reference_energy_forces(
+            tessaradyn::StreamingGeometry(sys.pos.data(), n, d, sys.l), n, sys.rc,
+            streamed_forces.data(), sys.bondpairs.data(), sys.ljpairs.data(), sys.nlj,
+            sys.ljpwidth);
+        EXPECT_BITS_EQ(cached_e, streamed_e);
+        EXPECT_ALL_BITS_EQ(cached_forces, streamed_forces);
+    }
+}
 
 // Rows built entry by entry, on the edges of the fast loops: blocks of four
 // with none, one, some or all of their entries counted; rows of one, four,
