@@ -3,6 +3,11 @@
 The tests import the installed module and run unchanged on Python 2.7
 (pytest 4.6) and Python 3.
 """
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -69,3 +74,30 @@ def chain3d():
                       [-1, -1, -1], [-1, -1, -1]], np.int32)
     return dict(pos=pos, l=10.0, rc=2.5, bondpairs=bondpairs,
                 ljpairs=ljpairs)
+
+
+IMPORT_SCRIPT = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, %r)
+    try:
+        import Tessaradyn
+    except ImportError as exc:
+        sys.stdout.write('ImportError: %%s' %% exc)
+    else:
+        sys.stdout.write('imported')
+    """)
+
+
+def import_with_numpy_from(folder):
+    """Imports the installed module in a fresh interpreter that finds a
+    stand-in `numpy` package in folder first.  Returns what it printed:
+    'imported' or the ImportError's text, and its standard error."""
+    import Tessaradyn
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(os.path.abspath(Tessaradyn.__file__))
+    proc = subprocess.Popen([sys.executable, "-c", IMPORT_SCRIPT % str(folder)],
+                            env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    out, err = proc.communicate()
+    assert proc.returncode == 0, err.decode()
+    return out.decode(), err.decode()

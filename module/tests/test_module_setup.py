@@ -1,14 +1,12 @@
 """Module attributes, docstrings, the error type, import failure and the
 exported symbols of the shared library."""
-import os
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
 import Tessaradyn
-from conftest import is_module_error
+from conftest import import_with_numpy_from, is_module_error
 
 OTHER_PARAMETERS = (
     "Other Parameters\n"
@@ -129,23 +127,7 @@ def test_import_fails_cleanly_without_numpy(tmp_path):
     core.mkdir(parents=True)
     (tmp_path / "numpy" / "__init__.py").write_text(u"")
     (core / "__init__.py").write_text(FAKE_NUMPY_CORE)
-    script = textwrap.dedent("""
-        import sys
-        sys.path.insert(0, %r)
-        try:
-            import Tessaradyn
-        except ImportError as exc:
-            sys.stdout.write('ImportError: %%s' %% exc)
-        else:
-            sys.stdout.write('imported')
-        """ % str(tmp_path))
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.path.dirname(os.path.abspath(Tessaradyn.__file__))
-    proc = subprocess.Popen([sys.executable, "-c", script], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = proc.communicate()
-    out, err = out.decode(), err.decode()
-    assert proc.returncode == 0, err
+    out, err = import_with_numpy_from(tmp_path)
     assert out == "ImportError: numpy.core.multiarray failed to import"
     assert "Traceback" in err
     assert "ImportError: numpy is hidden from this interpreter" in err

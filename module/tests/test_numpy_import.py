@@ -5,14 +5,11 @@ fresh interpreter.  The stand-in publishes `_ARRAY_API` as a table of
 function pointers (made with ctypes) that report chosen ABI and API
 versions and byte order, so every refusal of the import can be reached.
 """
-import os
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
-import Tessaradyn
+from conftest import import_with_numpy_from
 
 PY3 = sys.version_info[0] >= 3
 
@@ -59,23 +56,7 @@ def import_with_fake_numpy(tmp_path, abi=FIT_ABI, api=FIT_API,
     (core / "__init__.py").write_text(u"")
     (core / "_multiarray_umath.py").write_text(
         FAKE_CORE % (abi, api, endian, kind))
-    script = textwrap.dedent("""
-        import sys
-        sys.path.insert(0, %r)
-        try:
-            import Tessaradyn
-        except ImportError as exc:
-            sys.stdout.write('ImportError: %%s' %% exc)
-        else:
-            sys.stdout.write('imported')
-        """ % str(tmp_path))
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.path.dirname(os.path.abspath(Tessaradyn.__file__))
-    proc = subprocess.Popen([sys.executable, "-c", script], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = proc.communicate()
-    assert proc.returncode == 0, err.decode()
-    return out.decode(), err.decode()
+    return import_with_numpy_from(tmp_path)
 
 
 # (fake NumPy, what the refusal prints on Python 2.7, on Python 3)
