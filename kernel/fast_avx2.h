@@ -743,16 +743,7 @@ struct Routines {
                                                 ljpairs, dim, natom, nbond, nlj, ljpwidth);
     }
 
-    static void vvintegrate(double *pos, double *vel, double *accel, const double *l,
-                            const double *rc, const double *dt, double *kenergy,
-                            double *penergy, const int32_t *bondpairs,
-                            const int32_t *ljpairs, const int32_t *dim,
-                            const int32_t *natom, const int32_t *nbond,
-                            const int32_t *nlj, const int32_t *ljpwidth) {
-        velocity_verlet_step(calcenergyforces, pos, vel, accel, l, rc, dt, kenergy,
-                             penergy, bondpairs, ljpairs, dim, natom, nbond, nlj,
-                             ljpwidth);
-    }
+    static constexpr auto vvintegrate = velocity_verlet_step<calcenergyforces>;
 };
 
 }  // namespace avx2

@@ -15,10 +15,6 @@ using CalcEnergyFn = void (*)(const double *, const double *, const double *, do
                               const int32_t *, const int32_t *, const int32_t *,
                               const int32_t *, const int32_t *, const int32_t *,
                               const int32_t *);
-using CalcEnergyForcesFn = void (*)(const double *, const double *, const double *,
-                                    double *, double *, const int32_t *, const int32_t *,
-                                    const int32_t *, const int32_t *, const int32_t *,
-                                    const int32_t *, const int32_t *);
 using VVIntegrateFn = void (*)(double *, double *, double *, const double *,
                                const double *, const double *, double *, double *,
                                const int32_t *, const int32_t *, const int32_t *,

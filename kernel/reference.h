@@ -231,14 +231,20 @@ inline void calcenergyforces(const double *pos, const double *l, const double *r
 
 }  // namespace reference
 
+// The signature of the energy-and-forces routine.
+using CalcEnergyForcesFn = void (*)(const double *, const double *, const double *,
+                                    double *, double *, const int32_t *, const int32_t *,
+                                    const int32_t *, const int32_t *, const int32_t *,
+                                    const int32_t *, const int32_t *);
+
 // The velocity-Verlet step around a given force routine.
 //
 // Drift, first half kick, forces at the new positions, second half kick and
 // the kinetic energy, each over the whole arrays before the next begins.
-template <class ForceRoutine>
-inline void velocity_verlet_step(ForceRoutine energy_forces, double *pos, double *vel,
-                                 double *accel, const double *l, const double *rc,
-                                 const double *dt, double *kenergy, double *penergy,
+template <CalcEnergyForcesFn energy_forces>
+inline void velocity_verlet_step(double *pos, double *vel, double *accel,
+                                 const double *l, const double *rc, const double *dt,
+                                 double *kenergy, double *penergy,
                                  const int32_t *bondpairs, const int32_t *ljpairs,
                                  const int32_t *dim, const int32_t *natom,
                                  const int32_t *nbond, const int32_t *nlj,
@@ -264,16 +270,7 @@ inline void velocity_verlet_step(ForceRoutine energy_forces, double *pos, double
 
 namespace reference {
 
-inline void vvintegrate(double *pos, double *vel, double *accel, const double *l,
-                        const double *rc, const double *dt, double *kenergy,
-                        double *penergy, const int32_t *bondpairs,
-                        const int32_t *ljpairs, const int32_t *dim,
-                        const int32_t *natom, const int32_t *nbond,
-                        const int32_t *nlj, const int32_t *ljpwidth) {
-    velocity_verlet_step(calcenergyforces, pos, vel, accel, l, rc, dt, kenergy,
-                         penergy, bondpairs, ljpairs, dim, natom, nbond, nlj,
-                         ljpwidth);
-}
+constexpr auto vvintegrate = velocity_verlet_step<calcenergyforces>;
 
 }  // namespace reference
 }  // namespace tessaradyn
