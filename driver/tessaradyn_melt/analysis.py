@@ -105,12 +105,12 @@ def r2n_criterion(pos, nchains, length, dim):
     if nchains > 1:
         stderr = per_chain.std(axis=0, ddof=1) / math.sqrt(nchains)
     else:
-        stderr = np.full(n.size, np.inf)
+        stderr = np.full(n.size, np.nan)      # one chain: no error, only the 5%
     reference, reference_stderr = equilibrium_r2n(length, dim)
     deviation = np.abs(r2n - reference)
     relative = deviation / reference
     allowed = np.maximum(BAND_FRACTION * reference,
-                         BAND_ERRORS * np.hypot(stderr, reference_stderr))
+                         BAND_ERRORS * np.hypot(np.nan_to_num(stderr), reference_stderr))
     worst = int(np.argmax(relative)) if n.size else None
     return {
         "n": n,

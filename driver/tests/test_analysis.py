@@ -97,6 +97,10 @@ def test_criterion_of_few_chains_allows_three_standard_errors():
     assert result["within_band"] == bool(np.all(deviation <= allowed))
     with pytest.raises(ValueError, match="do not hold"):
         r2n_criterion(chains.reshape(-1, 3), 5, 32, 3)
+    # One chain has no error to allow: only the 5% counts.
+    straight = straight_chains(1, 32, 3, spacing=1.0).reshape(-1, 3)
+    single = r2n_criterion(straight, 1, 32, 3)
+    assert not single["within_band"] and np.all(np.isnan(single["stderr"]))
 
 
 @pytest.mark.parametrize("dim", [2, 3])
