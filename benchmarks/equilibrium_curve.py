@@ -68,12 +68,14 @@ def plot(path, curves, fits):
         axes.errorbar(c["n"], c["r2n"], yerr=c["stderr"], fmt="o-", ms=3, lw=0.8,
                       capsize=2, label="%dD, N = %d, density %g" % (c["dim"], c["length"],
                                                                     c["density"]))
-    for dim, fit in fits.items():
+    # The fit extends the 3D curve to other lengths; the 2D curves turn down
+    # towards the chain ends, which that form does not follow.
+    if "3" in fits:
         n = np.arange(2, 64)
-        axes.plot(n, fit_r2n(n, fit["coefficients"]), "k:", lw=0.8)
+        axes.plot(n, fit_r2n(n, fits["3"]["coefficients"]), "k:", lw=0.8)
     axes.set_xlabel("n (bonds apart along the chain)")
     axes.set_ylabel(r"$\langle R^2(n)\rangle / n$")
-    axes.set_title("equilibrium internal distances (T = 1, rc = 2.5); dotted: fits")
+    axes.set_title("equilibrium internal distances (T = 1, rc = 2.5); dotted: 3D fit")
     axes.legend(loc="lower right", fontsize="small")
     figure.tight_layout()
     figure.savefig(path)
