@@ -178,14 +178,16 @@ enum { MAX_PARAMETERS = 13, MAX_RESULTS = 5 };
 static const int INTENT_IN = F2PY_INTENT_IN;
 static const int INTENT_INOUT = F2PY_INTENT_IN | F2PY_INTENT_OUT;
 
-/* One argument of a routine: where it stands in the Python signature
-   (from 1; the five dimension keywords follow the required arguments) and,
-   for an array, whether the kernel writes it. */
+/* One row of a routine's table: an argument, where it stands in the
+   Python signature (from 1; the five dimension keywords follow the required
+   arguments) and, for an array, whether the kernel writes it. */
 struct Parameter {
     Slot slot;
     int position;
-    bool written;
+    bool written = false;
 };
+
+static constexpr bool WRITTEN = true;
 
 struct CallState;
 typedef void (*KernelCall)(void *kernel, CallState &call);
@@ -280,30 +282,52 @@ call_vvintegrate(void *kernel, CallState &c)
  */
 static constexpr Routine calcenergy_routine = {
     "calcenergy", 5,
-    {{POS, 1, false}, {LJPAIRS, 5, false}, {BONDPAIRS, 4, false},
-     {L, 2, false}, {RC, 3, false}, {NLJ, 9, false}, {NBOND, 8, false},
-     {DIM, 6, false}, {LJPWIDTH, 10, false}, {NATOM, 7, false}},
+    {{POS, 1},
+     {LJPAIRS, 5},
+     {BONDPAIRS, 4},
+     {L, 2},
+     {RC, 3},
+     {NLJ, 9},
+     {NBOND, 8},
+     {DIM, 6},
+     {LJPWIDTH, 10},
+     {NATOM, 7}},
     {PENERGY}, 1,
     call_calcenergy,
 };
 
 static constexpr Routine calcenergyforces_routine = {
     "calcenergyforces", 6,
-    {{POS, 1, false}, {LJPAIRS, 6, false}, {BONDPAIRS, 5, false},
-     {L, 2, false}, {RC, 3, false}, {LJPWIDTH, 11, false},
-     {NATOM, 8, false}, {NLJ, 10, false}, {NBOND, 9, false},
-     {DIM, 7, false}, {FORCES, 4, true}},
+    {{POS, 1},
+     {LJPAIRS, 6},
+     {BONDPAIRS, 5},
+     {L, 2},
+     {RC, 3},
+     {LJPWIDTH, 11},
+     {NATOM, 8},
+     {NLJ, 10},
+     {NBOND, 9},
+     {DIM, 7},
+     {FORCES, 4, WRITTEN}},
     {PENERGY, FORCES}, 2,
     call_calcenergyforces,
 };
 
 static constexpr Routine vvintegrate_routine = {
     "vvintegrate", 8,
-    {{POS, 1, true}, {LJPAIRS, 8, false}, {DT, 6, false},
-     {BONDPAIRS, 7, false}, {L, 4, false}, {RC, 5, false},
-     {NLJ, 12, false}, {NBOND, 11, false}, {DIM, 9, false},
-     {LJPWIDTH, 13, false}, {NATOM, 10, false}, {VEL, 2, true},
-     {ACCEL, 3, true}},
+    {{POS, 1, WRITTEN},
+     {LJPAIRS, 8},
+     {DT, 6},
+     {BONDPAIRS, 7},
+     {L, 4},
+     {RC, 5},
+     {NLJ, 12},
+     {NBOND, 11},
+     {DIM, 9},
+     {LJPWIDTH, 13},
+     {NATOM, 10},
+     {VEL, 2, WRITTEN},
+     {ACCEL, 3, WRITTEN}},
     {POS, VEL, ACCEL, KENERGY, PENERGY}, 5,
     call_vvintegrate,
 };
@@ -842,23 +866,6 @@ fits_int32(T value)
                          : (int64_t)value >= (int64_t)INT32_MIN;
 }
 
-/* The position of the first value that does not fit int32, in storage
-   order; -1 when all fit. */
-template <typename T>
-static npy_intp
-first_misfit(const T *values, npy_intp count)
-{
-    bool any = false;
-    npy_intp k;
-    for (k = 0; k < count; ++k)
-        any |= !fits_int32(values[k]);
-    if (!any)
-        return -1;
-    for (k = 0; fits_int32(values[k]); ++k) {
-    }
-    return k;
-}
-
 /*
  * Table entry (row, column) of the value at storage position k of wide,
  * the source table's values in their own shape: dropping or adding axes of
@@ -887,6 +894,35 @@ table_entry(PyArrayObject *wide, npy_intp k, npy_intp nrows, npy_intp *row,
     *column = nrows > 0 ? position / nrows : 0;
 }
 
+/* Storage position in wide of the first value that does not fit int32,
+   in row order of the table of nrows rows; -1 when all fit. */
+template <typename T>
+static npy_intp
+first_misfit(PyArrayObject *wide, npy_intp nrows)
+{
+    const T *values = (const T *)PyArray_DATA(wide);
+    npy_intp count = PyArray_SIZE(wide), k, first = -1;
+    npy_intp row, column, first_row = 0, first_column = 0;
+    bool all_fit = true;
+
+    for (k = 0; k < count; ++k)  /* branch-free, as most tables pass */
+        all_fit &= fits_int32(values[k]);
+    if (all_fit)
+        return -1;
+    for (k = 0; k < count; ++k) {
+        if (fits_int32(values[k]))
+            continue;
+        table_entry(wide, k, nrows, &row, &column);
+        if (first < 0 || row < first_row
+            || (row == first_row && column < first_column)) {
+            first = k;
+            first_row = row;
+            first_column = column;
+        }
+    }
+    return first;
+}
+
 /*
  * A table of a wider integer type than int32 is cast on its way to the
  * kernel, and a value that does not fit would silently become another atom
@@ -898,17 +934,15 @@ static int
 check_table_fits_int32(const char *routine, const char *name,
                        const ArrayArg *table, PyObject *source)
 {
-    PyArrayObject *src = (PyArrayObject *)source;
-    PyArrayObject *wide;
+    PyArrayObject *src = (PyArrayObject *)source, *wide;
     bool is_signed;
-    npy_intp count, k, first = -1, row = 0, column = 0;
-    long long best_row = -1, best_column = 0;
-    char value[32];
-    char errstring[256];
+    npy_intp first, row, column;
+    char value[32], entry[64], errstring[256];
 
     if (!PyArray_Check(source) || !PyArray_ISINTEGER(src)
         || type_fits_int32(src))
         return 1;
+    /* The values as native 64-bit integers, in place where they are. */
     is_signed = PyArray_ISSIGNED(src);
     wide = (PyArrayObject *)PyArray_FromAny(
             source, PyArray_DescrFromType(is_signed ? NPY_INT64 : NPY_UINT64),
@@ -919,30 +953,11 @@ check_table_fits_int32(const char *routine, const char *name,
             NULL);
     if (wide == NULL)
         return 0;
-    count = PyArray_SIZE(wide);
-    if (is_signed)
-        first = first_misfit((const int64_t *)PyArray_DATA(wide), count);
-    else
-        first = first_misfit((const uint64_t *)PyArray_DATA(wide), count);
+    first = is_signed ? first_misfit<int64_t>(wide, table->dims[0])
+                      : first_misfit<uint64_t>(wide, table->dims[0]);
     if (first < 0) {
         Py_DECREF(wide);
         return 1;
-    }
-    /* Refused: the first misfit in the kernel's reading order. */
-    for (k = first; k < count; ++k) {
-        bool fits = is_signed ? fits_int32(((const int64_t *)
-                                            PyArray_DATA(wide))[k])
-                              : fits_int32(((const uint64_t *)
-                                            PyArray_DATA(wide))[k]);
-        if (fits)
-            continue;
-        table_entry(wide, k, table->dims[0], &row, &column);
-        if (best_row < 0 || row < best_row
-            || (row == best_row && column < best_column)) {
-            best_row = row;
-            best_column = column;
-            first = k;
-        }
     }
     if (is_signed)
         PyOS_snprintf(value, sizeof(value), "%lld",
@@ -951,16 +966,16 @@ check_table_fits_int32(const char *routine, const char *name,
         PyOS_snprintf(value, sizeof(value), "%llu",
                       (unsigned long long)((const uint64_t *)
                                            PyArray_DATA(wide))[first]);
+    table_entry(wide, first, table->dims[0], &row, &column);
     Py_DECREF(wide);
     if (PyArray_NDIM(table->tmp) == 1)
-        PyOS_snprintf(errstring, sizeof(errstring),
-                      MODULE_NAME ".%s(): %s(%lld)=%s does not fit a 32-bit "
-                      "table entry", routine, name, best_row, value);
+        PyOS_snprintf(entry, sizeof(entry), "%lld", (long long)row);
     else
-        PyOS_snprintf(errstring, sizeof(errstring),
-                      MODULE_NAME ".%s(): %s(%lld,%lld)=%s does not fit a "
-                      "32-bit table entry", routine, name, best_row,
-                      best_column, value);
+        PyOS_snprintf(entry, sizeof(entry), "%lld,%lld", (long long)row,
+                      (long long)column);
+    PyOS_snprintf(errstring, sizeof(errstring),
+                  MODULE_NAME ".%s(): %s(%s)=%s does not fit a 32-bit table "
+                  "entry", routine, name, entry, value);
     PyErr_SetString(Tessaradyn_error, errstring);
     return 0;
 }
