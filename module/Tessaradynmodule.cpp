@@ -161,13 +161,14 @@ dimension_rule(Slot slot)
     return dimension_rules[slot - DIM];
 }
 
+static constexpr const char *ordinals[] = {
+    "", "1st", "2nd", "3rd", "4th", "5th", "6th", "7th", "8th", "9th",
+    "10th", "11th", "12th", "13th"};
+
 static constexpr const char *
 ordinal(int n)
 {
-    constexpr const char *names[] = {"", "1st", "2nd", "3rd", "4th", "5th",
-                                     "6th", "7th", "8th", "9th", "10th",
-                                     "11th", "12th", "13th"};
-    return names[n];
+    return ordinals[n];
 }
 
 /* ------------------------------------------------------------------ */
@@ -218,16 +219,14 @@ struct CallState {
     double real[NSLOTS];
     int32_t integer[NSLOTS];
 
+    /* Arguments are read only once converted; the results start at 0. */
     CallState()
     {
         for (PyObject *&obj : object)
             obj = Py_None;
         for (ArrayArg &arg : array)
             arg = ArrayArg{Py_None, NULL, {-1, -1}, 0};
-        for (double &value : real)
-            value = 0.0;
-        for (int32_t &value : integer)
-            value = 0;
+        real[PENERGY] = real[KENERGY] = 0.0;
     }
 
     double *doubles(Slot slot) const
@@ -528,7 +527,7 @@ struct RoutineTexts {
     /* the arrays in signature order, for the storage test */
     Slot arrays[NARRAYS];
     bool written[NARRAYS];
-    int narrays;
+    int narrays, nwritten;
 };
 
 static constexpr RoutineTexts
@@ -546,6 +545,7 @@ routine_texts(const Routine &r)
             if (r.order[k].position == position && is_array(slot)) {
                 t.arrays[t.narrays] = slot;
                 t.written[t.narrays++] = r.order[k].written;
+                t.nwritten += r.order[k].written;
             }
         }
     }
@@ -986,9 +986,12 @@ convert_table(ArrayArg *arg, PyObject *obj, int rank, const char *errmess,
               const char *routine, const char *name)
 {
     PyObject *values = NULL;
-    int ok = convert_array(arg, obj, NPY_INT, rank, INTENT_IN, errmess,
-                           &values)
-             && check_table_fits_int32(routine, name, arg, values);
+    int ok;
+    if (PyArray_Check(obj) && type_fits_int32((PyArrayObject *)obj))
+        return convert_array(arg, obj, NPY_INT, rank, INTENT_IN, errmess,
+                             NULL);
+    ok = convert_array(arg, obj, NPY_INT, rank, INTENT_IN, errmess, &values)
+         && check_table_fits_int32(routine, name, arg, values);
     Py_XDECREF(values);
     return ok;
 }
@@ -1043,6 +1046,18 @@ valid_partner(int32_t j, int32_t natom)
     return j == -1 || (j >= 0 && j < natom);
 }
 
+/* Whether the first natom entries of bondpairs are valid: branch-free so
+   that the compiler can vectorise it.  j + 1 in unsigned arithmetic is 0
+   for -1 and 1 to natom for the atom numbers; everything else is above. */
+static bool
+bondpairs_valid(const int32_t *bonds, int64_t natom)
+{
+    unsigned bad = 0;
+    for (int64_t i = 0; i < natom; ++i)
+        bad |= (uint32_t)bonds[i] + 1u > (uint32_t)natom;
+    return bad == 0;
+}
+
 /*
  * Whether every ljpairs entry that the kernel reads is valid.  The table is
  * column-major, so it is scanned a column at a time, with one flag per row
@@ -1063,7 +1078,7 @@ ljpairs_valid(const int32_t *pairs, int64_t natom, int64_t nlj,
             (size_t)natom + (size_t)nblocks);
     unsigned char *open_blocks = open_rows + natom;
     unsigned bad = 0, any_open = 1;
-    int64_t m, b, i;
+    int64_t m, b;
 
     if (open_rows == NULL) {
         PyErr_NoMemory();
@@ -1074,17 +1089,19 @@ ljpairs_valid(const int32_t *pairs, int64_t natom, int64_t nlj,
         const int32_t *column = pairs + m * nlj;
         any_open = 0;
         for (b = 0; b < nblocks; ++b) {
-            int64_t end = b == nblocks - 1 ? natom : (b + 1) * BLOCK;
+            const int32_t *entries = column + b * BLOCK;
+            unsigned char *open_row = open_rows + b * BLOCK;
+            int nrows = b == nblocks - 1 ? (int)(natom - b * BLOCK) : BLOCK;
             unsigned block_open = 0;
             if (!open_blocks[b])
                 continue;
             /* Branch-free so that the compiler can vectorise it; -1 is the
                largest unsigned value, every other bad entry is >= natom. */
-            for (i = b * BLOCK; i < end; ++i) {
-                unsigned j = (unsigned)column[i];
-                unsigned open = open_rows[i] & (j != 0xffffffffu);
+            for (int r = 0; r < nrows; ++r) {
+                unsigned j = (unsigned)entries[r];
+                unsigned open = open_row[r] & (j != 0xffffffffu);
                 bad |= open & (j >= (unsigned)natom);
-                open_rows[i] = (unsigned char)open;
+                open_row[r] = (unsigned char)open;
                 block_open |= open;
             }
             open_blocks[b] = (unsigned char)block_open;
@@ -1122,14 +1139,14 @@ check_tables(const char *routine, const ArrayArg *bondpairs,
                       (long long)bondpairs->dims[0], (int)natom);
         goto fail;
     }
-    for (i = 0; i < natom; ++i) {
-        if (!valid_partner(bonds[i], natom)) {
-            PyOS_snprintf(errstring, sizeof(errstring),
-                          MODULE_NAME ".%s(): bondpairs(%lld)=%d is not -1 "
-                          "or an atom number below natom=%d", routine,
-                          (long long)i, (int)bonds[i], (int)natom);
-            goto fail;
+    if (!bondpairs_valid(bonds, natom)) {
+        for (i = 0; valid_partner(bonds[i], natom); ++i) {
         }
+        PyOS_snprintf(errstring, sizeof(errstring),
+                      MODULE_NAME ".%s(): bondpairs(%lld)=%d is not -1 or "
+                      "an atom number below natom=%d", routine, (long long)i,
+                      (int)bonds[i], (int)natom);
+        goto fail;
     }
     if (ljpwidth <= 0)
         return 1;
@@ -1189,6 +1206,8 @@ check_separate_storage(const Routine &routine, const RoutineTexts &texts,
     char errstring[256];
     int a, b;
 
+    if (texts.nwritten == 0)
+        return 1;
     for (a = 0; a < texts.narrays; ++a) {
         for (b = a + 1; b < texts.narrays; ++b) {
             if (!texts.written[a] && !texts.written[b])
@@ -1213,7 +1232,7 @@ check_separate_storage(const Routine &routine, const RoutineTexts &texts,
 /* The wrapper.                                                        */
 
 /* Converts one argument of the table; 0 with an exception set on failure. */
-static int
+static inline __attribute__((always_inline)) int
 convert_parameter(const Routine &routine, const RoutineTexts &texts,
                   const Parameter &p, CallState &call)
 {
@@ -1279,9 +1298,11 @@ build_result(const Routine &routine, CallState &call)
     return result;
 }
 
+/* One instance per routine, so that the compiler folds the table into
+   straight-line code. */
+template <const Routine &routine, const RoutineTexts &texts>
 static PyObject *
-call_routine(const Routine &routine, const RoutineTexts &texts,
-             PyObject *capi_args, PyObject *capi_keywds, void *kernel)
+call_routine(PyObject *capi_args, PyObject *capi_keywds, void *kernel)
 {
     CallState call;
     PyObject **obj = call.object;
@@ -1298,6 +1319,7 @@ call_routine(const Routine &routine, const RoutineTexts &texts,
                 &obj[8], &obj[9], &obj[10], &obj[11], &obj[12]))
         return NULL;
 
+#pragma GCC unroll 16
     for (k = 0; k < nparameters && f2py_success; ++k)
         f2py_success = convert_parameter(routine, texts, routine.order[k],
                                          call);
@@ -1322,6 +1344,7 @@ call_routine(const Routine &routine, const RoutineTexts &texts,
         capi_buildvalue = build_result(routine, call);
 
     /* Release in the reverse order of conversion. */
+#pragma GCC unroll 16
     for (k = nparameters - 1; k >= 0; --k)
         if (is_array(routine.order[k].slot))
             release_array(&call.array[routine.order[k].slot]);
@@ -1334,7 +1357,7 @@ routine_wrapper(PyObject *capi_self, PyObject *capi_args,
                 PyObject *capi_keywds, void *f2py_func)
 {
     (void)capi_self;
-    return call_routine(routine, texts, capi_args, capi_keywds, f2py_func);
+    return call_routine<routine, texts>(capi_args, capi_keywds, f2py_func);
 }
 
 /* ------------------------------------------------------------------ */
