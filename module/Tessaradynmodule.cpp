@@ -138,6 +138,17 @@ static constexpr Argument arguments[NSLOTS] = {
     {KENERGY, "kenergy", Kind::FloatResult},
 };
 
+static constexpr bool
+arguments_in_slot_order()
+{
+    for (int k = 0; k < NSLOTS; ++k)
+        if (arguments[k].slot != k)
+            return false;
+    return true;
+}
+
+static_assert(arguments_in_slot_order(), "arguments[] is indexed by slot");
+
 /* What an omitted dimension argument is taken from, and how a given one is
    tested against it. */
 struct DimensionRule {
@@ -534,9 +545,9 @@ static constexpr RoutineTexts
 routine_texts(const Routine &r)
 {
     RoutineTexts t{};
-    for (int k = 0; k < r.nrequired; ++k)
-        t.parse_format.add("O");
-    t.parse_format.add("|OOOOO:" MODULE_NAME ".", r.name);
+    for (int k = 0; k < r.nparameters(); ++k)
+        t.parse_format.add(k == r.nrequired ? "|O" : "O");
+    t.parse_format.add(":" MODULE_NAME ".", r.name);
     for (int position = 1; position <= r.nparameters(); ++position) {
         Slot slot = slot_at(r, position);
         t.keywords[position - 1] = arguments[slot].name;
