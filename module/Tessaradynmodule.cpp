@@ -758,7 +758,9 @@ integer_array_from(PyObject *obj)
  *  - objects that are not arrays: the runtime's own path for them gets
  *    references wrong when the conversion or the extent test fails
  *    (NumPy 1.16 leaks the new array, NumPy 2 releases the shared element
- *    type once too often);
+ *    type once too often); a table is first read as NumPy's own integer
+ *    array where it is one (integer_array_from), which the runtime then
+ *    copies to int32;
  *  - read-only arrays passed for an in-out argument: NumPy 2's runtime
  *    would let the kernel write into them.
  * When values is not NULL, it receives a new reference to the array whose
