@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "fast_portable.h"
 #include "fast_rows.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -103,10 +104,10 @@ inline void minimum_images(const __m256d (&x)[Dim], double edge, const BoxRecipr
     for (int c = 0; c < Dim; ++c) rij[c] = minimum_image(x[c], l);
 }
 
-// The same lane orders as a table, for loops that pack many blocks: for
-// each 4-bit mask, eight 32-bit indices for doubles and four for 32-bit
-// partners, the lanes past the selected ones repeating lane 0.  Each call
-// builds its own copy in its scratch block.
+// Order in which the lanes selected by a 4-bit mask are packed to the
+// front, as a table: for each mask, eight 32-bit indices for doubles and
+// four for 32-bit partners, the lanes past the selected ones repeating lane
+// 0.  Each call builds its own copy in its scratch block.
 struct PackTables {
     alignas(32) int32_t double_lanes[16][8];
     alignas(16) int32_t int_lanes[16][4];
@@ -130,21 +131,6 @@ struct PackTables {
     }
 };
 
-// Order in which the lanes selected by a 4-bit mask are packed to the
-// front: for each mask a byte of four 2-bit source lanes, eight masks to a
-// word.  Built at compile time, so it lives in the code as two immediates.
-constexpr uint64_t packed_lane_order(int first_mask) {
-    uint64_t word = 0;
-    for (int mask = first_mask + 7; mask >= first_mask; --mask) {
-        uint64_t order = 0;
-        int out = 0;
-        for (int lane = 0; lane < 4; ++lane)
-            if (mask & (1 << lane)) order |= uint64_t(lane) << (2 * out++);
-        word = (word << 8) | order;
-    }
-    return word;
-}
-
 // Packs the lanes selected by `mask` to the front of a vector, in lane
 // order, for doubles (eight 32-bit indices) and for 32-bit partners.
 struct LanePacker {
@@ -156,20 +142,6 @@ struct LanePacker {
               reinterpret_cast<const __m256i *>(tables.double_lanes[mask]))),
           int_lanes(_mm_load_si128(reinterpret_cast<const __m128i *>(tables.int_lanes[mask]))) {}
 
-    explicit LanePacker(int mask) {
-        constexpr uint64_t kLow = packed_lane_order(0), kHigh = packed_lane_order(8);
-        const uint32_t order =
-            static_cast<uint32_t>(((mask < 8 ? kLow : kHigh) >> (8 * (mask & 7))) & 0xff);
-        const __m256i source = _mm256_and_si256(
-            _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(order)),
-                              _mm256_setr_epi32(0, 0, 2, 2, 4, 4, 6, 6)),
-            _mm256_set1_epi32(3));
-        double_lanes = _mm256_add_epi32(_mm256_slli_epi32(source, 1),
-                                        _mm256_setr_epi32(0, 1, 0, 1, 0, 1, 0, 1));
-        int_lanes = _mm256_castsi256_si128(
-            _mm256_permutevar8x32_epi32(source, _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0)));
-    }
-
     void store(double *to, __m256d v) const {
         _mm256_storeu_pd(to, _mm256_castps_pd(
                                  _mm256_permutevar8x32_ps(_mm256_castpd_ps(v), double_lanes)));
@@ -177,38 +149,6 @@ struct LanePacker {
     void store(int32_t *to, __m128i v) const {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(to),
                          _mm_castps_si128(_mm_permutevar_ps(_mm_castsi128_ps(v), int_lanes)));
-    }
-};
-
-// base[index[lane]] for four lanes.  Four scalar loads beat the gather
-// instruction on the processors measured.
-inline __m256d gather(const double *base, const int32_t *index) {
-    return _mm256_setr_pd(base[index[0]], base[index[1]], base[index[2]], base[index[3]]);
-}
-
-// Geometry of four consecutive entries of a chunk, and which of them count:
-// listed in the chunk and not beyond the cutoff.
-template <int Dim>
-struct PairBlock {
-    __m128i partner;
-    __m256d rij[Dim];
-    __m256d d2;
-    int counted_mask;
-
-    PairBlock(const RowChunk<Dim> &chunk, const RowContext<Dim> &ctx, int k) {
-        partner = _mm_loadu_si128(reinterpret_cast<const __m128i *>(chunk.partner + k));
-        __m256d x[Dim];
-        for (int c = 0; c < Dim; ++c)
-            x[c] = _mm256_sub_pd(gather(ctx.pos + c * ctx.natom, chunk.partner + k),
-                                 _mm256_set1_pd(ctx.posi[c]));
-        minimum_images<Dim>(x, ctx.l, ctx.box, rij);
-        d2 = _mm256_setzero_pd();
-        for (int c = 0; c < Dim; ++c) d2 = _mm256_add_pd(d2, _mm256_mul_pd(rij[c], rij[c]));
-
-        // Ordered greater-than, as LJCutoff::skips: a NaN distance counts.
-        const __m256d skips = _mm256_cmp_pd(d2, _mm256_set1_pd(ctx.cutoff.rc2), _CMP_GT_OQ);
-        const int listed = chunk.listed - k < 4 ? chunk.listed - k : 4;
-        counted_mask = ~_mm256_movemask_pd(skips) & ((1 << listed) - 1);
     }
 };
 
@@ -247,42 +187,6 @@ inline void minimum_images(const double *x, double l, double *out, int64_t n) {
         for (int64_t m = k; m < n && m < k + 4; ++m) out[m] = lanes[m - k];
     }
 }
-
-struct Evaluator {
-    template <int Dim>
-    static void energies(RowChunk<Dim> &chunk, const RowContext<Dim> &ctx) {
-        int counted = 0;
-        for (int k = 0; k < chunk.listed; k += 4) {
-            const PairBlock<Dim> block(chunk, ctx, k);
-            const LanePacker packer(block.counted_mask);
-            packer.store(chunk.energy + counted, LJPowers4(block.d2).energy());
-            counted += __builtin_popcount(block.counted_mask);
-        }
-        chunk.counted = counted;
-    }
-
-    template <int Dim>
-    static void energies_forces(RowChunk<Dim> &chunk, const RowContext<Dim> &ctx) {
-        int counted = 0;
-        int self_mask = 0;
-        const __m128i atom = _mm_set1_epi32(ctx.atom);
-        for (int k = 0; k < chunk.listed; k += 4) {
-            const PairBlock<Dim> block(chunk, ctx, k);
-            const LJPowers4 p(block.d2);
-            const __m256d factor = p.force_factor();
-            const LanePacker packer(block.counted_mask);
-            packer.store(chunk.counted_partner + counted, block.partner);
-            packer.store(chunk.energy + counted, p.energy());
-            for (int c = 0; c < Dim; ++c)
-                packer.store(chunk.force[c] + counted, _mm256_mul_pd(block.rij[c], factor));
-            self_mask |= block.counted_mask &
-                         _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(block.partner, atom)));
-            counted += __builtin_popcount(block.counted_mask);
-        }
-        chunk.counted = counted;
-        chunk.has_self_pair = self_mask != 0;
-    }
-};
 
 // Two or three axes take a layout of their own for the length of a call:
 // the positions and the forces are copied into one scratch block, each atom's
@@ -465,10 +369,11 @@ class PackedRows {
   public:
     static constexpr int S = Packed<Dim>::kStride;
 
-    PackedRows(const double *pos, int64_t natom, double l, double rc, char *buffers,
-               double *packed_pos, double *packed_force)
-        : natom_(natom), l_(l), cutoff_(rc), box_(l), buffers_(buffers), pos_(packed_pos),
-          force_(packed_force) {
+    PackedRows(const Call &call, char *buffers, double *packed_pos, double *packed_force)
+        : natom_(call.natom), l_(call.l), cutoff_(call.rc), box_(call.l), buffers_(buffers),
+          pos_(packed_pos), force_(packed_force) {
+        const double *pos = call.pos;
+        const int64_t natom = natom_;
         for (int64_t i = 0; i < natom; ++i) {
             for (int c = 0; c < S; ++c) pos_[S * i + c] = c < Dim ? pos[i + c * natom] : 0.0;
             if (force_)
@@ -599,11 +504,11 @@ class PackedRows {
 
     // Potential energy, and with kForces the packed forces, over all atoms.
     template <bool kForces>
-    double visit(const int32_t *bondpairs, const int32_t *ljpairs, int32_t nlj,
-                 int32_t ljpwidth) const {
+    double visit(const Call &call) const {
         double penergy = 0.0;
         const double shift = cutoff_.shift;
-        PairRowReader reader(ljpairs, natom_, nlj, ljpwidth);
+        const int32_t *bondpairs = call.bondpairs;
+        PairRowReader reader(call.ljpairs, natom_, call.nlj, call.ljpwidth);
         RowChunk<1> chunk;  // only its partner list is used
         RowBuffers<Dim> near(buffers_);
         double *energy = near.term[0];  // energy-only chunks reuse the space
@@ -614,7 +519,7 @@ class PackedRows {
             __m256d posi_axis[Dim];
             for (int c = 0; c < Dim; ++c) posi_axis[c] = _mm256_set1_pd(pos_[S * i + c]);
 
-            const int32_t jb = bondpairs[i];
+            const int64_t jb = bondpairs[i];
             bool has_bond_term = jb != kNoPartner;
             double bond_term = 0.0;
             if (has_bond_term) {
@@ -628,7 +533,7 @@ class PackedRows {
                                                     _mm256_set1_pd(bond.kdr0));
                     double *own = force_ + S * i;
                     Packed<Dim>::store(own, _mm256_add_pd(Packed<Dim>::load(own), f));
-                    double *other = force_ + S * int64_t(jb);
+                    double *other = force_ + S * jb;
                     Packed<Dim>::store(other, _mm256_sub_pd(Packed<Dim>::load(other), f));
                 } else {
                     bond_term = bond_energy(d2);
@@ -682,65 +587,39 @@ class PackedRows {
     double *force_;
 };
 
-// The routines: two and three axes through the packed layout, everything
-// else (and a call whose scratch block cannot be had) as the evaluator's
-// chunks over the caller's arrays.
+// The routines: two and three axes through the packed layout; one axis,
+// more than three, no atoms and a call whose scratch block cannot be had
+// take the portable path with the same record.
 struct Routines {
     template <int Dim>
-    static bool energy_for(int64_t d, const double *pos, int64_t n, double l, double rc,
-                           double *penergy, const int32_t *bondpairs,
-                           const int32_t *ljpairs, int32_t nlj, int32_t ljpwidth) {
-        if (d != Dim || n == 0) return false;
-        PackedScratch<Dim> scratch(n, false);
+    static bool packed_energy(const Call &call) {
+        if (call.dim != Dim || call.natom == 0) return false;
+        PackedScratch<Dim> scratch(call.natom, false);
         if (!scratch.ok()) return false;
-        const PackedRows<Dim> rows(pos, n, l, rc, scratch.buffers, scratch.pos, nullptr);
-        *penergy = rows.template visit<false>(bondpairs, ljpairs, nlj, ljpwidth);
+        const PackedRows<Dim> rows(call, scratch.buffers, scratch.pos, nullptr);
+        *call.penergy = rows.template visit<false>(call);
         return true;
     }
 
     template <int Dim>
-    static bool energy_forces_for(int64_t d, const double *pos, int64_t n, double l,
-                                  double rc, double *penergy, double *forces,
-                                  const int32_t *bondpairs, const int32_t *ljpairs,
-                                  int32_t nlj, int32_t ljpwidth) {
-        if (d != Dim || n == 0) return false;
-        PackedScratch<Dim> scratch(n, true);
+    static bool packed_energy_forces(const Call &call) {
+        if (call.dim != Dim || call.natom == 0) return false;
+        PackedScratch<Dim> scratch(call.natom, true);
         if (!scratch.ok()) return false;
-        const PackedRows<Dim> rows(pos, n, l, rc, scratch.buffers, scratch.pos, scratch.force);
-        *penergy = rows.template visit<true>(bondpairs, ljpairs, nlj, ljpwidth);
-        rows.unpack_forces(forces);
+        const PackedRows<Dim> rows(call, scratch.buffers, scratch.pos, scratch.force);
+        *call.penergy = rows.template visit<true>(call);
+        rows.unpack_forces(call.forces);
         return true;
     }
 
-    static void calcenergy(const double *pos, const double *l, const double *rc,
-                           double *penergy, const int32_t *bondpairs,
-                           const int32_t *ljpairs, const int32_t *dim,
-                           const int32_t *natom, const int32_t *nbond,
-                           const int32_t *nlj, const int32_t *ljpwidth) {
-        const int64_t n = count_or_zero(*natom);
-        const int64_t d = count_or_zero(*dim);
-        if (energy_for<2>(d, pos, n, *l, *rc, penergy, bondpairs, ljpairs, *nlj, *ljpwidth) ||
-            energy_for<3>(d, pos, n, *l, *rc, penergy, bondpairs, ljpairs, *nlj, *ljpwidth))
-            return;
-        RoutinesOf<Evaluator>::calcenergy(pos, l, rc, penergy, bondpairs, ljpairs, dim,
-                                          natom, nbond, nlj, ljpwidth);
+    static void calcenergy(const Call &call) {
+        if (packed_energy<2>(call) || packed_energy<3>(call)) return;
+        PortableRoutines::calcenergy(call);
     }
 
-    static void calcenergyforces(const double *pos, const double *l, const double *rc,
-                                 double *penergy, double *forces,
-                                 const int32_t *bondpairs, const int32_t *ljpairs,
-                                 const int32_t *dim, const int32_t *natom,
-                                 const int32_t *nbond, const int32_t *nlj,
-                                 const int32_t *ljpwidth) {
-        const int64_t n = count_or_zero(*natom);
-        const int64_t d = count_or_zero(*dim);
-        if (energy_forces_for<2>(d, pos, n, *l, *rc, penergy, forces, bondpairs, ljpairs,
-                                 *nlj, *ljpwidth) ||
-            energy_forces_for<3>(d, pos, n, *l, *rc, penergy, forces, bondpairs, ljpairs,
-                                 *nlj, *ljpwidth))
-            return;
-        RoutinesOf<Evaluator>::calcenergyforces(pos, l, rc, penergy, forces, bondpairs,
-                                                ljpairs, dim, natom, nbond, nlj, ljpwidth);
+    static void calcenergyforces(const Call &call) {
+        if (packed_energy_forces<2>(call) || packed_energy_forces<3>(call)) return;
+        PortableRoutines::calcenergyforces(call);
     }
 
     static constexpr auto vvintegrate = velocity_verlet_step<calcenergyforces>;

@@ -248,28 +248,29 @@ Outputs run(const KernelPath &path, const Call &call, const char **changed) {
     const Buffer<double> pos(call.pos);
     const Buffer<int32_t> bondpairs(call.bondpairs), ljpairs(call.ljpairs);
     const double l = call.l, rc = call.rc, dt = call.dt;
-    const int32_t dim = call.dim, natom = call.natom, nbond = call.nbond, nlj = call.nlj,
-                  ljpwidth = call.ljpwidth;
+    const int32_t dim = call.dim, natom = call.natom, nlj = call.nlj, ljpwidth = call.ljpwidth;
     Outputs out;
 
     out.penergy_energy = unset;
-    path.calcenergy(pos.data.get(), &l, &rc, &out.penergy_energy, bondpairs.data.get(),
-                    ljpairs.data.get(), &dim, &natom, &nbond, &nlj, &ljpwidth);
+    path.calcenergy(tessaradyn::calcenergy_call(pos.data.get(), &l, &rc, &out.penergy_energy,
+                                                bondpairs.data.get(), ljpairs.data.get(), &dim,
+                                                &natom, &nlj, &ljpwidth));
 
     Buffer<double> forces(call.pos.size);
     for (size_t e = 0; e < forces.size; ++e) forces.data[e] = unset;
     out.penergy_forces = unset;
-    path.calcenergyforces(pos.data.get(), &l, &rc, &out.penergy_forces, forces.data.get(),
-                          bondpairs.data.get(), ljpairs.data.get(), &dim, &natom, &nbond,
-                          &nlj, &ljpwidth);
+    path.calcenergyforces(tessaradyn::calcenergyforces_call(
+        pos.data.get(), &l, &rc, &out.penergy_forces, forces.data.get(), bondpairs.data.get(),
+        ljpairs.data.get(), &dim, &natom, &nlj, &ljpwidth));
     out.forces.assign(forces.data.get(), forces.data.get() + forces.size);
     if (!pos.same_bytes(call.pos)) *changed = "pos (read-only in calcenergy/calcenergyforces)";
 
     Buffer<double> spos(call.pos), svel(call.vel), saccel(call.accel);
     out.kenergy = out.penergy_step = unset;
-    path.vvintegrate(spos.data.get(), svel.data.get(), saccel.data.get(), &l, &rc, &dt,
-                     &out.kenergy, &out.penergy_step, bondpairs.data.get(),
-                     ljpairs.data.get(), &dim, &natom, &nbond, &nlj, &ljpwidth);
+    path.vvintegrate(tessaradyn::vvintegrate_call(
+        spos.data.get(), svel.data.get(), saccel.data.get(), &l, &rc, &dt, &out.kenergy,
+        &out.penergy_step, bondpairs.data.get(), ljpairs.data.get(), &dim, &natom, &nlj,
+        &ljpwidth));
     out.pos.assign(spos.data.get(), spos.data.get() + spos.size);
     out.vel.assign(svel.data.get(), svel.data.get() + svel.size);
     out.accel.assign(saccel.data.get(), saccel.data.get() + saccel.size);

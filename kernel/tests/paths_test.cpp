@@ -136,24 +136,25 @@ Results run(const KernelPath &path, const RandomSystem &input) {
     const tessaradyn_test::System &sys = input.sys;
     Results r;
     r.penergy_energy = kNaN;
-    path.calcenergy(sys.pos.data(), &sys.l, &sys.rc, &r.penergy_energy,
-                    sys.bondpairs.data(), sys.ljpairs.data(), &sys.dim, &sys.natom,
-                    &sys.nbond, &sys.nlj, &sys.ljpwidth);
+    path.calcenergy(tessaradyn::calcenergy_call(sys.pos.data(), &sys.l, &sys.rc,
+                                                &r.penergy_energy, sys.bondpairs.data(),
+                                                sys.ljpairs.data(), &sys.dim, &sys.natom,
+                                                &sys.nlj, &sys.ljpwidth));
 
     r.penergy = kNaN;
     r.forces.assign(sys.pos.size(), -kNaN);  // the entry contents must not show
-    path.calcenergyforces(sys.pos.data(), &sys.l, &sys.rc, &r.penergy, r.forces.data(),
-                          sys.bondpairs.data(), sys.ljpairs.data(), &sys.dim, &sys.natom,
-                          &sys.nbond, &sys.nlj, &sys.ljpwidth);
+    path.calcenergyforces(tessaradyn::calcenergyforces_call(
+        sys.pos.data(), &sys.l, &sys.rc, &r.penergy, r.forces.data(), sys.bondpairs.data(),
+        sys.ljpairs.data(), &sys.dim, &sys.natom, &sys.nlj, &sys.ljpwidth));
 
     r.pos = sys.pos;
     r.vel = input.vel;
     r.accel = input.accel;
     r.kenergy = r.penergy_step = kNaN;
-    path.vvintegrate(r.pos.data(), r.vel.data(), r.accel.data(), &sys.l, &sys.rc,
-                     &input.dt, &r.kenergy, &r.penergy_step, sys.bondpairs.data(),
-                     sys.ljpairs.data(), &sys.dim, &sys.natom, &sys.nbond, &sys.nlj,
-                     &sys.ljpwidth);
+    path.vvintegrate(tessaradyn::vvintegrate_call(
+        r.pos.data(), r.vel.data(), r.accel.data(), &sys.l, &sys.rc, &input.dt, &r.kenergy,
+        &r.penergy_step, sys.bondpairs.data(), sys.ljpairs.data(), &sys.dim, &sys.natom,
+        &sys.nlj, &sys.ljpwidth));
     return r;
 }
 
@@ -279,27 +280,26 @@ TEST(ReferenceGeometry, RecomputedDisplacementsGiveTheCachedBits) {
         const tessaradyn_test::System &sys = input.sys;
         const int64_t n = sys.natom > 0 ? sys.natom : 0;
         const int64_t d = sys.dim > 0 ? sys.dim : 0;
+        const int64_t width = sys.ljpwidth > 0 ? sys.ljpwidth : 0;
         tessaradyn::Scratch scratch(d);
         ASSERT_TRUE(scratch.ok());
         SCOPED_TRACE(recipe.name);
 
         const double cached = tessaradyn::reference_energy(
             tessaradyn::CachedGeometry(sys.pos.data(), n, d, sys.l, scratch), n, sys.rc,
-            sys.bondpairs.data(), sys.ljpairs.data(), sys.nlj, sys.ljpwidth);
+            sys.bondpairs.data(), sys.ljpairs.data(), sys.nlj, width);
         const double streamed = tessaradyn::reference_energy(
             tessaradyn::StreamingGeometry(sys.pos.data(), n, d, sys.l), n, sys.rc,
-            sys.bondpairs.data(), sys.ljpairs.data(), sys.nlj, sys.ljpwidth);
+            sys.bondpairs.data(), sys.ljpairs.data(), sys.nlj, width);
         EXPECT_BITS_EQ(cached, streamed);
 
         std::vector<double> cached_forces(sys.elements()), streamed_forces(sys.elements());
         const double cached_e = tessaradyn::reference_energy_forces(
             tessaradyn::CachedGeometry(sys.pos.data(), n, d, sys.l, scratch), n, sys.rc,
-            cached_forces.data(), sys.bondpairs.data(), sys.ljpairs.data(), sys.nlj,
-            sys.ljpwidth);
+            cached_forces.data(), sys.bondpairs.data(), sys.ljpairs.data(), sys.nlj, width);
         const double streamed_e = tessaradyn::reference_energy_forces(
             tessaradyn::StreamingGeometry(sys.pos.data(), n, d, sys.l), n, sys.rc,
-            streamed_forces.data(), sys.bondpairs.data(), sys.ljpairs.data(), sys.nlj,
-            sys.ljpwidth);
+            streamed_forces.data(), sys.bondpairs.data(), sys.ljpairs.data(), sys.nlj, width);
         EXPECT_BITS_EQ(cached_e, streamed_e);
         EXPECT_ALL_BITS_EQ(cached_forces, streamed_forces);
     }
