@@ -192,7 +192,7 @@ class PairRowReader {
 template <int Dim>
 inline double add_chunk_energy(double penergy, const RowChunk<Dim> &chunk, double shift) {
     for (int k = 0; k < chunk.counted; ++k)
-        penergy = (penergy + chunk.energy[k]) + shift;
+        penergy = add_lj_energy(penergy, chunk.energy[k], shift);
     return penergy;
 }
 
@@ -207,7 +207,7 @@ inline double add_chunk_energy_forces(double penergy, double *forces, int64_t na
                                       double shift) {
     if (chunk.has_self_pair) {
         for (int k = 0; k < chunk.counted; ++k) {
-            penergy = (penergy + chunk.energy[k]) + shift;
+            penergy = add_lj_energy(penergy, chunk.energy[k], shift);
             const int64_t j = chunk.counted_partner[k];
             for (int c = 0; c < Dim; ++c) forces[i + c * natom] += chunk.force[c][k];
             for (int c = 0; c < Dim; ++c) forces[j + c * natom] -= chunk.force[c][k];
@@ -218,7 +218,7 @@ inline double add_chunk_energy_forces(double penergy, double *forces, int64_t na
     double fi[Dim];
     for (int c = 0; c < Dim; ++c) fi[c] = forces[i + c * natom];
     for (int k = 0; k < chunk.counted; ++k) {
-        penergy = (penergy + chunk.energy[k]) + shift;
+        penergy = add_lj_energy(penergy, chunk.energy[k], shift);
         const int64_t j = chunk.counted_partner[k];
         for (int c = 0; c < Dim; ++c) fi[c] += chunk.force[c][k];
         for (int c = 0; c < Dim; ++c) forces[j + c * natom] -= chunk.force[c][k];

@@ -150,7 +150,7 @@ double reference_energy(Geometry g, int64_t natom, double rc,
             if (j == kNoPartner) break;
             const double d2 = g.d2_to(j);
             if (cutoff.skips(d2)) continue;
-            penergy = add_lj_energy(penergy, LJPowers(d2), cutoff.shift);
+            penergy = add_lj_energy(penergy, LJPowers(d2).energy(), cutoff.shift);
         }
     }
     return penergy;
@@ -182,7 +182,7 @@ double reference_energy_forces(Geometry g, int64_t natom, double rc, double *for
             const double d2 = g.d2_to(j);
             if (cutoff.skips(d2)) continue;
             const LJPowers p(d2);
-            penergy = add_lj_energy(penergy, p, cutoff.shift);
+            penergy = add_lj_energy(penergy, p.energy(), cutoff.shift);
             const double factor = p.force_factor();
             apply_pair_force(forces, natom, i, j, g,
                              [factor](double r) { return r * factor; });
