@@ -9,6 +9,8 @@
 // zeros included, any NaN matching any NaN.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -132,20 +134,23 @@ struct Results {
     double kenergy, penergy_step;
 };
 
-Results run(const KernelPath &path, const RandomSystem &input) {
+// ljpairs, when given, stands in for the system's own table (with its nlj).
+Results run(const KernelPath &path, const RandomSystem &input,
+            const int32_t *ljpairs = nullptr) {
     const tessaradyn_test::System &sys = input.sys;
+    const int32_t *table = ljpairs ? ljpairs : sys.ljpairs.data();
     Results r;
     r.penergy_energy = kNaN;
     path.calcenergy(tessaradyn::calcenergy_call(sys.pos.data(), &sys.l, &sys.rc,
                                                 &r.penergy_energy, sys.bondpairs.data(),
-                                                sys.ljpairs.data(), &sys.dim, &sys.natom,
+                                                table, &sys.dim, &sys.natom,
                                                 &sys.nlj, &sys.ljpwidth));
 
     r.penergy = kNaN;
     r.forces.assign(sys.pos.size(), -kNaN);  // the entry contents must not show
     path.calcenergyforces(tessaradyn::calcenergyforces_call(
         sys.pos.data(), &sys.l, &sys.rc, &r.penergy, r.forces.data(), sys.bondpairs.data(),
-        sys.ljpairs.data(), &sys.dim, &sys.natom, &sys.nlj, &sys.ljpwidth));
+        table, &sys.dim, &sys.natom, &sys.nlj, &sys.ljpwidth));
 
     r.pos = sys.pos;
     r.vel = input.vel;
@@ -153,7 +158,7 @@ Results run(const KernelPath &path, const RandomSystem &input) {
     r.kenergy = r.penergy_step = kNaN;
     path.vvintegrate(tessaradyn::vvintegrate_call(
         r.pos.data(), r.vel.data(), r.accel.data(), &sys.l, &sys.rc, &input.dt, &r.kenergy,
-        &r.penergy_step, sys.bondpairs.data(), sys.ljpairs.data(), &sys.dim, &sys.natom,
+        &r.penergy_step, sys.bondpairs.data(), table, &sys.dim, &sys.natom,
         &sys.nlj, &sys.ljpwidth));
     return r;
 }
@@ -280,6 +285,64 @@ INSTANTIATE_TEST_SUITE_P(Recipes, Melts, ::testing::ValuesIn(kMelts),
                          [](const ::testing::TestParamInfo<tessaradyn_test::MeltRecipe> &info) {
                              return std::string(info.param.name);
                          });
+
+// A pair table whose column stride nlj is the largest int32: entry (i, m)
+// lies at i + m * nlj, past 2^31 from the second column on and past 2^32
+// in the third, so any index taken in 32 bits reads the wrong entry.  The
+// table is mapped without backing store; only the pages of the entries
+// written are ever touched.  Every path, the reference included, must give
+// the bits of the same system with a compact table, in every number of axes.
+TEST(LargeExtents, PairTableStrideBeyond32BitsGivesTheCompactTableBits) {
+    constexpr int64_t kStride = INT32_MAX;
+    constexpr int64_t kWidth = 3;
+    const size_t bytes = sizeof(int32_t) * size_t(kStride) * size_t(kWidth);
+    void *mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) GTEST_SKIP() << "cannot map " << bytes << " bytes of address space";
+    int32_t *sparse = static_cast<int32_t *>(mapped);
+
+    for (int32_t dim : {1, 2, 3, 4}) {
+        SCOPED_TRACE("dim " + std::to_string(dim));
+        // Atoms on a lattice of spacing 1.13 with `base` sites per axis.
+        const int32_t natom = 40;
+        int32_t base = 1;
+        while (std::pow(double(base), dim) < natom) ++base;
+        std::vector<std::vector<double>> coordinates;
+        std::vector<std::vector<int32_t>> rows;
+        for (int32_t i = 0; i < natom; ++i) {
+            std::vector<double> x(dim);
+            for (int32_t a = 0, rest = i; a < dim; ++a, rest /= base)
+                x[a] = 1.13 * (rest % base) + 0.01 * ((i * 7 + a) % 3);
+            coordinates.push_back(x);
+            rows.push_back({(i + 1) % natom, (i + 3) % natom, (i + 5) % natom});
+            if (i % 4 == 1) rows.back().resize(2);  // ended by -1 in the last column
+        }
+        RandomSystem compact;
+        compact.sys = tessaradyn_test::atoms(coordinates, dim);
+        compact.sys.l = 1.13 * base;
+        compact.sys.ljRows(rows, int32_t(kWidth));
+        std::vector<int32_t> bonds(natom, -1);
+        for (int32_t i = 0; i + 1 < natom; i += 2) bonds[i] = i + 1;
+        compact.sys.bonds(bonds);
+        compact.vel.assign(compact.sys.pos.size(), 0.125);
+        compact.accel.assign(compact.sys.pos.size(), -0.25);
+
+        RandomSystem strided = compact;
+        strided.sys.nlj = int32_t(kStride);
+        for (int64_t i = 0; i < natom; ++i)
+            for (int64_t m = 0; m < kWidth; ++m)
+                sparse[i + m * kStride] = compact.sys.ljpairs[i + m * natom];
+
+        const Results expected = run(reference_path(), compact);
+        ASSERT_TRUE(std::isfinite(expected.penergy));
+        for (const KernelPath &path : tessaradyn::kernel_paths()) {
+            if (!path.available()) continue;
+            SCOPED_TRACE(path.name);
+            expect_same(expected, run(path, strided, sparse));
+        }
+    }
+    munmap(mapped, bytes);
+}
 
 // When no scratch storage can be had, the scalar code recomputes every
 // displacement from the positions instead of caching it: the same
