@@ -10,7 +10,7 @@
 // scratch cannot be had go to the portable path.
 //
 // The pieces, each read top to bottom:
-//   avx2/vec4.h          the lane type
+//   avx2/vec4.h          the lane type (and pair_physics.h compiled for it)
 //   avx2/geometry.h      minimum images of four components
 //   avx2/packing.h       packed layout, scratch block, row buffers, lane packing
 //   avx2/accumulation.h  the energies added in the scalar code's order
@@ -44,12 +44,18 @@
 #endif
 #define TESSARADYN_AVX2_REGION 1
 
-// forcefield.h's templates are compiled for the default target; GCC inlines
-// them, and the Vec4 operators inside them, into an AVX2 function only when
-// that function is flattened.  Only small leaf functions are.
-#define TESSARADYN_AVX2_FLATTEN __attribute__((flatten))
-
 #include "avx2/vec4.h"
+
+// The pair physics compiled for AVX2, for the vector code (see
+// pair_physics.h: no vector crosses into code compiled without AVX).
+namespace tessaradyn {
+namespace fast {
+namespace avx2 {
+#include "pair_physics.h"
+}  // namespace avx2
+}  // namespace fast
+}  // namespace tessaradyn
+
 #include "avx2/geometry.h"
 #include "avx2/packing.h"
 #include "avx2/accumulation.h"
