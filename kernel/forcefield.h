@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 namespace tessaradyn {
 
@@ -65,8 +66,27 @@ inline double bond_energy(double d2) {
 }
 
 // The per-pair pieces on any lane type: minimum_image, LJPowers,
-// BondStretch.
+// bond_force_along.
+#define TESSARADYN_PAIR_PHYSICS_SCALAR_ONLY 1
 #include "pair_physics.h"
+#undef TESSARADYN_PAIR_PHYSICS_SCALAR_ONLY
+
+// Bond energy and force as the force routine groups them.  The force on the
+// first atom along axis c is (rij(c) / d) * kdr0.
+struct BondStretch {
+    double d;
+    double kdr0;
+    double energy;
+
+    explicit BondStretch(double d2) {
+        d = std::sqrt(d2);
+        const double dr0 = d - kBondR0;
+        kdr0 = kBondK * dr0;
+        energy = (dr0 * kdr0) * 0.5;
+    }
+
+    double force(double rij_c) const { return bond_force_along(rij_c, d, kdr0); }
+};
 
 }  // namespace tessaradyn
 

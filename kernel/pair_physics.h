@@ -14,13 +14,24 @@
 // differ: registers on one side, memory on the other), which a template
 // compiled for the default target would do wherever it is not inlined.
 // Both copies are the same source text, so are their operations.  It uses
-// <cmath> and the constants of forcefield.h.
+// <cmath>, <type_traits> and the constants of forcefield.h.
+
+// The copy for the default target takes double alone: a vector type there
+// is a compile error, not a call with the wrong calling convention.
+#if defined(TESSARADYN_PAIR_PHYSICS_SCALAR_ONLY)
+#define TESSARADYN_LANE_TYPE_CHECK(T)                                                  \
+    static_assert(std::is_same<T, double>::value,                                      \
+                  "vector lanes use the pair physics compiled for their instruction set")
+#else
+#define TESSARADYN_LANE_TYPE_CHECK(T) static_assert(true, "")
+#endif
 
 // Minimum image of one displacement component in a box of edge l: one
 // division, one rounding (halves away from zero), one product, one
 // difference.
 template <class T>
 inline T minimum_image(const T &x, const T &l) {
+    TESSARADYN_LANE_TYPE_CHECK(T);
     const T n = round_half_away(x / l);
     return x - n * l;
 }
@@ -33,6 +44,7 @@ struct LJPowers {
     T id12;
 
     explicit LJPowers(const T &d2) {
+        TESSARADYN_LANE_TYPE_CHECK(T);
         id2 = T(1.0) / d2;
         id6 = (id2 * id2) * id2;
         id12 = id6 * id6;
@@ -45,23 +57,12 @@ struct LJPowers {
     T force_factor() const { return ((T(kLJ24) * id6) - (T(kLJ48) * id12)) * id2; }
 };
 
-// Bond energy and force as the force routine groups them.  The force on the
-// first atom along axis c is (rij(c) / d) * kdr0.
-struct BondStretch {
-    double d;
-    double kdr0;
-    double energy;
+// Force of a stretched bond on its first atom along one axis (or along its
+// axes as lanes): (rij(c) / d) * kdr0, with d and kdr0 from BondStretch.
+template <class T>
+inline T bond_force_along(const T &rij_c, double d, double kdr0) {
+    TESSARADYN_LANE_TYPE_CHECK(T);
+    return (rij_c / T(d)) * T(kdr0);
+}
 
-    explicit BondStretch(double d2) {
-        d = std::sqrt(d2);
-        const double dr0 = d - kBondR0;
-        kdr0 = kBondK * dr0;
-        energy = (dr0 * kdr0) * 0.5;
-    }
-
-    // In lanes: the axes of one pair side by side.
-    template <class T>
-    T force(const T &rij_c) const {
-        return (rij_c / T(d)) * T(kdr0);
-    }
-};
+#undef TESSARADYN_LANE_TYPE_CHECK

@@ -54,7 +54,7 @@ class PackedRows {
 
     // The bond force of one pair, its axes as lanes.
     static __m256d bond_force(const BondStretch &bond, __m256d rij) {
-        return bond.force(Vec4(rij)).v;
+        return bond_force_along(Vec4(rij), bond.d, bond.kdr0).v;
     }
 
     // Geometry of the block of four entries from index on.
