@@ -246,37 +246,38 @@ INSTANTIATE_TEST_SUITE_P(Recipes, RandomSystems, ::testing::ValuesIn(kRecipes),
                              return std::string(info.param.name);
                          });
 
-// Relaxed melts: two and three dimensions, wrapped into the box or not, the
-// usual cutoff and the purely repulsive one, each many tiles of rows long.
-// Every fast path gives the reference's bits on them, step after step.
+// Relaxed melts: two and three dimensions, the usual cutoff and the purely
+// repulsive one, each many tiles of rows long, with positions as the run
+// left them and wrapped into the box.  Every fast path gives the
+// reference's bits on them, step after step.
 const tessaradyn_test::MeltRecipe kMelts[] = {
-    // name                 dim side density rc                  skin  steps wrapped
-    {"melt_3d",              3,   8,  0.85,  2.5,               0.3,  200,  false},
-    {"melt_3d_wrapped",      3,   8,  0.85,  2.5,               0.3,  200,  true},
-    {"repulsive_melt_3d",    3,   8,  0.85,  1.122462048309373, 0.4,  200,  true},
-    {"melt_2d",              2,  24,  0.85,  2.5,               0.3,  200,  false},
-    {"melt_2d_wrapped",      2,  24,  0.85,  2.5,               0.3,  200,  true},
+    // name                 dim side density rc                  skin  steps
+    {"melt_3d",              3,   8,  0.85,  2.5,               0.3,  150},
+    {"repulsive_melt_3d",    3,   8,  0.85,  1.122462048309373, 0.4,  150},
+    {"melt_2d",              2,  24,  0.85,  2.5,               0.3,  150},
 };
 
 class Melts : public ::testing::TestWithParam<tessaradyn_test::MeltRecipe> {};
 
 TEST_P(Melts, EveryFastPathGivesTheReferenceBitsStepAfterStep) {
-    const tessaradyn_test::Melt melt = tessaradyn_test::make_melt(GetParam(), 2024);
-    RandomSystem start;
-    start.sys = melt.sys;
-    start.vel = melt.vel;
-    start.accel = melt.accel;
-    start.dt = melt.dt;
-    for (const KernelPath &path : fast_paths()) {
-        SCOPED_TRACE(path.name);
-        RandomSystem ref = start, fast = start;
-        for (int step = 0; step < 3; ++step) {
-            const Results expected = run(reference_path(), ref);
-            const Results actual = run(path, fast);
-            ASSERT_TRUE(std::isfinite(expected.penergy) && std::isfinite(expected.kenergy));
-            expect_same(expected, actual);
-            ref.sys.pos = expected.pos, ref.vel = expected.vel, ref.accel = expected.accel;
-            fast.sys.pos = actual.pos, fast.vel = actual.vel, fast.accel = actual.accel;
+    const tessaradyn_test::Melt relaxed = tessaradyn_test::make_melt(GetParam(), 2024);
+    for (const tessaradyn_test::Melt &melt : {relaxed, tessaradyn_test::wrapped(relaxed)}) {
+        RandomSystem start;
+        start.sys = melt.sys;
+        start.vel = melt.vel;
+        start.accel = melt.accel;
+        start.dt = melt.dt;
+        for (const KernelPath &path : fast_paths()) {
+            SCOPED_TRACE(path.name);
+            RandomSystem ref = start, fast = start;
+            for (int step = 0; step < 3; ++step) {
+                const Results expected = run(reference_path(), ref);
+                const Results actual = run(path, fast);
+                ASSERT_TRUE(std::isfinite(expected.penergy) && std::isfinite(expected.kenergy));
+                expect_same(expected, actual);
+                ref.sys.pos = expected.pos, ref.vel = expected.vel, ref.accel = expected.accel;
+                fast.sys.pos = actual.pos, fast.vel = actual.vel, fast.accel = actual.accel;
+            }
         }
     }
 }
