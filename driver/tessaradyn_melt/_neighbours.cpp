@@ -1,0 +1,587 @@
+// The melt driver's Lennard-Jones pair table, built on a cell grid.
+//
+// ljpairs(pos, l, cutoff, bondpairs) lists every pair whose periodic
+// distance is at most cutoff once, in the row of its lower atom, each row
+// ascending and ended by -1, as an int32 Fortran-ordered (natom, width)
+// array whose width is the longest row plus one.  Bonded pairs are left out
+// when bondpairs is not None.
+//
+// The test is the one the periodic k-d tree of the earlier builder applied,
+// operation for operation, so both list the same pairs:
+//   - coordinates wrapped into [0, l) as NumPy's mod does it, a result that
+//     rounds up to l taken as 0 (the same point);
+//   - per axis d = x_i - x_j, then d + l where d < -l/2 and d - l where
+//     d > l/2;
+//   - the squares summed axis after axis and compared: listed when the sum
+//     is <= cutoff * cutoff.
+//
+// Atoms are sorted into cubic cells of edge at least cutoff, so the partners
+// of an atom lie in its own and the adjacent cells.  Each row is gathered
+// from those cells and sorted; a block of rows at a time is then written
+// into the table's columns.  The table grows by whole columns (a
+// Fortran-ordered table keeps its columns when more are appended behind
+// them) and is cut to its final width at the end, so beside the table the
+// build needs only the cell grid (about 40 bytes per atom) and one block of
+// rows.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <vector>
+
+namespace {
+
+// Cells of edge at least cutoff / CELL_REACH, searched CELL_REACH cells
+// either side.  Edges of the full cutoff measured fastest: finer cells cut
+// the distance tests but cost more per atom in cell bookkeeping.
+constexpr int64_t CELL_REACH = 1;
+
+// A cell edge this much longer than its share of the cutoff keeps every
+// listed pair within reach despite the rounding of cell indices and
+// distances.
+constexpr double CELL_MARGIN = 1.0 + 1e-8;
+
+// The coordinate x as a point of [0, l): NumPy's floating-point mod (the
+// remainder takes the sign of l) and 0 for a result that rounded up to l.
+inline double wrap_coordinate(double x, double l) {
+    double m = std::fmod(x, l);
+    if (m < 0.0)
+        m += l;
+    else if (m == 0.0)
+        m = 0.0;  // -0 becomes +0, as NumPy returns it
+    return m < l ? m : 0.0;
+}
+
+// Appends to out the atoms j > i among slots from .. to-1 whose squared
+// periodic distance from the wrapped point xi is <= reach2, in slot order,
+// and returns the new count.  The distance follows the tree's order of
+// operations: per axis d = xi - xj, then l + d below -l/2 or d - l above
+// l/2, the squares summed axis after axis.  Four slots at a time, each lane
+// computing exactly these scalar operations (the image is chosen by a mask,
+// nothing is fused or reordered); AVX2 is used where the processor has it.
+// The coordinate columns must be readable three slots past `to`, and out
+// must have room for to - from more entries.
+typedef double f64x4 __attribute__((vector_size(32)));
+typedef long long i64x4 __attribute__((vector_size(32)));
+
+template <int DIM>
+__attribute__((target_clones("avx2", "default")))
+size_t append_partners(const double* xi, int64_t i, const double* const* x,
+                       const int32_t* atom, int64_t from, int64_t to, double l,
+                       double reach2, int32_t* out, size_t count) {
+    const double half = 0.5 * l;
+    const f64x4 lv = {l, l, l, l};
+    const f64x4 hv = {half, half, half, half};
+    const f64x4 nhv = -hv;
+    const f64x4 rv = {reach2, reach2, reach2, reach2};
+    f64x4 xv[DIM];
+    for (int a = 0; a < DIM; ++a)
+        xv[a] = f64x4{xi[a], xi[a], xi[a], xi[a]};
+    for (int64_t k = from; k < to; k += 4) {
+        f64x4 r = {0.0, 0.0, 0.0, 0.0};
+        for (int a = 0; a < DIM; ++a) {
+            f64x4 xj;
+            __builtin_memcpy(&xj, x[a] + k, sizeof xj);
+            f64x4 d = xv[a] - xj;
+            i64x4 below = (i64x4)(d < nhv);
+            d = (f64x4)((below & (i64x4)(lv + d)) | (~below & (i64x4)d));
+            i64x4 above = (i64x4)(d > hv);
+            d = (f64x4)((above & (i64x4)(d - lv)) | (~above & (i64x4)d));
+            r += d * d;
+        }
+        i64x4 near = (i64x4)(r <= rv);
+        unsigned bits = static_cast<unsigned>((near[0] & 1) | (near[1] & 2) |
+                                              (near[2] & 4) | (near[3] & 8));
+        if (to - k < 4)
+            bits &= (1u << (to - k)) - 1;
+        while (bits != 0) {
+            int lane = __builtin_ctz(bits);
+            bits &= bits - 1;
+            int32_t j = atom[k + lane];
+            out[count] = j;
+            count += j > i;
+        }
+    }
+    return count;
+}
+
+// Sorts the distinct atom numbers row[0 .. count-1] ascending into out.
+// A short row is sorted by rank (the number of smaller entries), a
+// comparison count that vectorises and never mispredicts a branch, unlike
+// a comparison sort on rows this short.
+constexpr size_t RANK_SORT_MOST = 192;
+
+__attribute__((target_clones("avx2", "default")))
+void sort_row(const int32_t* row, size_t count, int32_t* out) {
+    if (count > RANK_SORT_MOST) {
+        std::copy(row, row + count, out);
+        std::sort(out, out + count);
+        return;
+    }
+    for (size_t a = 0; a < count; ++a) {
+        const int32_t value = row[a];
+        int32_t rank = 0;
+        for (size_t b = 0; b < count; ++b)
+            rank += row[b] < value;
+        out[rank] = value;
+    }
+}
+
+// Atoms sorted into n**DIM cells of edge at least cutoff/reach, atoms
+// ascending within every cell, and for every cell coordinate the cells
+// along one axis that can hold partners (within reach cells either side).
+template <int DIM>
+struct CellGrid {
+    int64_t n = 1;                   // cells per axis
+    double per_length = 0.0;         // n / l
+    std::vector<int64_t> start;      // cell c holds slots start[c] .. start[c+1]-1
+    std::vector<int32_t> atom;       // atom number in each slot
+    std::vector<double> coord[DIM];  // wrapped coordinates in each slot, by axis
+    // Cells near coordinate c: near[near_start[c] .. near_start[c+1]-1],
+    // ascending and distinct (a grid of few cells lists each one once).
+    std::vector<int64_t> near, near_start;
+    // The same cells as runs of consecutive cells [first, last].
+    std::vector<int64_t> run_first, run_last, run_start;
+
+    int64_t cell_coordinate(double x) const {
+        return std::min(static_cast<int64_t>(x * per_length), n - 1);
+    }
+
+    void set_neighbourhoods(int64_t reach) {
+        near_start.assign(1, 0);
+        run_start.assign(1, 0);
+        std::vector<int64_t> cells;
+        for (int64_t c = 0; c < n; ++c) {
+            cells.clear();
+            for (int64_t step = -reach; step <= reach; ++step)
+                cells.push_back(((c + step) % n + n) % n);
+            std::sort(cells.begin(), cells.end());
+            cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+            for (size_t k = 0; k < cells.size(); ++k) {
+                near.push_back(cells[k]);
+                if (k == 0 || cells[k] != cells[k - 1] + 1) {
+                    run_first.push_back(cells[k]);
+                    run_last.push_back(cells[k]);
+                } else {
+                    run_last.back() = cells[k];
+                }
+            }
+            near_start.push_back(static_cast<int64_t>(near.size()));
+            run_start.push_back(static_cast<int64_t>(run_first.size()));
+        }
+    }
+};
+
+// Cells per axis: edges of at least cutoff/reach (with margin), and no more
+// cells than atoms, so the grid's memory stays linear in the atom count.
+int64_t cells_per_axis(double l, double cutoff, int64_t reach, int dim, int64_t natom) {
+    double fit = std::floor(l * static_cast<double>(reach) / (cutoff * CELL_MARGIN));
+    double most = std::floor(std::pow(static_cast<double>(natom), 1.0 / dim) + 1e-9);
+    double n = std::min(fit, std::max(most, 1.0));  // fit is inf for cutoff 0
+    return n >= 1.0 ? static_cast<int64_t>(n) : 1;
+}
+
+template <int DIM>
+void sort_into_cells(CellGrid<DIM>& grid, const double* wrapped, int64_t natom,
+                     double l, int64_t n, int64_t reach) {
+    grid.n = n;
+    grid.per_length = static_cast<double>(n) / l;
+    grid.set_neighbourhoods(reach);
+    int64_t ncells = 1;
+    for (int a = 0; a < DIM; ++a)
+        ncells *= n;
+    std::vector<int64_t> cell_of(natom);
+    grid.start.assign(ncells + 1, 0);
+    for (int64_t i = 0; i < natom; ++i) {
+        int64_t cell = 0;
+        for (int a = DIM - 1; a >= 0; --a)
+            cell = cell * n + grid.cell_coordinate(wrapped[i * DIM + a]);
+        cell_of[i] = cell;
+        ++grid.start[cell + 1];
+    }
+    for (int64_t c = 0; c < ncells; ++c)
+        grid.start[c + 1] += grid.start[c];
+    // A counting sort in atom order keeps each cell's atoms ascending.
+    std::vector<int64_t> fill(grid.start.begin(), grid.start.end() - 1);
+    grid.atom.resize(natom);
+    for (int a = 0; a < DIM; ++a)
+        grid.coord[a].resize(natom + 3);  // the last vector reads past the end
+    for (int64_t i = 0; i < natom; ++i) {
+        int64_t slot = fill[cell_of[i]]++;
+        grid.atom[slot] = static_cast<int32_t>(i);
+        for (int a = 0; a < DIM; ++a)
+            grid.coord[a][slot] = wrapped[i * DIM + a];
+    }
+}
+
+// The table under construction: natom rows, columns appended as rows need
+// them, every column filled.  The memory is taken over by the NumPy array
+// at the end.
+struct Table {
+    int32_t* data = nullptr;
+    size_t natom = 0;
+    size_t columns = 0;
+
+    ~Table() { std::free(data); }
+
+    bool allocate(size_t rows, size_t count) {
+        natom = rows;
+        return resize(count);
+    }
+
+    // At least `wanted` columns; new columns hold -1 in every row.
+    bool reserve(size_t wanted) {
+        if (wanted <= columns)
+            return true;
+        size_t old = columns;
+        if (!resize(std::max(wanted, columns + columns / 2)))
+            return false;
+        std::fill(data + old * natom, data + columns * natom, -1);
+        return true;
+    }
+
+    // The first `count` columns of a Fortran-ordered table are a prefix of
+    // its memory: growing keeps them, shrinking cuts the rest.
+    bool resize(size_t count) {
+        size_t bytes = std::max<size_t>(count * natom, 1) * sizeof(int32_t);
+        void* moved = std::realloc(data, bytes);
+        if (moved == nullptr) {
+            if (count > columns)
+                return false;
+        } else {
+            data = static_cast<int32_t*>(moved);
+        }
+        columns = count;  // a failed shrink keeps the larger block
+        return true;
+    }
+};
+
+// The partners j > i of atom i within the cutoff, in the order the cells
+// give them, into row (grown as needed); returns their number.
+//
+// The cells within reach along each axis are visited as columns along
+// axis 0, whose consecutive cells are consecutive slots.  On a grid of at
+// least 2*reach+1 cells per axis the columns and the cells along axis 0 are
+// trimmed to those that can hold a point within the cutoff of xi; the
+// trimming errs on the side of keeping a cell (slack), the distance test
+// alone decides what is listed.
+template <int DIM>
+size_t gather_row(const CellGrid<DIM>& grid, int64_t reach, int64_t i,
+                  const double* xi, double l, double cutoff,
+                  std::vector<int32_t>& row) {
+    const double reach2 = cutoff * cutoff;
+    const double* coord[DIM];
+    for (int a = 0; a < DIM; ++a)
+        coord[a] = grid.coord[a].data();
+    const int64_t n = grid.n;
+    const double edge = l / static_cast<double>(n);
+    const double slack = 1e-9 * l + 1e-9 * cutoff;
+    int64_t c[DIM];
+    for (int a = 0; a < DIM; ++a)
+        c[a] = grid.cell_coordinate(xi[a]);
+    const bool trim = n >= 2 * reach + 1;
+    size_t count = 0;
+
+    auto visit = [&](int64_t base, int64_t first_cell, int64_t last_cell) {
+        int64_t from = grid.start[base + first_cell];
+        int64_t to = grid.start[base + last_cell + 1];
+        size_t candidates = static_cast<size_t>(to - from);
+        if (count + candidates > row.size())
+            row.resize(std::max(count + candidates, 2 * row.size()));
+        count = append_partners<DIM>(xi, i, coord, grid.atom.data(), from, to, l,
+                                     reach2, row.data(), count);
+    };
+    // Gap between xi and the cell at offset o from its own, along axis a.
+    auto gap = [&](int a, int64_t o) {
+        double g = 0.0;
+        if (o > 0)
+            g = static_cast<double>(c[a] + o) * edge - xi[a];
+        else if (o < 0)
+            g = xi[a] - static_cast<double>(c[a] + o + 1) * edge;
+        return std::max(g - slack, 0.0);
+    };
+
+    if (!trim) {
+        int64_t other[DIM] = {};
+        for (int a = 1; a < DIM; ++a)
+            other[a] = grid.near_start[c[a]];
+        for (;;) {
+            int64_t base = 0;
+            for (int a = DIM - 1; a >= 1; --a)
+                base = (base + grid.near[other[a]]) * n;
+            for (int64_t r = grid.run_start[c[0]]; r < grid.run_start[c[0] + 1]; ++r)
+                visit(base, grid.run_first[r], grid.run_last[r]);
+            int a = 1;
+            while (a < DIM && ++other[a] == grid.near_start[c[a] + 1]) {
+                other[a] = grid.near_start[c[a]];
+                ++a;
+            }
+            if (a >= DIM)
+                return count;
+        }
+    }
+
+    int64_t offset[DIM];
+    for (int a = 1; a < DIM; ++a)
+        offset[a] = -reach;
+    for (;;) {
+        double across2 = 0.0;
+        int64_t base = 0;
+        for (int a = DIM - 1; a >= 1; --a) {
+            double g = gap(a, offset[a]);
+            across2 += g * g;
+            base = (base + ((c[a] + offset[a]) % n + n) % n) * n;
+        }
+        if (across2 <= reach2) {
+            // The stretch of axis 0 that the sphere covers in this column.
+            double along = std::sqrt(reach2 - across2) + slack;
+            int64_t lo = -reach, hi = reach;
+            while (lo < 0 && gap(0, lo) > along)
+                ++lo;
+            while (hi > 0 && gap(0, hi) > along)
+                --hi;
+            int64_t first = c[0] + lo, last = c[0] + hi;
+            if (first < 0) {
+                visit(base, first + n, n - 1);
+                visit(base, 0, last);
+            } else if (last >= n) {
+                visit(base, first, n - 1);
+                visit(base, 0, last - n);
+            } else {
+                visit(base, first, last);
+            }
+        }
+        int a = 1;
+        while (a < DIM && ++offset[a] > reach) {
+            offset[a] = -reach;
+            ++a;
+        }
+        if (a >= DIM)
+            return count;
+    }
+}
+
+// Rows of a block of atoms are gathered one after another, then written
+// into the table column by column: the table's columns lie natom entries
+// apart, and writing each row straight across them makes every entry a
+// cache miss (the columns share cache sets when natom is a power of two).
+constexpr int64_t BLOCK_ROWS = 512;
+
+// Every row of the table, then its final width; false when memory ran out.
+template <int DIM>
+bool fill_table(const CellGrid<DIM>& grid, int64_t reach, const double* wrapped,
+                int64_t natom, double l, double cutoff, const int32_t* bonds,
+                Table& table) {
+    std::vector<int32_t> row(256);
+    std::vector<int32_t> block;
+    std::vector<size_t> row_start(BLOCK_ROWS + 1);
+    size_t longest = 0;
+    for (int64_t first = 0; first < natom; first += BLOCK_ROWS) {
+        int64_t rows = std::min(BLOCK_ROWS, natom - first);
+        block.clear();
+        for (int64_t r = 0; r < rows; ++r) {
+            int64_t i = first + r;
+            size_t count = gather_row<DIM>(grid, reach, i, wrapped + i * DIM, l, cutoff, row);
+            if (bonds != nullptr) {
+                size_t kept = 0;
+                for (size_t k = 0; k < count; ++k) {
+                    int32_t j = row[k];
+                    if (bonds[i] != j && bonds[j] != i)
+                        row[kept++] = j;
+                }
+                count = kept;
+            }
+            row_start[r] = block.size();
+            block.resize(block.size() + count);
+            sort_row(row.data(), count, block.data() + row_start[r]);
+            longest = std::max(longest, count);
+        }
+        row_start[rows] = block.size();
+        if (!table.reserve(longest + 1))
+            return false;
+        for (size_t c = 0; c < table.columns; ++c) {
+            int32_t* column = table.data + c * table.natom + first;
+            for (int64_t r = 0; r < rows; ++r) {
+                size_t at = row_start[r] + c;
+                column[r] = at < row_start[r + 1] ? block[at] : -1;
+            }
+        }
+    }
+    return table.resize(longest + 1);
+}
+
+// Everything one build needs, set up under the interpreter lock and run
+// without it.
+struct Build {
+    const double* pos;      // (natom, dim), Fortran order
+    int64_t natom;
+    int dim;
+    double l;
+    double cutoff;
+    const int32_t* bonds;   // natom entries or null
+    Table table;
+    bool finite = true;
+};
+
+template <int DIM>
+bool run_build(Build& b) {
+    std::vector<double> wrapped(b.natom * DIM);
+    for (int a = 0; a < DIM; ++a)
+        for (int64_t i = 0; i < b.natom; ++i) {
+            double x = b.pos[a * b.natom + i];
+            if (!std::isfinite(x)) {
+                b.finite = false;
+                return true;
+            }
+            wrapped[i * DIM + a] = wrap_coordinate(x, b.l);
+        }
+    CellGrid<DIM> grid;
+    const int64_t reach = CELL_REACH;
+    sort_into_cells(grid, wrapped.data(), b.natom, b.l,
+                    cells_per_axis(b.l, b.cutoff, reach, DIM, b.natom), reach);
+    if (!b.table.allocate(static_cast<size_t>(b.natom), 1))
+        return false;
+    return fill_table<DIM>(grid, reach, wrapped.data(), b.natom, b.l, b.cutoff,
+                           b.bonds, b.table);
+}
+
+bool dispatch(Build& b) {
+    try {
+        switch (b.dim) {
+            case 1: return run_build<1>(b);
+            case 2: return run_build<2>(b);
+            case 3: return run_build<3>(b);
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    return false;
+}
+
+void free_table(PyObject* capsule) {
+    std::free(PyCapsule_GetPointer(capsule, "tessaradyn_melt._neighbours.table"));
+}
+
+// The table memory handed to a NumPy array that frees it when it goes.
+PyObject* table_array(Table& table) {
+    npy_intp dims[2] = {static_cast<npy_intp>(table.natom),
+                        static_cast<npy_intp>(table.columns)};
+    PyObject* array = PyArray_New(&PyArray_Type, 2, dims, NPY_INT32, nullptr,
+                                  table.data, 0, NPY_ARRAY_FARRAY, nullptr);
+    if (array == nullptr)
+        return nullptr;
+    PyObject* owner = PyCapsule_New(table.data, "tessaradyn_melt._neighbours.table",
+                                    free_table);
+    if (owner == nullptr) {
+        Py_DECREF(array);
+        return nullptr;
+    }
+    table.data = nullptr;  // the capsule frees it now
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner) < 0) {
+        Py_DECREF(array);  // the base was stolen even so
+        return nullptr;
+    }
+    return array;
+}
+
+bool is_array(PyObject* object, int type, int ndim, int layout) {
+    if (!PyArray_Check(object))
+        return false;
+    PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object);
+    return PyArray_TYPE(array) == type && PyArray_ISNOTSWAPPED(array) &&
+           PyArray_NDIM(array) == ndim && PyArray_ISALIGNED(array) &&
+           PyArray_CHKFLAGS(array, layout);
+}
+
+const char ljpairs_doc[] =
+    "ljpairs(pos, l, cutoff, bondpairs)\n--\n\n"
+    "Verlet-list table of all pairs within cutoff (bonded pairs left out\n"
+    "unless bondpairs is None).  pos: float64 (natom, dim) Fortran-ordered,\n"
+    "dim 1 to 3; bondpairs: int32 with at least natom entries, or None.";
+
+PyObject* ljpairs(PyObject*, PyObject* args) {
+    PyObject* pos_arg;
+    PyObject* bonds_arg;
+    Build b{};
+    if (!PyArg_ParseTuple(args, "OddO:ljpairs", &pos_arg, &b.l, &b.cutoff, &bonds_arg))
+        return nullptr;
+    if (!is_array(pos_arg, NPY_FLOAT64, 2, NPY_ARRAY_F_CONTIGUOUS)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "pos must be a Fortran-ordered float64 array of shape (natom, dim)");
+        return nullptr;
+    }
+    PyArrayObject* pos = reinterpret_cast<PyArrayObject*>(pos_arg);
+    b.natom = PyArray_DIM(pos, 0);
+    b.dim = static_cast<int>(PyArray_DIM(pos, 1));
+    b.pos = static_cast<const double*>(PyArray_DATA(pos));
+    if (b.dim < 1 || b.dim > 3) {
+        PyErr_Format(PyExc_ValueError, "pos must have 1 to 3 columns, not %d", b.dim);
+        return nullptr;
+    }
+    if (b.natom > std::numeric_limits<int32_t>::max()) {
+        PyErr_SetString(PyExc_ValueError, "too many atoms for 32-bit atom numbers");
+        return nullptr;
+    }
+    if (!(b.l > 0.0 && std::isfinite(b.l))) {
+        PyErr_Format(PyExc_ValueError, "the box edge must be positive and finite, not %R",
+                     PyTuple_GET_ITEM(args, 1));
+        return nullptr;
+    }
+    if (!(b.cutoff >= 0.0)) {
+        PyErr_Format(PyExc_ValueError, "the cutoff must be zero or positive, not %R",
+                     PyTuple_GET_ITEM(args, 2));
+        return nullptr;
+    }
+    if (bonds_arg != Py_None) {
+        if (!is_array(bonds_arg, NPY_INT32, 1, NPY_ARRAY_C_CONTIGUOUS)) {
+            PyErr_SetString(PyExc_TypeError,
+                            "bondpairs must be a contiguous int32 array or None");
+            return nullptr;
+        }
+        PyArrayObject* bonds = reinterpret_cast<PyArrayObject*>(bonds_arg);
+        if (PyArray_DIM(bonds, 0) < b.natom) {
+            PyErr_Format(PyExc_ValueError, "bondpairs has %zd entries for %zd atoms",
+                         static_cast<Py_ssize_t>(PyArray_DIM(bonds, 0)),
+                         static_cast<Py_ssize_t>(b.natom));
+            return nullptr;
+        }
+        b.bonds = static_cast<const int32_t*>(PyArray_DATA(bonds));
+    }
+
+    bool done;
+    Py_BEGIN_ALLOW_THREADS
+    done = dispatch(b);
+    Py_END_ALLOW_THREADS
+    if (!done)
+        return PyErr_NoMemory();
+    if (!b.finite) {
+        PyErr_SetString(PyExc_ValueError, "positions must be finite (found nan or inf)");
+        return nullptr;
+    }
+    return table_array(b.table);
+}
+
+PyMethodDef methods[] = {
+    {"ljpairs", ljpairs, METH_VARARGS, ljpairs_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "tessaradyn_melt._neighbours",
+    "Cell-grid builder of the Verlet-list pair table.", -1, methods,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__neighbours(void) {
+    import_array();
+    return PyModule_Create(&module_def);
+}
