@@ -37,6 +37,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // Cells of edge at least cutoff / CELL_REACH, searched CELL_REACH cells
@@ -60,23 +64,30 @@ inline double wrap_coordinate(double x, double l) {
     return m < l ? m : 0.0;
 }
 
-// Appends to out the atoms j > i among slots from .. to-1 whose squared
-// periodic distance from the wrapped point xi is <= reach2, in slot order,
-// and returns the new count.  The distance follows the tree's order of
-// operations: per axis d = xi - xj, then l + d below -l/2 or d - l above
-// l/2, the squares summed axis after axis.  Four slots at a time, each lane
-// computing exactly these scalar operations (the image is chosen by a mask,
-// nothing is fused or reordered); AVX2 is used where the processor has it.
-// The coordinate columns must be readable three slots past `to`, and out
-// must have room for to - from more entries.
+// The scan of one range of slots: appends to out the atoms j > i among
+// slots from .. to-1 whose squared periodic distance from the wrapped point
+// xi is <= reach2, in slot order, and returns the new count.
+//
+// The distance follows the tree's order of operations: per axis
+// d = xi - xj, then l + d below -l/2 or d - l above l/2, the squares summed
+// axis after axis (from 0).  WRAP false leaves out the image choice where
+// the caller knows every |d| is at most l/2, so that it changes nothing.
+// Four slots at a time, each lane computing exactly these scalar
+// operations: images are chosen by masks, nothing is fused or reordered.
+// The coordinate columns and atom numbers must be readable three slots past
+// `to`, and out must have room for to - from + 4 more entries.
+typedef size_t (*ScanFunction)(const double* xi, int64_t i, const double* const* x,
+                               const int32_t* atom, int64_t from, int64_t to,
+                               double l, double reach2, int32_t* out, size_t count);
+
 typedef double f64x4 __attribute__((vector_size(32)));
 typedef long long i64x4 __attribute__((vector_size(32)));
 
-template <int DIM>
-__attribute__((target_clones("avx2", "default")))
-size_t append_partners(const double* xi, int64_t i, const double* const* x,
-                       const int32_t* atom, int64_t from, int64_t to, double l,
-                       double reach2, int32_t* out, size_t count) {
+// Any processor (GCC vector extensions: SSE2 on x86-64, NEON on aarch64).
+template <int DIM, bool WRAP>
+size_t scan_portable(const double* xi, int64_t i, const double* const* x,
+                     const int32_t* atom, int64_t from, int64_t to, double l,
+                     double reach2, int32_t* out, size_t count) {
     const double half = 0.5 * l;
     const f64x4 lv = {l, l, l, l};
     const f64x4 hv = {half, half, half, half};
@@ -91,10 +102,12 @@ size_t append_partners(const double* xi, int64_t i, const double* const* x,
             f64x4 xj;
             __builtin_memcpy(&xj, x[a] + k, sizeof xj);
             f64x4 d = xv[a] - xj;
-            i64x4 below = (i64x4)(d < nhv);
-            d = (f64x4)((below & (i64x4)(lv + d)) | (~below & (i64x4)d));
-            i64x4 above = (i64x4)(d > hv);
-            d = (f64x4)((above & (i64x4)(d - lv)) | (~above & (i64x4)d));
+            if (WRAP) {
+                i64x4 below = (i64x4)(d < nhv);
+                d = (f64x4)((below & (i64x4)(lv + d)) | (~below & (i64x4)d));
+                i64x4 above = (i64x4)(d > hv);
+                d = (f64x4)((above & (i64x4)(d - lv)) | (~above & (i64x4)d));
+            }
             r += d * d;
         }
         i64x4 near = (i64x4)(r <= rv);
@@ -111,6 +124,89 @@ size_t append_partners(const double* xi, int64_t i, const double* const* x,
         }
     }
     return count;
+}
+
+#if defined(__x86_64__)
+#define NEIGHBOURS_AVX2 1
+
+// For each 4-bit lane mask, the byte shuffle that packs the chosen int32
+// lanes to the front.
+struct PackTable {
+    alignas(16) uint8_t shuffle[16][16];
+    PackTable() {
+        for (int mask = 0; mask < 16; ++mask) {
+            int to = 0;
+            for (int lane = 0; lane < 4; ++lane) {
+                if ((mask >> lane) & 1) {
+                    for (int byte = 0; byte < 4; ++byte)
+                        shuffle[mask][4 * to + byte] = static_cast<uint8_t>(4 * lane + byte);
+                    ++to;
+                }
+            }
+            for (; to < 4; ++to)  // lanes past the count: zero
+                for (int byte = 0; byte < 4; ++byte)
+                    shuffle[mask][4 * to + byte] = 0x80;
+        }
+    }
+};
+const PackTable pack_table;
+
+// AVX2: the same lanes, and the atoms kept are packed without a branch.
+template <int DIM, bool WRAP>
+__attribute__((target("avx2")))
+size_t scan_avx2(const double* xi, int64_t i, const double* const* x,
+                 const int32_t* atom, int64_t from, int64_t to, double l,
+                 double reach2, int32_t* out, size_t count) {
+    const double half = 0.5 * l;
+    const __m256d lv = _mm256_set1_pd(l);
+    const __m256d hv = _mm256_set1_pd(half);
+    const __m256d nhv = _mm256_set1_pd(-half);
+    const __m256d rv = _mm256_set1_pd(reach2);
+    const __m128i iv = _mm_set1_epi32(static_cast<int32_t>(i));
+    __m256d xv[DIM];
+    for (int a = 0; a < DIM; ++a)
+        xv[a] = _mm256_set1_pd(xi[a]);
+    for (int64_t k = from; k < to; k += 4) {
+        __m256d r = _mm256_setzero_pd();
+        for (int a = 0; a < DIM; ++a) {
+            __m256d d = _mm256_sub_pd(xv[a], _mm256_loadu_pd(x[a] + k));
+            if (WRAP) {
+                __m256d below = _mm256_cmp_pd(d, nhv, _CMP_LT_OQ);
+                d = _mm256_blendv_pd(d, _mm256_add_pd(lv, d), below);
+                __m256d above = _mm256_cmp_pd(d, hv, _CMP_GT_OQ);
+                d = _mm256_blendv_pd(d, _mm256_sub_pd(d, lv), above);
+            }
+            r = _mm256_add_pd(r, _mm256_mul_pd(d, d));
+        }
+        int keep = _mm256_movemask_pd(_mm256_cmp_pd(r, rv, _CMP_LE_OQ));
+        __m128i j = _mm_loadu_si128(reinterpret_cast<const __m128i*>(atom + k));
+        keep &= _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(j, iv)));
+        if (to - k < 4)
+            keep &= (1 << (to - k)) - 1;
+        __m128i order = _mm_load_si128(
+            reinterpret_cast<const __m128i*>(pack_table.shuffle[keep]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count),
+                         _mm_shuffle_epi8(j, order));
+        count += static_cast<size_t>(__builtin_popcount(keep));
+    }
+    return count;
+}
+#endif
+
+// The scans of one build: with and without the image choice.
+struct Scans {
+    ScanFunction wrap;
+    ScanFunction plain;
+};
+
+template <int DIM>
+Scans choose_scans(bool portable) {
+#ifdef NEIGHBOURS_AVX2
+    if (!portable && __builtin_cpu_supports("avx2"))
+        return {scan_avx2<DIM, true>, scan_avx2<DIM, false>};
+#endif
+    (void)portable;
+    return {scan_portable<DIM, true>, scan_portable<DIM, false>};
 }
 
 // Sorts the distinct atom numbers row[0 .. count-1] ascending into out.
@@ -211,7 +307,7 @@ void sort_into_cells(CellGrid<DIM>& grid, const double* wrapped, int64_t natom,
         grid.start[c + 1] += grid.start[c];
     // A counting sort in atom order keeps each cell's atoms ascending.
     std::vector<int64_t> fill(grid.start.begin(), grid.start.end() - 1);
-    grid.atom.resize(natom);
+    grid.atom.assign(natom + 3, -1);  // the last vector reads past the end
     for (int a = 0; a < DIM; ++a)
         grid.coord[a].resize(natom + 3);  // the last vector reads past the end
     for (int64_t i = 0; i < natom; ++i) {
@@ -274,8 +370,8 @@ struct Table {
 // trimming errs on the side of keeping a cell (slack), the distance test
 // alone decides what is listed.
 template <int DIM>
-size_t gather_row(const CellGrid<DIM>& grid, int64_t reach, int64_t i,
-                  const double* xi, double l, double cutoff,
+size_t gather_row(const CellGrid<DIM>& grid, int64_t reach, const Scans& scans,
+                  int64_t i, const double* xi, double l, double cutoff,
                   std::vector<int32_t>& row) {
     const double reach2 = cutoff * cutoff;
     const double* coord[DIM];
@@ -288,16 +384,19 @@ size_t gather_row(const CellGrid<DIM>& grid, int64_t reach, int64_t i,
     for (int a = 0; a < DIM; ++a)
         c[a] = grid.cell_coordinate(xi[a]);
     const bool trim = n >= 2 * reach + 1;
+    // With a cell to spare, atoms reach cells apart that do not meet across
+    // the box edge are less than l/2 apart along every axis.
+    const bool plain_inside = n >= 2 * reach + 3;
     size_t count = 0;
 
-    auto visit = [&](int64_t base, int64_t first_cell, int64_t last_cell) {
+    auto visit = [&](int64_t base, int64_t first_cell, int64_t last_cell, bool wrap) {
         int64_t from = grid.start[base + first_cell];
         int64_t to = grid.start[base + last_cell + 1];
         size_t candidates = static_cast<size_t>(to - from);
-        if (count + candidates > row.size())
-            row.resize(std::max(count + candidates, 2 * row.size()));
-        count = append_partners<DIM>(xi, i, coord, grid.atom.data(), from, to, l,
-                                     reach2, row.data(), count);
+        if (count + candidates + 4 > row.size())
+            row.resize(std::max(count + candidates + 4, 2 * row.size()));
+        ScanFunction scan = wrap || !plain_inside ? scans.wrap : scans.plain;
+        count = scan(xi, i, coord, grid.atom.data(), from, to, l, reach2, row.data(), count);
     };
     // Gap between xi and the cell at offset o from its own, along axis a.
     auto gap = [&](int a, int64_t o) {
@@ -318,7 +417,7 @@ size_t gather_row(const CellGrid<DIM>& grid, int64_t reach, int64_t i,
             for (int a = DIM - 1; a >= 1; --a)
                 base = (base + grid.near[other[a]]) * n;
             for (int64_t r = grid.run_start[c[0]]; r < grid.run_start[c[0] + 1]; ++r)
-                visit(base, grid.run_first[r], grid.run_last[r]);
+                visit(base, grid.run_first[r], grid.run_last[r], true);
             int a = 1;
             while (a < DIM && ++other[a] == grid.near_start[c[a] + 1]) {
                 other[a] = grid.near_start[c[a]];
@@ -335,10 +434,13 @@ size_t gather_row(const CellGrid<DIM>& grid, int64_t reach, int64_t i,
     for (;;) {
         double across2 = 0.0;
         int64_t base = 0;
+        bool wrap = false;
         for (int a = DIM - 1; a >= 1; --a) {
             double g = gap(a, offset[a]);
             across2 += g * g;
-            base = (base + ((c[a] + offset[a]) % n + n) % n) * n;
+            int64_t k = c[a] + offset[a];
+            wrap = wrap || k < 0 || k >= n;
+            base = (base + (k < 0 ? k + n : (k >= n ? k - n : k))) * n;
         }
         if (across2 <= reach2) {
             // The stretch of axis 0 that the sphere covers in this column.
@@ -350,13 +452,13 @@ size_t gather_row(const CellGrid<DIM>& grid, int64_t reach, int64_t i,
                 --hi;
             int64_t first = c[0] + lo, last = c[0] + hi;
             if (first < 0) {
-                visit(base, first + n, n - 1);
-                visit(base, 0, last);
+                visit(base, first + n, n - 1, true);
+                visit(base, 0, last, true);
             } else if (last >= n) {
-                visit(base, first, n - 1);
-                visit(base, 0, last - n);
+                visit(base, first, n - 1, true);
+                visit(base, 0, last - n, true);
             } else {
-                visit(base, first, last);
+                visit(base, first, last, wrap);
             }
         }
         int a = 1;
@@ -373,23 +475,24 @@ size_t gather_row(const CellGrid<DIM>& grid, int64_t reach, int64_t i,
 // into the table column by column: the table's columns lie natom entries
 // apart, and writing each row straight across them makes every entry a
 // cache miss (the columns share cache sets when natom is a power of two).
-constexpr int64_t BLOCK_ROWS = 512;
+constexpr int64_t BLOCK_ROWS = 128;
 
 // Every row of the table, then its final width; false when memory ran out.
 template <int DIM>
-bool fill_table(const CellGrid<DIM>& grid, int64_t reach, const double* wrapped,
-                int64_t natom, double l, double cutoff, const int32_t* bonds,
-                Table& table) {
+bool fill_table(const CellGrid<DIM>& grid, int64_t reach, const Scans& scans,
+                const double* wrapped, int64_t natom, double l, double cutoff,
+                const int32_t* bonds, Table& table) {
     std::vector<int32_t> row(256);
     std::vector<int32_t> block;
-    std::vector<size_t> row_start(BLOCK_ROWS + 1);
+    std::vector<size_t> row_start(BLOCK_ROWS + 1), row_length(BLOCK_ROWS);
     size_t longest = 0;
     for (int64_t first = 0; first < natom; first += BLOCK_ROWS) {
         int64_t rows = std::min(BLOCK_ROWS, natom - first);
         block.clear();
         for (int64_t r = 0; r < rows; ++r) {
             int64_t i = first + r;
-            size_t count = gather_row<DIM>(grid, reach, i, wrapped + i * DIM, l, cutoff, row);
+            size_t count = gather_row<DIM>(grid, reach, scans, i, wrapped + i * DIM, l,
+                                           cutoff, row);
             if (bonds != nullptr) {
                 size_t kept = 0;
                 for (size_t k = 0; k < count; ++k) {
@@ -407,11 +510,15 @@ bool fill_table(const CellGrid<DIM>& grid, int64_t reach, const double* wrapped,
         row_start[rows] = block.size();
         if (!table.reserve(longest + 1))
             return false;
+        // Reads past a row's end stay inside the block: a select, no branch.
+        block.resize(block.size() + table.columns);
+        for (int64_t r = 0; r < rows; ++r)
+            row_length[r] = row_start[r + 1] - row_start[r];
         for (size_t c = 0; c < table.columns; ++c) {
             int32_t* column = table.data + c * table.natom + first;
             for (int64_t r = 0; r < rows; ++r) {
-                size_t at = row_start[r] + c;
-                column[r] = at < row_start[r + 1] ? block[at] : -1;
+                int32_t entry = block[row_start[r] + c];
+                column[r] = c < row_length[r] ? entry : -1;
             }
         }
     }
@@ -427,6 +534,7 @@ struct Build {
     double l;
     double cutoff;
     const int32_t* bonds;   // natom entries or null
+    bool portable;          // the portable scan even where AVX2 is there
     Table table;
     bool finite = true;
 };
@@ -449,8 +557,8 @@ bool run_build(Build& b) {
                     cells_per_axis(b.l, b.cutoff, reach, DIM, b.natom), reach);
     if (!b.table.allocate(static_cast<size_t>(b.natom), 1))
         return false;
-    return fill_table<DIM>(grid, reach, wrapped.data(), b.natom, b.l, b.cutoff,
-                           b.bonds, b.table);
+    return fill_table<DIM>(grid, reach, choose_scans<DIM>(b.portable), wrapped.data(),
+                           b.natom, b.l, b.cutoff, b.bonds, b.table);
 }
 
 bool dispatch(Build& b) {
@@ -501,17 +609,22 @@ bool is_array(PyObject* object, int type, int ndim, int layout) {
 }
 
 const char ljpairs_doc[] =
-    "ljpairs(pos, l, cutoff, bondpairs)\n--\n\n"
+    "ljpairs(pos, l, cutoff, bondpairs, portable=False)\n--\n\n"
     "Verlet-list table of all pairs within cutoff (bonded pairs left out\n"
     "unless bondpairs is None).  pos: float64 (natom, dim) Fortran-ordered,\n"
-    "dim 1 to 3; bondpairs: int32 with at least natom entries, or None.";
+    "dim 1 to 3; bondpairs: int32 with at least natom entries, or None.\n"
+    "portable: use the scan for any processor even where AVX2 is there\n"
+    "(the same table; for tests).";
 
 PyObject* ljpairs(PyObject*, PyObject* args) {
     PyObject* pos_arg;
     PyObject* bonds_arg;
     Build b{};
-    if (!PyArg_ParseTuple(args, "OddO:ljpairs", &pos_arg, &b.l, &b.cutoff, &bonds_arg))
+    int portable = 0;
+    if (!PyArg_ParseTuple(args, "OddO|p:ljpairs", &pos_arg, &b.l, &b.cutoff, &bonds_arg,
+                          &portable))
         return nullptr;
+    b.portable = portable != 0;
     if (!is_array(pos_arg, NPY_FLOAT64, 2, NPY_ARRAY_F_CONTIGUOUS)) {
         PyErr_SetString(PyExc_TypeError,
                         "pos must be a Fortran-ordered float64 array of shape (natom, dim)");
