@@ -43,11 +43,6 @@
 
 namespace {
 
-// Cells of edge at least cutoff / CELL_REACH, searched CELL_REACH cells
-// either side.  Edges of the full cutoff measured fastest: finer cells cut
-// the distance tests but cost more per atom in cell bookkeeping.
-constexpr int64_t CELL_REACH = 1;
-
 // A cell edge this much longer than its share of the cutoff keeps every
 // listed pair within reach despite the rounding of cell indices and
 // distances.
@@ -231,75 +226,109 @@ void sort_row(const int32_t* row, size_t count, int32_t* out) {
     }
 }
 
-// Atoms sorted into n**DIM cells of edge at least cutoff/reach, atoms
-// ascending within every cell, and for every cell coordinate the cells
-// along one axis that can hold partners (within reach cells either side).
+// Atoms sorted into a grid of cells, atoms ascending within every cell.
+// Along axis 0, whose consecutive cells are consecutive slots, the cells
+// are finer (X_SPLIT per cutoff; 8 measured fastest): the stretch of a column that the sphere
+// around an atom covers is then cut closely at no cost in ranges.  Per
+// axis: n cells, partners at most `reach` cells away, and for every cell
+// coordinate the distinct cells within reach (each cell once on a grid of
+// few cells), ascending, also as runs of consecutive cells along axis 0.
+constexpr int64_t X_SPLIT = 8;
+
 template <int DIM>
 struct CellGrid {
-    int64_t n = 1;                   // cells per axis
-    double per_length = 0.0;         // n / l
+    int64_t n[DIM];                  // cells per axis
+    int64_t reach[DIM];              // partners lie at most this many cells away
+    double per_length[DIM];          // n / l
+    double edge[DIM];                // l / n
     std::vector<int64_t> start;      // cell c holds slots start[c] .. start[c+1]-1
     std::vector<int32_t> atom;       // atom number in each slot
     std::vector<double> coord[DIM];  // wrapped coordinates in each slot, by axis
-    // Cells near coordinate c: near[near_start[c] .. near_start[c+1]-1],
-    // ascending and distinct (a grid of few cells lists each one once).
-    std::vector<int64_t> near, near_start;
-    // The same cells as runs of consecutive cells [first, last].
+    // Cells near coordinate c along axis a:
+    // near[a][near_start[a][c] .. near_start[a][c+1]-1].
+    std::vector<int64_t> near[DIM], near_start[DIM];
+    // Along axis 0 the same cells as runs [first, last] of consecutive cells.
     std::vector<int64_t> run_first, run_last, run_start;
 
-    int64_t cell_coordinate(double x) const {
-        return std::min(static_cast<int64_t>(x * per_length), n - 1);
+    int64_t cell_coordinate(int a, double x) const {
+        return std::min(static_cast<int64_t>(x * per_length[a]), n[a] - 1);
     }
 
-    void set_neighbourhoods(int64_t reach) {
-        near_start.assign(1, 0);
+    // Every axis has room for reach cells either side without meeting
+    // itself across the box.
+    bool roomy(int64_t spare) const {
+        for (int a = 0; a < DIM; ++a)
+            if (n[a] < 2 * reach[a] + 1 + spare)
+                return false;
+        return true;
+    }
+
+    void set_neighbourhoods() {
         run_start.assign(1, 0);
         std::vector<int64_t> cells;
-        for (int64_t c = 0; c < n; ++c) {
-            cells.clear();
-            for (int64_t step = -reach; step <= reach; ++step)
-                cells.push_back(((c + step) % n + n) % n);
-            std::sort(cells.begin(), cells.end());
-            cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
-            for (size_t k = 0; k < cells.size(); ++k) {
-                near.push_back(cells[k]);
-                if (k == 0 || cells[k] != cells[k - 1] + 1) {
-                    run_first.push_back(cells[k]);
-                    run_last.push_back(cells[k]);
-                } else {
-                    run_last.back() = cells[k];
+        for (int a = 0; a < DIM; ++a) {
+            near_start[a].assign(1, 0);
+            for (int64_t c = 0; c < n[a]; ++c) {
+                cells.clear();
+                for (int64_t step = -reach[a]; step <= reach[a]; ++step)
+                    cells.push_back(((c + step) % n[a] + n[a]) % n[a]);
+                std::sort(cells.begin(), cells.end());
+                cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+                near[a].insert(near[a].end(), cells.begin(), cells.end());
+                near_start[a].push_back(static_cast<int64_t>(near[a].size()));
+                if (a != 0)
+                    continue;
+                for (size_t k = 0; k < cells.size(); ++k) {
+                    if (k == 0 || cells[k] != cells[k - 1] + 1) {
+                        run_first.push_back(cells[k]);
+                        run_last.push_back(cells[k]);
+                    } else {
+                        run_last.back() = cells[k];
+                    }
                 }
+                run_start.push_back(static_cast<int64_t>(run_first.size()));
             }
-            near_start.push_back(static_cast<int64_t>(near.size()));
-            run_start.push_back(static_cast<int64_t>(run_first.size()));
         }
+    }
+
+    // Cell edges of at least cutoff (X_SPLIT cells per cutoff along axis
+    // 0), with margin, and no more cells than about two per atom, so the
+    // grid's memory stays linear in the atom count.
+    void set_cells(double l, double cutoff, int64_t natom) {
+        const double reach_length = cutoff * CELL_MARGIN;
+        double across = std::floor(std::pow(static_cast<double>(natom), 1.0 / DIM) + 1e-9);
+        across = std::max(across, 1.0);
+        double others = 1.0;
+        for (int a = DIM - 1; a >= 0; --a) {
+            double wanted = std::floor(l * (a == 0 ? X_SPLIT : 1) / reach_length);
+            double most = a == 0 ? std::max(1.0, std::floor(2.0 * static_cast<double>(natom) / others))
+                                 : across;
+            double cells = std::min(wanted, most);  // wanted is inf for cutoff 0
+            n[a] = cells >= 1.0 ? static_cast<int64_t>(cells) : 1;
+            others *= static_cast<double>(n[a]);
+            per_length[a] = static_cast<double>(n[a]) / l;
+            edge[a] = l / static_cast<double>(n[a]);
+            double steps = std::ceil(reach_length / edge[a]);
+            reach[a] = steps < static_cast<double>(n[a]) ? std::max<int64_t>(1, static_cast<int64_t>(steps))
+                                                          : n[a];
+        }
+        set_neighbourhoods();
     }
 };
 
-// Cells per axis: edges of at least cutoff/reach (with margin), and no more
-// cells than atoms, so the grid's memory stays linear in the atom count.
-int64_t cells_per_axis(double l, double cutoff, int64_t reach, int dim, int64_t natom) {
-    double fit = std::floor(l * static_cast<double>(reach) / (cutoff * CELL_MARGIN));
-    double most = std::floor(std::pow(static_cast<double>(natom), 1.0 / dim) + 1e-9);
-    double n = std::min(fit, std::max(most, 1.0));  // fit is inf for cutoff 0
-    return n >= 1.0 ? static_cast<int64_t>(n) : 1;
-}
-
 template <int DIM>
 void sort_into_cells(CellGrid<DIM>& grid, const double* wrapped, int64_t natom,
-                     double l, int64_t n, int64_t reach) {
-    grid.n = n;
-    grid.per_length = static_cast<double>(n) / l;
-    grid.set_neighbourhoods(reach);
+                     double l, double cutoff) {
+    grid.set_cells(l, cutoff, natom);
     int64_t ncells = 1;
     for (int a = 0; a < DIM; ++a)
-        ncells *= n;
+        ncells *= grid.n[a];
     std::vector<int64_t> cell_of(natom);
     grid.start.assign(ncells + 1, 0);
     for (int64_t i = 0; i < natom; ++i) {
         int64_t cell = 0;
         for (int a = DIM - 1; a >= 0; --a)
-            cell = cell * n + grid.cell_coordinate(wrapped[i * DIM + a]);
+            cell = cell * grid.n[a] + grid.cell_coordinate(a, wrapped[i * DIM + a]);
         cell_of[i] = cell;
         ++grid.start[cell + 1];
     }
@@ -363,30 +392,27 @@ struct Table {
 // The partners j > i of atom i within the cutoff, in the order the cells
 // give them, into row (grown as needed); returns their number.
 //
-// The cells within reach along each axis are visited as columns along
-// axis 0, whose consecutive cells are consecutive slots.  On a grid of at
-// least 2*reach+1 cells per axis the columns and the cells along axis 0 are
-// trimmed to those that can hold a point within the cutoff of xi; the
-// trimming errs on the side of keeping a cell (slack), the distance test
-// alone decides what is listed.
+// The cells within reach are visited as columns along axis 0, each column
+// one range of slots.  On a grid with room along every axis, the columns
+// and the cells along axis 0 are trimmed to those that can hold a point
+// within the cutoff of xi; the trimming errs on the side of keeping a cell
+// (slack), the distance test alone decides what is listed.
 template <int DIM>
-size_t gather_row(const CellGrid<DIM>& grid, int64_t reach, const Scans& scans,
-                  int64_t i, const double* xi, double l, double cutoff,
+size_t gather_row(const CellGrid<DIM>& grid, const Scans& scans, int64_t i,
+                  const double* xi, double l, double cutoff,
                   std::vector<int32_t>& row) {
     const double reach2 = cutoff * cutoff;
     const double* coord[DIM];
     for (int a = 0; a < DIM; ++a)
         coord[a] = grid.coord[a].data();
-    const int64_t n = grid.n;
-    const double edge = l / static_cast<double>(n);
     const double slack = 1e-9 * l + 1e-9 * cutoff;
     int64_t c[DIM];
     for (int a = 0; a < DIM; ++a)
-        c[a] = grid.cell_coordinate(xi[a]);
-    const bool trim = n >= 2 * reach + 1;
-    // With a cell to spare, atoms reach cells apart that do not meet across
-    // the box edge are less than l/2 apart along every axis.
-    const bool plain_inside = n >= 2 * reach + 3;
+        c[a] = grid.cell_coordinate(a, xi[a]);
+    const bool trim = grid.roomy(0);
+    // With a cell to spare, atoms within reach that do not meet across the
+    // box edge are less than l/2 apart along every axis.
+    const bool plain_inside = grid.roomy(2);
     size_t count = 0;
 
     auto visit = [&](int64_t base, int64_t first_cell, int64_t last_cell, bool wrap) {
@@ -402,25 +428,25 @@ size_t gather_row(const CellGrid<DIM>& grid, int64_t reach, const Scans& scans,
     auto gap = [&](int a, int64_t o) {
         double g = 0.0;
         if (o > 0)
-            g = static_cast<double>(c[a] + o) * edge - xi[a];
+            g = static_cast<double>(c[a] + o) * grid.edge[a] - xi[a];
         else if (o < 0)
-            g = xi[a] - static_cast<double>(c[a] + o + 1) * edge;
+            g = xi[a] - static_cast<double>(c[a] + o + 1) * grid.edge[a];
         return std::max(g - slack, 0.0);
     };
 
     if (!trim) {
         int64_t other[DIM] = {};
         for (int a = 1; a < DIM; ++a)
-            other[a] = grid.near_start[c[a]];
+            other[a] = grid.near_start[a][c[a]];
         for (;;) {
             int64_t base = 0;
             for (int a = DIM - 1; a >= 1; --a)
-                base = (base + grid.near[other[a]]) * n;
+                base = (base + grid.near[a][other[a]]) * grid.n[a - 1];
             for (int64_t r = grid.run_start[c[0]]; r < grid.run_start[c[0] + 1]; ++r)
                 visit(base, grid.run_first[r], grid.run_last[r], true);
             int a = 1;
-            while (a < DIM && ++other[a] == grid.near_start[c[a] + 1]) {
-                other[a] = grid.near_start[c[a]];
+            while (a < DIM && ++other[a] == grid.near_start[a][c[a] + 1]) {
+                other[a] = grid.near_start[a][c[a]];
                 ++a;
             }
             if (a >= DIM)
@@ -428,9 +454,11 @@ size_t gather_row(const CellGrid<DIM>& grid, int64_t reach, const Scans& scans,
         }
     }
 
+    const int64_t n0 = grid.n[0], reach0 = grid.reach[0];
+    const double per_length0 = grid.per_length[0];
     int64_t offset[DIM];
     for (int a = 1; a < DIM; ++a)
-        offset[a] = -reach;
+        offset[a] = -grid.reach[a];
     for (;;) {
         double across2 = 0.0;
         int64_t base = 0;
@@ -439,31 +467,33 @@ size_t gather_row(const CellGrid<DIM>& grid, int64_t reach, const Scans& scans,
             double g = gap(a, offset[a]);
             across2 += g * g;
             int64_t k = c[a] + offset[a];
-            wrap = wrap || k < 0 || k >= n;
-            base = (base + (k < 0 ? k + n : (k >= n ? k - n : k))) * n;
+            wrap = wrap || k < 0 || k >= grid.n[a];
+            k = k < 0 ? k + grid.n[a] : (k >= grid.n[a] ? k - grid.n[a] : k);
+            base = (base + k) * grid.n[a - 1];
         }
         if (across2 <= reach2) {
-            // The stretch of axis 0 that the sphere covers in this column.
+            // The cells along axis 0 that the sphere covers in this column.
             double along = std::sqrt(reach2 - across2) + slack;
-            int64_t lo = -reach, hi = reach;
-            while (lo < 0 && gap(0, lo) > along)
-                ++lo;
-            while (hi > 0 && gap(0, hi) > along)
-                --hi;
+            // The cell of a point is floor(x * n / l), monotonic in x; the
+            // slack in `along` covers the rounding of the window's ends.
+            int64_t lo = static_cast<int64_t>(std::floor((xi[0] - along) * per_length0)) - c[0];
+            int64_t hi = static_cast<int64_t>(std::floor((xi[0] + along) * per_length0)) - c[0];
+            lo = std::max(lo, -reach0);
+            hi = std::min(hi, reach0);
             int64_t first = c[0] + lo, last = c[0] + hi;
             if (first < 0) {
-                visit(base, first + n, n - 1, true);
+                visit(base, first + n0, n0 - 1, true);
                 visit(base, 0, last, true);
-            } else if (last >= n) {
-                visit(base, first, n - 1, true);
-                visit(base, 0, last - n, true);
+            } else if (last >= n0) {
+                visit(base, first, n0 - 1, true);
+                visit(base, 0, last - n0, true);
             } else {
                 visit(base, first, last, wrap);
             }
         }
         int a = 1;
-        while (a < DIM && ++offset[a] > reach) {
-            offset[a] = -reach;
+        while (a < DIM && ++offset[a] > grid.reach[a]) {
+            offset[a] = -grid.reach[a];
             ++a;
         }
         if (a >= DIM)
@@ -479,7 +509,7 @@ constexpr int64_t BLOCK_ROWS = 128;
 
 // Every row of the table, then its final width; false when memory ran out.
 template <int DIM>
-bool fill_table(const CellGrid<DIM>& grid, int64_t reach, const Scans& scans,
+bool fill_table(const CellGrid<DIM>& grid, const Scans& scans,
                 const double* wrapped, int64_t natom, double l, double cutoff,
                 const int32_t* bonds, Table& table) {
     std::vector<int32_t> row(256);
@@ -491,8 +521,7 @@ bool fill_table(const CellGrid<DIM>& grid, int64_t reach, const Scans& scans,
         block.clear();
         for (int64_t r = 0; r < rows; ++r) {
             int64_t i = first + r;
-            size_t count = gather_row<DIM>(grid, reach, scans, i, wrapped + i * DIM, l,
-                                           cutoff, row);
+            size_t count = gather_row<DIM>(grid, scans, i, wrapped + i * DIM, l, cutoff, row);
             if (bonds != nullptr) {
                 size_t kept = 0;
                 for (size_t k = 0; k < count; ++k) {
@@ -518,7 +547,8 @@ bool fill_table(const CellGrid<DIM>& grid, int64_t reach, const Scans& scans,
             int32_t* column = table.data + c * table.natom + first;
             for (int64_t r = 0; r < rows; ++r) {
                 int32_t entry = block[row_start[r] + c];
-                column[r] = c < row_length[r] ? entry : -1;
+                int32_t past_end = -static_cast<int32_t>(c >= row_length[r]);
+                column[r] = entry | past_end;  // -1 past the row's end
             }
         }
     }
@@ -552,12 +582,10 @@ bool run_build(Build& b) {
             wrapped[i * DIM + a] = wrap_coordinate(x, b.l);
         }
     CellGrid<DIM> grid;
-    const int64_t reach = CELL_REACH;
-    sort_into_cells(grid, wrapped.data(), b.natom, b.l,
-                    cells_per_axis(b.l, b.cutoff, reach, DIM, b.natom), reach);
+    sort_into_cells(grid, wrapped.data(), b.natom, b.l, b.cutoff);
     if (!b.table.allocate(static_cast<size_t>(b.natom), 1))
         return false;
-    return fill_table<DIM>(grid, reach, choose_scans<DIM>(b.portable), wrapped.data(),
+    return fill_table<DIM>(grid, choose_scans<DIM>(b.portable), wrapped.data(),
                            b.natom, b.l, b.cutoff, b.bonds, b.table);
 }
 
