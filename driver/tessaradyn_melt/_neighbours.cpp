@@ -188,30 +188,15 @@ size_t scan_avx2(const double* xi, int64_t i, const double* const* x,
 }
 #endif
 
-// The scans of one build: with and without the image choice.
-struct Scans {
-    ScanFunction wrap;
-    ScanFunction plain;
-};
-
-template <int DIM>
-Scans choose_scans(bool portable) {
-#ifdef NEIGHBOURS_AVX2
-    if (!portable && __builtin_cpu_supports("avx2"))
-        return {scan_avx2<DIM, true>, scan_avx2<DIM, false>};
-#endif
-    (void)portable;
-    return {scan_portable<DIM, true>, scan_portable<DIM, false>};
-}
-
-// Sorts the distinct atom numbers row[0 .. count-1] ascending into out.
-// A short row is sorted by rank (the number of smaller entries), a
-// comparison count that vectorises and never mispredicts a branch, unlike
-// a comparison sort on rows this short.
+// Sorts the distinct atom numbers row[0 .. count-1] ascending into out;
+// row is readable seven entries past count.  A short row is sorted by rank
+// (the number of smaller entries): comparison counts vectorise and never
+// mispredict a branch, which a comparison sort on rows this short does all
+// the time.
+typedef void (*SortFunction)(const int32_t* row, size_t count, int32_t* out);
 constexpr size_t RANK_SORT_MOST = 192;
 
-__attribute__((target_clones("avx2", "default")))
-void sort_row(const int32_t* row, size_t count, int32_t* out) {
+void sort_row_portable(const int32_t* row, size_t count, int32_t* out) {
     if (count > RANK_SORT_MOST) {
         std::copy(row, row + count, out);
         std::sort(out, out + count);
@@ -226,10 +211,53 @@ void sort_row(const int32_t* row, size_t count, int32_t* out) {
     }
 }
 
+#ifdef NEIGHBOURS_AVX2
+// AVX2: the ranks of eight entries at a time.
+__attribute__((target("avx2")))
+void sort_row_avx2(const int32_t* row, size_t count, int32_t* out) {
+    if (count > RANK_SORT_MOST) {
+        sort_row_portable(row, count, out);
+        return;
+    }
+    alignas(32) int32_t ranks[8];
+    for (size_t a = 0; a < count; a += 8) {
+        __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + a));
+        __m256i rank = _mm256_setzero_si256();
+        for (size_t b = 0; b < count; ++b)  // a comparison is 0 or -1
+            rank = _mm256_sub_epi32(rank, _mm256_cmpgt_epi32(values, _mm256_set1_epi32(row[b])));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(ranks), rank);
+        size_t lanes = std::min<size_t>(8, count - a);
+        for (size_t k = 0; k < lanes; ++k)
+            out[ranks[k]] = row[a + k];
+    }
+}
+#endif
+
+// The scans of one build (with and without the image choice) and its row
+// sort: AVX2 where the processor has it, unless the portable ones are asked
+// for.  Both give the same table.
+struct Scans {
+    ScanFunction wrap;
+    ScanFunction plain;
+    SortFunction sort;
+};
+
+template <int DIM>
+Scans choose_scans(bool portable) {
+#ifdef NEIGHBOURS_AVX2
+    if (!portable && __builtin_cpu_supports("avx2"))
+        return {scan_avx2<DIM, true>, scan_avx2<DIM, false>, sort_row_avx2};
+#endif
+    (void)portable;
+    return {scan_portable<DIM, true>, scan_portable<DIM, false>, sort_row_portable};
+}
+
+
 // Atoms sorted into a grid of cells, atoms ascending within every cell.
 // Along axis 0, whose consecutive cells are consecutive slots, the cells
-// are finer (X_SPLIT per cutoff; 8 measured fastest): the stretch of a column that the sphere
-// around an atom covers is then cut closely at no cost in ranges.  Per
+// are finer (X_SPLIT per cutoff; 8 measured fastest): the stretch of a
+// column that the sphere around an atom covers is then cut closely at no
+// cost in ranges.  Per
 // axis: n cells, partners at most `reach` cells away, and for every cell
 // coordinate the distinct cells within reach (each cell once on a grid of
 // few cells), ascending, also as runs of consecutive cells along axis 0.
@@ -533,7 +561,9 @@ bool fill_table(const CellGrid<DIM>& grid, const Scans& scans,
             }
             row_start[r] = block.size();
             block.resize(block.size() + count);
-            sort_row(row.data(), count, block.data() + row_start[r]);
+            if (row.size() < count + 8)
+                row.resize(count + 8);
+            scans.sort(row.data(), count, block.data() + row_start[r]);
             longest = std::max(longest, count);
         }
         row_start[rows] = block.size();
