@@ -99,13 +99,18 @@ def build_ljpairs(pos, l, cutoff, bondpairs=None):
     pos = np.asfortranarray(pos, dtype=np.float64)
     if _neighbours is None or pos.ndim != 2 or not 1 <= pos.shape[1] <= 3:
         return build_ljpairs_tree(pos, l, cutoff, bondpairs)
+    return _neighbours.ljpairs(*_builder_arguments(pos, l, cutoff, bondpairs))
+
+
+def _builder_arguments(pos, l, cutoff, bondpairs):
+    """The arguments of the compiled builder in the types it takes."""
     if bondpairs is not None:
         bondpairs = np.asarray(bondpairs)
         if bondpairs.dtype != np.int32:
             # Entries outside the atom numbers can never name a partner.
             bondpairs = np.clip(bondpairs, -1, pos.shape[0]).astype(np.int32)
         bondpairs = np.ascontiguousarray(bondpairs)
-    return _neighbours.ljpairs(pos, float(l), float(cutoff), bondpairs)
+    return np.asfortranarray(pos, dtype=np.float64), float(l), float(cutoff), bondpairs
 
 
 class VerletList:

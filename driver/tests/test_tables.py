@@ -105,12 +105,15 @@ def test_the_compiled_cell_builder_makes_the_tables():
 
 
 def assert_same_table(pos, l, cutoff, bondpairs=None):
-    """The cell-grid table is the tree builder's, entry for entry."""
+    """The cell-grid table is the tree builder's, entry for entry, from the
+    scans for this processor and from the portable ones."""
     ljpairs = build_ljpairs(pos, l, cutoff, bondpairs)
     reference = build_ljpairs_tree(pos, l, cutoff, bondpairs)
     assert ljpairs.dtype == np.int32 and ljpairs.flags.f_contiguous
     assert ljpairs.shape == reference.shape
     assert np.array_equal(ljpairs, reference)
+    arguments = tables._builder_arguments(pos, l, cutoff, bondpairs)
+    assert np.array_equal(tables._neighbours.ljpairs(*arguments, True), reference)
     return ljpairs
 
 
@@ -128,6 +131,21 @@ def test_cell_grid_table_is_the_tree_table(dim, natom, edge_in_cutoffs):
         assert_same_table(pos, l, cutoff)
         assert listed_pairs(build_ljpairs(pos, l, cutoff)) == \
             brute_force_pairs(pos, l, cutoff)
+
+
+def test_cell_grid_table_is_the_tree_table_on_random_systems():
+    rng = np.random.default_rng(2024)
+    for _ in range(150):
+        dim = int(rng.integers(1, 4))
+        natom = int(rng.integers(2, 400))
+        cutoff = float(rng.uniform(0.3, 3.5))
+        l = float(cutoff * rng.uniform(2.0, 12.0))
+        pos = rng.uniform(0.0, l, size=(natom, dim))
+        pos += l * rng.integers(-1000, 1000, size=pos.shape)
+        bondpairs = chain_bonds(natom, 1) if rng.random() < 0.3 else None
+        if bondpairs is not None:
+            bondpairs[:-1] = np.arange(1, natom)
+        assert_same_table(np.asfortranarray(pos), l, cutoff, bondpairs)
 
 
 def test_atoms_many_box_lengths_away_and_on_the_box_edges():
