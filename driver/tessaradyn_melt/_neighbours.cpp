@@ -390,14 +390,16 @@ struct Table {
         return resize(count);
     }
 
-    // At least `wanted` columns; new columns hold -1 in every row.
-    bool reserve(size_t wanted) {
+    // At least `wanted` columns; new columns hold -1 in the first `written`
+    // rows (the rows after them are written whole later).
+    bool reserve(size_t wanted, size_t written) {
         if (wanted <= columns)
             return true;
         size_t old = columns;
         if (!resize(std::max(wanted, columns + columns / 2)))
             return false;
-        std::fill(data + old * natom, data + columns * natom, -1);
+        for (size_t c = old; c < columns; ++c)
+            std::fill(data + c * natom, data + c * natom + written, -1);
         return true;
     }
 
@@ -416,6 +418,12 @@ struct Table {
         return true;
     }
 };
+
+// floor(x) of a finite x well inside the int64 range, without a call.
+inline int64_t floor_to_integer(double x) {
+    int64_t t = static_cast<int64_t>(x);  // rounds toward zero
+    return t - (static_cast<double>(t) > x);
+}
 
 // The partners j > i of atom i within the cutoff, in the order the cells
 // give them, into row (grown as needed); returns their number.
@@ -504,8 +512,8 @@ size_t gather_row(const CellGrid<DIM>& grid, const Scans& scans, int64_t i,
             double along = std::sqrt(reach2 - across2) + slack;
             // The cell of a point is floor(x * n / l), monotonic in x; the
             // slack in `along` covers the rounding of the window's ends.
-            int64_t lo = static_cast<int64_t>(std::floor((xi[0] - along) * per_length0)) - c[0];
-            int64_t hi = static_cast<int64_t>(std::floor((xi[0] + along) * per_length0)) - c[0];
+            int64_t lo = floor_to_integer((xi[0] - along) * per_length0) - c[0];
+            int64_t hi = floor_to_integer((xi[0] + along) * per_length0) - c[0];
             lo = std::max(lo, -reach0);
             hi = std::min(hi, reach0);
             int64_t first = c[0] + lo, last = c[0] + hi;
@@ -567,7 +575,7 @@ bool fill_table(const CellGrid<DIM>& grid, const Scans& scans,
             longest = std::max(longest, count);
         }
         row_start[rows] = block.size();
-        if (!table.reserve(longest + 1))
+        if (!table.reserve(longest + 1, static_cast<size_t>(first)))
             return false;
         // Reads past a row's end stay inside the block: a select, no branch.
         block.resize(block.size() + table.columns);
