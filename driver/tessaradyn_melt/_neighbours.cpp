@@ -65,39 +65,52 @@ inline double wrap_coordinate(double x, double l) {
 //
 // The distance follows the tree's order of operations: per axis
 // d = xi - xj, then l + d below -l/2 or d - l above l/2, the squares summed
-// axis after axis (from 0).  WRAP false leaves out the image choice where
-// the caller knows every |d| is at most l/2, so that it changes nothing.
+// axis after axis (from 0).  Three modes:
+//   WRAPPED  the image chosen per pair, as above;
+//   PLAIN    no image, where the caller knows every |d| is at most l/2;
+//   SHIFTED  d + shift[a], where the caller knows which image every pair of
+//            the range takes along each axis: +l (the tree's l + d; equal
+//            to d + l), -l (its d - l, equal to d + (-l)) or 0 (d + 0 is d,
+//            up to the sign of a zero, which the square drops).
 // Four slots at a time, each lane computing exactly these scalar
 // operations: images are chosen by masks, nothing is fused or reordered.
 // The coordinate columns and atom numbers must be readable three slots past
 // `to`, and out must have room for to - from + 4 more entries.
-typedef size_t (*ScanFunction)(const double* xi, int64_t i, const double* const* x,
-                               const int32_t* atom, int64_t from, int64_t to,
-                               double l, double reach2, int32_t* out, size_t count);
+enum ScanMode { PLAIN, SHIFTED, WRAPPED };
+
+typedef size_t (*ScanFunction)(const double* xi, const double* shift, int64_t i,
+                               const double* const* x, const int32_t* atom,
+                               int64_t from, int64_t to, double l, double reach2,
+                               int32_t* out, size_t count);
 
 typedef double f64x4 __attribute__((vector_size(32)));
 typedef long long i64x4 __attribute__((vector_size(32)));
 
 // Any processor (GCC vector extensions: SSE2 on x86-64, NEON on aarch64).
-template <int DIM, bool WRAP>
-size_t scan_portable(const double* xi, int64_t i, const double* const* x,
-                     const int32_t* atom, int64_t from, int64_t to, double l,
-                     double reach2, int32_t* out, size_t count) {
+template <int DIM, ScanMode MODE>
+size_t scan_portable(const double* xi, const double* shift, int64_t i,
+                     const double* const* x, const int32_t* atom, int64_t from,
+                     int64_t to, double l, double reach2, int32_t* out, size_t count) {
     const double half = 0.5 * l;
     const f64x4 lv = {l, l, l, l};
     const f64x4 hv = {half, half, half, half};
     const f64x4 nhv = -hv;
     const f64x4 rv = {reach2, reach2, reach2, reach2};
-    f64x4 xv[DIM];
-    for (int a = 0; a < DIM; ++a)
+    f64x4 xv[DIM], sv[DIM];
+    for (int a = 0; a < DIM; ++a) {
         xv[a] = f64x4{xi[a], xi[a], xi[a], xi[a]};
+        double s = MODE == SHIFTED ? shift[a] : 0.0;
+        sv[a] = f64x4{s, s, s, s};
+    }
     for (int64_t k = from; k < to; k += 4) {
         f64x4 r = {0.0, 0.0, 0.0, 0.0};
         for (int a = 0; a < DIM; ++a) {
             f64x4 xj;
             __builtin_memcpy(&xj, x[a] + k, sizeof xj);
             f64x4 d = xv[a] - xj;
-            if (WRAP) {
+            if (MODE == SHIFTED)
+                d = d + sv[a];
+            if (MODE == WRAPPED) {
                 i64x4 below = (i64x4)(d < nhv);
                 d = (f64x4)((below & (i64x4)(lv + d)) | (~below & (i64x4)d));
                 i64x4 above = (i64x4)(d > hv);
@@ -147,25 +160,29 @@ struct PackTable {
 const PackTable pack_table;
 
 // AVX2: the same lanes, and the atoms kept are packed without a branch.
-template <int DIM, bool WRAP>
+template <int DIM, ScanMode MODE>
 __attribute__((target("avx2")))
-size_t scan_avx2(const double* xi, int64_t i, const double* const* x,
-                 const int32_t* atom, int64_t from, int64_t to, double l,
-                 double reach2, int32_t* out, size_t count) {
+size_t scan_avx2(const double* xi, const double* shift, int64_t i,
+                 const double* const* x, const int32_t* atom, int64_t from,
+                 int64_t to, double l, double reach2, int32_t* out, size_t count) {
     const double half = 0.5 * l;
     const __m256d lv = _mm256_set1_pd(l);
     const __m256d hv = _mm256_set1_pd(half);
     const __m256d nhv = _mm256_set1_pd(-half);
     const __m256d rv = _mm256_set1_pd(reach2);
     const __m128i iv = _mm_set1_epi32(static_cast<int32_t>(i));
-    __m256d xv[DIM];
-    for (int a = 0; a < DIM; ++a)
+    __m256d xv[DIM], sv[DIM];
+    for (int a = 0; a < DIM; ++a) {
         xv[a] = _mm256_set1_pd(xi[a]);
+        sv[a] = _mm256_set1_pd(MODE == SHIFTED ? shift[a] : 0.0);
+    }
     for (int64_t k = from; k < to; k += 4) {
         __m256d r = _mm256_setzero_pd();
         for (int a = 0; a < DIM; ++a) {
             __m256d d = _mm256_sub_pd(xv[a], _mm256_loadu_pd(x[a] + k));
-            if (WRAP) {
+            if (MODE == SHIFTED)
+                d = _mm256_add_pd(d, sv[a]);
+            if (MODE == WRAPPED) {
                 __m256d below = _mm256_cmp_pd(d, nhv, _CMP_LT_OQ);
                 d = _mm256_blendv_pd(d, _mm256_add_pd(lv, d), below);
                 __m256d above = _mm256_cmp_pd(d, hv, _CMP_GT_OQ);
@@ -237,8 +254,7 @@ void sort_row_avx2(const int32_t* row, size_t count, int32_t* out) {
 // sort: AVX2 where the processor has it, unless the portable ones are asked
 // for.  Both give the same table.
 struct Scans {
-    ScanFunction wrap;
-    ScanFunction plain;
+    ScanFunction scan[3];  // by ScanMode
     SortFunction sort;
 };
 
@@ -246,10 +262,13 @@ template <int DIM>
 Scans choose_scans(bool portable) {
 #ifdef NEIGHBOURS_AVX2
     if (!portable && __builtin_cpu_supports("avx2"))
-        return {scan_avx2<DIM, true>, scan_avx2<DIM, false>, sort_row_avx2};
+        return {{scan_avx2<DIM, PLAIN>, scan_avx2<DIM, SHIFTED>, scan_avx2<DIM, WRAPPED>},
+                sort_row_avx2};
 #endif
     (void)portable;
-    return {scan_portable<DIM, true>, scan_portable<DIM, false>, sort_row_portable};
+    return {{scan_portable<DIM, PLAIN>, scan_portable<DIM, SHIFTED>,
+             scan_portable<DIM, WRAPPED>},
+            sort_row_portable};
 }
 
 
@@ -446,19 +465,27 @@ size_t gather_row(const CellGrid<DIM>& grid, const Scans& scans, int64_t i,
     for (int a = 0; a < DIM; ++a)
         c[a] = grid.cell_coordinate(a, xi[a]);
     const bool trim = grid.roomy(0);
-    // With a cell to spare, atoms within reach that do not meet across the
-    // box edge are less than l/2 apart along every axis.
-    const bool plain_inside = grid.roomy(2);
+    // With a cell to spare, atoms within reach are less than l/2 apart
+    // along an axis where they do not meet across the box edge, and more
+    // than l/2 where they do: each range then takes one image per axis.
+    const bool known_images = grid.roomy(2);
+    double shift[DIM] = {};
     size_t count = 0;
 
-    auto visit = [&](int64_t base, int64_t first_cell, int64_t last_cell, bool wrap) {
+    auto visit = [&](int64_t base, int64_t first_cell, int64_t last_cell) {
         int64_t from = grid.start[base + first_cell];
         int64_t to = grid.start[base + last_cell + 1];
         size_t candidates = static_cast<size_t>(to - from);
         if (count + candidates + 4 > row.size())
             row.resize(std::max(count + candidates + 4, 2 * row.size()));
-        ScanFunction scan = wrap || !plain_inside ? scans.wrap : scans.plain;
-        count = scan(xi, i, coord, grid.atom.data(), from, to, l, reach2, row.data(), count);
+        ScanMode mode = WRAPPED;
+        if (known_images) {
+            mode = PLAIN;
+            for (int a = 0; a < DIM; ++a)
+                mode = shift[a] != 0.0 ? SHIFTED : mode;
+        }
+        count = scans.scan[mode](xi, shift, i, coord, grid.atom.data(), from, to, l,
+                                 reach2, row.data(), count);
     };
     // Gap between xi and the cell at offset o from its own, along axis a.
     auto gap = [&](int a, int64_t o) {
@@ -479,7 +506,7 @@ size_t gather_row(const CellGrid<DIM>& grid, const Scans& scans, int64_t i,
             for (int a = DIM - 1; a >= 1; --a)
                 base = (base + grid.near[a][other[a]]) * grid.n[a - 1];
             for (int64_t r = grid.run_start[c[0]]; r < grid.run_start[c[0] + 1]; ++r)
-                visit(base, grid.run_first[r], grid.run_last[r], true);
+                visit(base, grid.run_first[r], grid.run_last[r]);
             int a = 1;
             while (a < DIM && ++other[a] == grid.near_start[a][c[a] + 1]) {
                 other[a] = grid.near_start[a][c[a]];
@@ -498,12 +525,12 @@ size_t gather_row(const CellGrid<DIM>& grid, const Scans& scans, int64_t i,
     for (;;) {
         double across2 = 0.0;
         int64_t base = 0;
-        bool wrap = false;
         for (int a = DIM - 1; a >= 1; --a) {
             double g = gap(a, offset[a]);
             across2 += g * g;
             int64_t k = c[a] + offset[a];
-            wrap = wrap || k < 0 || k >= grid.n[a];
+            // A column beyond the box edge is the image of one at the far end.
+            shift[a] = k < 0 ? l : (k >= grid.n[a] ? -l : 0.0);
             k = k < 0 ? k + grid.n[a] : (k >= grid.n[a] ? k - grid.n[a] : k);
             base = (base + k) * grid.n[a - 1];
         }
@@ -518,13 +545,18 @@ size_t gather_row(const CellGrid<DIM>& grid, const Scans& scans, int64_t i,
             hi = std::min(hi, reach0);
             int64_t first = c[0] + lo, last = c[0] + hi;
             if (first < 0) {
-                visit(base, first + n0, n0 - 1, true);
-                visit(base, 0, last, true);
+                shift[0] = l;
+                visit(base, first + n0, n0 - 1);
+                shift[0] = 0.0;
+                visit(base, 0, last);
             } else if (last >= n0) {
-                visit(base, first, n0 - 1, true);
-                visit(base, 0, last - n0, true);
+                shift[0] = 0.0;
+                visit(base, first, n0 - 1);
+                shift[0] = -l;
+                visit(base, 0, last - n0);
             } else {
-                visit(base, first, last, wrap);
+                shift[0] = 0.0;
+                visit(base, first, last);
             }
         }
         int a = 1;
