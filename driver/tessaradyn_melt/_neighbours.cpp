@@ -625,40 +625,49 @@ bool fill_table(const CellGrid<DIM>& grid, const Scans& scans,
     return table.resize(longest + 1);
 }
 
-// Everything one build needs, set up under the interpreter lock and run
-// without it.
+// Everything one build needs.  The caller's arrays are read into the
+// build's own memory (wrapped positions, bonds) under the interpreter lock;
+// the rest runs without it and touches nothing of the caller's.
 struct Build {
-    const double* pos;      // (natom, dim), Fortran order
+    const double* pos;      // (natom, dim), Fortran order: the caller's
     int64_t natom;
     int dim;
     double l;
     double cutoff;
-    const int32_t* bonds;   // natom entries or null
+    const int32_t* bonds;   // natom entries or null: the caller's
     bool portable;          // the portable scan even where AVX2 is there
+    std::vector<double> wrapped;   // (natom, dim), atom after atom
+    std::vector<int32_t> own_bonds;
     Table table;
-    bool finite = true;
 };
+
+// Wraps the positions into the box; false when one is not finite.
+bool take_inputs(Build& b) {
+    b.wrapped.resize(static_cast<size_t>(b.natom) * b.dim);
+    for (int a = 0; a < b.dim; ++a)
+        for (int64_t i = 0; i < b.natom; ++i) {
+            double x = b.pos[a * b.natom + i];
+            if (!std::isfinite(x))
+                return false;
+            b.wrapped[i * b.dim + a] = wrap_coordinate(x, b.l);
+        }
+    if (b.bonds != nullptr)
+        b.own_bonds.assign(b.bonds, b.bonds + b.natom);
+    return true;
+}
 
 template <int DIM>
 bool run_build(Build& b) {
-    std::vector<double> wrapped(b.natom * DIM);
-    for (int a = 0; a < DIM; ++a)
-        for (int64_t i = 0; i < b.natom; ++i) {
-            double x = b.pos[a * b.natom + i];
-            if (!std::isfinite(x)) {
-                b.finite = false;
-                return true;
-            }
-            wrapped[i * DIM + a] = wrap_coordinate(x, b.l);
-        }
     CellGrid<DIM> grid;
-    sort_into_cells(grid, wrapped.data(), b.natom, b.l, b.cutoff);
+    sort_into_cells(grid, b.wrapped.data(), b.natom, b.l, b.cutoff);
     if (!b.table.allocate(static_cast<size_t>(b.natom), 1))
         return false;
-    return fill_table<DIM>(grid, choose_scans<DIM>(b.portable), wrapped.data(),
-                           b.natom, b.l, b.cutoff, b.bonds, b.table);
+    return fill_table<DIM>(grid, choose_scans<DIM>(b.portable), b.wrapped.data(),
+                           b.natom, b.l, b.cutoff,
+                           b.bonds != nullptr ? b.own_bonds.data() : nullptr, b.table);
 }
 
+// The table; false when memory ran out.
 bool dispatch(Build& b) {
     try {
         switch (b.dim) {
@@ -766,16 +775,22 @@ PyObject* ljpairs(PyObject*, PyObject* args) {
         b.bonds = static_cast<const int32_t*>(PyArray_DATA(bonds));
     }
 
+    bool finite;
+    try {
+        finite = take_inputs(b);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    if (!finite) {
+        PyErr_SetString(PyExc_ValueError, "positions must be finite (found nan or inf)");
+        return nullptr;
+    }
     bool done;
     Py_BEGIN_ALLOW_THREADS
     done = dispatch(b);
     Py_END_ALLOW_THREADS
     if (!done)
         return PyErr_NoMemory();
-    if (!b.finite) {
-        PyErr_SetString(PyExc_ValueError, "positions must be finite (found nan or inf)");
-        return nullptr;
-    }
     return table_array(b.table);
 }
 
