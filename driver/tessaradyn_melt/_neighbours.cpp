@@ -10,19 +10,19 @@
 // operation for operation, so both list the same pairs:
 //   - coordinates wrapped into [0, l) as NumPy's mod does it, a result that
 //     rounds up to l taken as 0 (the same point);
-//   - per axis d = x_i - x_j, then d + l where d < -l/2 and d - l where
+//   - per axis d = x_i - x_j, then l + d where d < -l/2 and d - l where
 //     d > l/2;
 //   - the squares summed axis after axis and compared: listed when the sum
 //     is <= cutoff * cutoff.
 //
-// Atoms are sorted into cubic cells of edge at least cutoff, so the partners
-// of an atom lie in its own and the adjacent cells.  Each row is gathered
-// from those cells and sorted; a block of rows at a time is then written
-// into the table's columns.  The table grows by whole columns (a
-// Fortran-ordered table keeps its columns when more are appended behind
-// them) and is cut to its final width at the end, so beside the table the
-// build needs only the cell grid (about 40 bytes per atom) and one block of
-// rows.
+// Atoms are sorted into cells of edge at least cutoff (finer along axis 0),
+// so the partners of an atom lie in the cells within reach of its own.
+// Each row is gathered from those cells, column by column, and sorted; a
+// block of rows at a time is then written into the table's columns.  The
+// table grows by whole columns (a Fortran-ordered table keeps its columns
+// when more are appended behind them) and is cut to its final width at the
+// end, so beside the table the build needs only the wrapped positions and
+// the cell grid (about 50 bytes per atom) and one block of rows.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
