@@ -464,7 +464,10 @@ size_t gather_row(const CellGrid<DIM>& grid, const Scans& scans, int64_t i,
     int64_t c[DIM];
     for (int a = 0; a < DIM; ++a)
         c[a] = grid.cell_coordinate(a, xi[a]);
-    const bool trim = grid.roomy(0);
+    constexpr int64_t MOST_REACH = 7;  // across axis 0; it is 1 in practice
+    bool trim = grid.roomy(0);
+    for (int a = 1; a < DIM; ++a)
+        trim = trim && grid.reach[a] <= MOST_REACH;
     // With a cell to spare, atoms within reach are less than l/2 apart
     // along an axis where they do not meet across the box edge, and more
     // than l/2 where they do: each range then takes one image per axis.
@@ -519,20 +522,31 @@ size_t gather_row(const CellGrid<DIM>& grid, const Scans& scans, int64_t i,
 
     const int64_t n0 = grid.n[0], reach0 = grid.reach[0];
     const double per_length0 = grid.per_length[0];
+    // Per axis after the first and per offset: the squared gap, the cell
+    // and the image of the cells at that offset.
+    double gap2[DIM][2 * MOST_REACH + 1];
+    int64_t cell_at[DIM][2 * MOST_REACH + 1];
+    double image[DIM][2 * MOST_REACH + 1];
+    for (int a = 1; a < DIM; ++a) {
+        for (int64_t o = -grid.reach[a]; o <= grid.reach[a]; ++o) {
+            double g = gap(a, o);
+            int64_t k = c[a] + o;
+            // A cell beyond the box edge is the image of one at the far end.
+            gap2[a][o + grid.reach[a]] = g * g;
+            image[a][o + grid.reach[a]] = k < 0 ? l : (k >= grid.n[a] ? -l : 0.0);
+            cell_at[a][o + grid.reach[a]] = k < 0 ? k + grid.n[a] : (k >= grid.n[a] ? k - grid.n[a] : k);
+        }
+    }
     int64_t offset[DIM];
     for (int a = 1; a < DIM; ++a)
-        offset[a] = -grid.reach[a];
+        offset[a] = 0;
     for (;;) {
         double across2 = 0.0;
         int64_t base = 0;
         for (int a = DIM - 1; a >= 1; --a) {
-            double g = gap(a, offset[a]);
-            across2 += g * g;
-            int64_t k = c[a] + offset[a];
-            // A column beyond the box edge is the image of one at the far end.
-            shift[a] = k < 0 ? l : (k >= grid.n[a] ? -l : 0.0);
-            k = k < 0 ? k + grid.n[a] : (k >= grid.n[a] ? k - grid.n[a] : k);
-            base = (base + k) * grid.n[a - 1];
+            across2 += gap2[a][offset[a]];
+            shift[a] = image[a][offset[a]];
+            base = (base + cell_at[a][offset[a]]) * grid.n[a - 1];
         }
         if (across2 <= reach2) {
             // The cells along axis 0 that the sphere covers in this column.
@@ -560,8 +574,8 @@ size_t gather_row(const CellGrid<DIM>& grid, const Scans& scans, int64_t i,
             }
         }
         int a = 1;
-        while (a < DIM && ++offset[a] > grid.reach[a]) {
-            offset[a] = -grid.reach[a];
+        while (a < DIM && ++offset[a] > 2 * grid.reach[a]) {
+            offset[a] = 0;
             ++a;
         }
         if (a >= DIM)
