@@ -1,5 +1,5 @@
+import importlib
 import importlib.machinery
-import importlib.util
 import os
 import sys
 
@@ -11,21 +11,21 @@ sys.path.insert(0, SOURCES)
 
 
 def _use_built_extension():
-    """The sources hold no compiled extension: load the driver's own
+    """The sources hold no compiled extension: take the driver's own
     (`_neighbours`) from the first build or install of the package on the
     path, as `make` provides it."""
-    package = os.path.join(SOURCES, "tessaradyn_melt")
-    pattern = "_neighbours" + importlib.machinery.EXTENSION_SUFFIXES[0]
-    if os.path.exists(os.path.join(package, pattern)):
+    import tessaradyn_melt
+    from tessaradyn_melt import tables
+
+    if tables._neighbours is not None:
         return
+    package = os.path.join(SOURCES, "tessaradyn_melt")
+    name = "_neighbours" + importlib.machinery.EXTENSION_SUFFIXES[0]
     for entry in sys.path:
-        path = os.path.join(os.path.abspath(entry or "."), "tessaradyn_melt", pattern)
-        if not path.startswith(package) and os.path.exists(path):
-            name = "tessaradyn_melt._neighbours"
-            spec = importlib.util.spec_from_file_location(name, path)
-            module = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(module)
-            sys.modules[name] = module
+        folder = os.path.join(os.path.abspath(entry or "."), "tessaradyn_melt")
+        if folder != package and os.path.exists(os.path.join(folder, name)):
+            tessaradyn_melt.__path__.append(folder)
+            tables._neighbours = importlib.import_module("tessaradyn_melt._neighbours")
             return
 
 
