@@ -2,7 +2,8 @@
 # Hardening checks, all in one run:
 #   asan-cxx  the kernel's C++ tests built with AddressSanitizer + UBSan (ctest)
 #   asan-py   the extension module built with ASan + UBSan, its pytest suite
-#             run against it (property test with more examples)
+#             run against it (property test with more examples); the same for
+#             the driver's table builder and its tests
 #   fuzz      the libFuzzer target: every kernel path against the scalar code,
 #             bit for bit, starting from the saved corpus
 #   leaks     reference counts and memory over 100,000 calls per case
@@ -167,7 +168,9 @@ check_asan_py() {
         "$PY3" setup.py -q build_ext -b build/asan-py -t build/asan-py/tmp || return 1
     local so
     so=$(ls build/asan-py/Tessaradyn*.so) || return 1
-    ldd "$so" | grep -q libasan || { echo "$so is not linked with ASan"; return 1; }
+    # grep reads all of ldd's output: with -q it could stop at the match and
+    # ldd, killed by SIGPIPE, would fail the pipeline (pipefail).
+    ldd "$so" | grep libasan >/dev/null || { echo "$so is not linked with ASan"; return 1; }
     # ASan must be the first library loaded; CPython's own allocations at exit
     # are not freed, so leak detection stays off here (the leak check covers
     # the module); PYTHONMALLOC=malloc lets ASan see every object allocation.
@@ -186,6 +189,10 @@ check_asan_py() {
     "${run[@]}" "$PY3" -m pytest -q -p no:cacheprovider --capture=sys module/tests \
         --ignore=module/tests/test_leaks.py | tee build/asan-py/pytest.out
     local status=${PIPESTATUS[0]}
+    # The driver's cell-grid table builder (built above beside the module).
+    "${run[@]}" "$PY3" -m pytest -q -p no:cacheprovider --capture=sys \
+        driver/tests/test_tables.py | tee build/asan-py/pytest-tables.out
+    [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
     local report
     for report in "$logs"/asan-py.sanitizer.*; do
         [ -e "$report" ] || continue
@@ -193,7 +200,7 @@ check_asan_py() {
         echo "== $report"
         head -n 60 "$report"
     done
-    figures="$(tail -n 1 build/asan-py/pytest.out | tr -d '=' | sed 's/^ *//') (Hypothesis: $PROPERTY_EXAMPLES examples per routine)"
+    figures="$(tail -n 1 build/asan-py/pytest.out | tr -d '=' | sed 's/^ *//') (Hypothesis: $PROPERTY_EXAMPLES examples per routine); tables: $(tail -n 1 build/asan-py/pytest-tables.out | tr -d '=' | sed 's/^ *//')"
     return "$status"
 }
 
