@@ -86,7 +86,12 @@ if sys.version_info[0] >= 3 and os.path.isdir(
         package_dir={"": "driver"},
         entry_points={"console_scripts": [
             "tessaradyn-melt = tessaradyn_melt.cli:main"]},
-        extras_require={"melt": ["scipy", "matplotlib", "gsd", "tqdm"]},
+        extras_require={
+            "melt": ["scipy", "matplotlib", "gsd", "tqdm"],
+            # tessaradyn-melt sweep: studies on a Dask cluster
+            "sweep": ["scipy", "matplotlib", "gsd", "tqdm",
+                      "dask", "distributed", "bokeh"],
+        },
     )
 
 setup(

@@ -1,0 +1,901 @@
+"""Studies: many runs (a grid or a list of parameters, times seeds) on Dask.
+
+A `Study` says which runs to make; `run_study` sends each run as one Dask
+task that calls `run_to_folder` into its own folder under the study folder,
+and gathers their summaries into a `StudyResults` (a CSV table of all runs,
+a table of means over seeds, plots against the swept parameters).
+
+    study = Study(grid={"length": [16, 32, 64]}, fixed={"steps": 2000}, seeds=3)
+    with local_client(workers=4) as client:
+        results = run_study(study, "study-output", client)
+    results.write("study-output")
+
+Run folders are named after the run's swept parameters and a digest of all
+of its parameters, so the same study run again finds its runs again: it
+skips the finished ones and the unfinished ones resume from their
+checkpoints.  A run that fails is a row of the table with its error; it
+does not stop the others.
+"""
+
+import contextlib
+import csv
+import dataclasses
+import fcntl
+import hashlib
+import itertools
+import json
+import math
+import os
+import re
+import sys
+import typing
+
+try:
+    from .params import ParameterError, RunParameters
+    from .simulation import SimulationError, run_to_folder
+except ImportError:  # until the run code lands (stand-in, removed then)
+    from ._standin import ParameterError, RunParameters, run_to_folder
+    from .simulation import SimulationError
+
+PROGRAM = "tessaradyn-melt"
+STUDY_FILE = "study.json"
+RUNS_FOLDER = "runs"
+RUNS_TABLE = "runs.csv"
+MEANS_TABLE = "means.csv"
+PLOTS_FOLDER = "plots"
+SUMMARY_FILE = "summary.json"
+
+# Runs in a study use one thread each: the study's parallelism is its workers.
+STUDY_DEFAULTS = {"threads": 1}
+# Parameters that do not change a run's results; they stay out of its
+# folder name so that changing them finds the same runs again.
+NOT_IN_NAME = ("threads",)
+
+
+class StudyError(ValueError):
+    """The study definition cannot be used (one-line message)."""
+
+
+# --- study definition --------------------------------------------------------
+
+def _parameter_types():
+    hints = typing.get_type_hints(RunParameters)
+    types = {}
+    for field in dataclasses.fields(RunParameters):
+        kind = hints.get(field.name, field.type)
+        args = typing.get_args(kind)
+        optional = type(None) in args
+        if args:
+            kind = next(a for a in args if a is not type(None))
+        types[field.name] = (kind, optional)
+    return types
+
+
+PARAMETER_TYPES = _parameter_types()
+
+
+def parameter_names():
+    return tuple(PARAMETER_TYPES)
+
+
+def _check_name(name, where):
+    if name not in PARAMETER_TYPES:
+        raise StudyError("%s: unknown run parameter %r (known: %s)"
+                         % (where, name, ", ".join(PARAMETER_TYPES)))
+
+
+def _typed(name, value, where):
+    """A study value checked against the parameter's type (ints are floats too)."""
+    kind, optional = PARAMETER_TYPES[name]
+    if value is None and optional:
+        return None
+    if kind is float and isinstance(value, (int, float)) and not isinstance(value, bool):
+        value = float(value)
+        if math.isfinite(value):
+            return value
+    elif kind is bool and isinstance(value, bool):
+        return value
+    elif kind is int and isinstance(value, int) and not isinstance(value, bool):
+        return value
+    elif kind is str and isinstance(value, str):
+        return value
+    elif kind not in (float, bool, int, str):
+        return value
+    raise StudyError("%s: %s must be %s, got %r"
+                     % (where, name, _kind_name(kind, optional), value))
+
+
+def _kind_name(kind, optional):
+    text = {int: "an integer", float: "a finite number", bool: "true or false",
+            str: "a string"}.get(kind, kind.__name__)
+    return text + " or none" if optional else text
+
+
+def parse_value(name, text, where):
+    """A parameter value given as text on the command line."""
+    kind, optional = PARAMETER_TYPES[name]
+    text = text.strip()
+    if optional and text.lower() in ("none", "null"):
+        return None
+    try:
+        if kind is bool:
+            lowered = text.lower()
+            if lowered in ("true", "yes", "1"):
+                return True
+            if lowered in ("false", "no", "0"):
+                return False
+            raise ValueError(text)
+        if kind is int:
+            return int(text)
+        if kind is float:
+            return _typed(name, float(text), where)
+    except ValueError:
+        raise StudyError("%s: %s must be %s, got %r"
+                         % (where, name, _kind_name(kind, optional), text))
+    return text
+
+
+def parse_assignment(text, where, many):
+    """NAME=VALUE (or NAME=V1,V2,... when many) from the command line."""
+    name, sep, values = text.partition("=")
+    name = name.strip().replace("-", "_")
+    if not sep or not name:
+        raise StudyError("%s: expected NAME=%s, got %r"
+                         % (where, "V1,V2,..." if many else "VALUE", text))
+    _check_name(name, where)
+    if not many:
+        return name, parse_value(name, values, where)
+    items = [item for item in values.split(",")]
+    if not values.strip() or any(not item.strip() for item in items):
+        raise StudyError("%s: %s needs a comma-separated list of values, got %r"
+                         % (where, name, values))
+    return name, [parse_value(name, item, where) for item in items]
+
+
+def parse_seeds(value, where="seeds"):
+    """seeds = N (the seeds 1..N) or a list of distinct seeds."""
+    if isinstance(value, str):
+        text = value.strip()
+        try:
+            if "," in text:
+                value = [int(item) for item in text.split(",")]
+            else:
+                value = int(text)
+        except ValueError:
+            raise StudyError("%s: expected a number of seeds or a comma-separated "
+                             "list of seeds, got %r" % (where, value))
+    if isinstance(value, int) and not isinstance(value, bool):
+        if value < 1:
+            raise StudyError("%s: the number of seeds must be at least 1, got %d"
+                             % (where, value))
+        return tuple(range(1, value + 1))
+    if isinstance(value, (list, tuple)) and value:
+        seeds = []
+        for seed in value:
+            if isinstance(seed, bool) or not isinstance(seed, int) or seed < 0:
+                raise StudyError("%s: a seed must be an integer 0 or more, got %r"
+                                 % (where, seed))
+            if seed in seeds:
+                raise StudyError("%s: seed %d is given twice" % (where, seed))
+            seeds.append(seed)
+        return tuple(seeds)
+    raise StudyError("%s: expected a number of seeds or a list of seeds, got %r"
+                     % (where, value))
+
+
+@dataclasses.dataclass(frozen=True)
+class StudyRun:
+    """One run of a study: its folder name and full parameters."""
+    name: str
+    parameters: dict
+    swept: dict            # the values that tell it apart from the other runs
+
+    def folder(self, study_folder):
+        return os.path.join(str(study_folder), RUNS_FOLDER, self.name)
+
+
+class Study:
+    """A study: every combination of `grid` (name -> values), for each entry
+    of `runs` (a list of name -> value), for each seed, on top of `fixed`.
+
+    seeds is a number N (seeds 1..N) or a list of seeds; None keeps the
+    parameters' own seed.  Every name is a field of `RunParameters`.
+    """
+
+    def __init__(self, grid=None, runs=None, fixed=None, seeds=None):
+        self.fixed = self._check_mapping(fixed or {}, "set")
+        self.grid = {}
+        for name, values in dict(grid or {}).items():
+            where = "grid.%s" % name
+            _check_name(name, "grid")
+            if isinstance(values, (str, bytes)) or not isinstance(values, (list, tuple)):
+                values = [values]
+            if not values:
+                raise StudyError("%s: the list of values is empty" % where)
+            values = [_typed(name, value, where) for value in values]
+            if len(set(map(repr, values))) != len(values):
+                raise StudyError("%s: a value is given twice" % where)
+            self.grid[name] = values
+        self.runs = [self._check_mapping(entry, "runs[%d]" % i)
+                     for i, entry in enumerate(runs or [])]
+        self.seeds = None if seeds is None else parse_seeds(seeds)
+        self._check_overlaps()
+
+    @staticmethod
+    def _check_mapping(mapping, where):
+        if not isinstance(mapping, dict):
+            raise StudyError("%s: expected a table of NAME = VALUE, got %r"
+                             % (where, mapping))
+        checked = {}
+        for name, value in mapping.items():
+            _check_name(name, where)
+            checked[name] = _typed(name, value, "%s.%s" % (where, name))
+        return checked
+
+    def _check_overlaps(self):
+        run_names = set().union(*self.runs) if self.runs else set()
+        for name in self.grid:
+            if name in self.fixed:
+                raise StudyError("%s is both swept (grid) and fixed (set)" % name)
+            if name in run_names:
+                raise StudyError("%s is both in the grid and in the list of runs" % name)
+        if self.seeds is not None:
+            given = set(self.fixed) | set(self.grid) | run_names
+            if "seed" in given:
+                raise StudyError("seed is given as a parameter and as seeds: "
+                                 "give the seeds with seeds only")
+
+    # The definition as saved in the study folder and read from study files.
+    def to_dict(self):
+        definition = {"set": dict(self.fixed), "grid": {k: list(v) for k, v in self.grid.items()},
+                      "runs": [dict(entry) for entry in self.runs]}
+        if self.seeds is not None:
+            definition["seeds"] = list(self.seeds)
+        return definition
+
+    @classmethod
+    def from_dict(cls, definition, where="study"):
+        if not isinstance(definition, dict):
+            raise StudyError("%s: expected a table with set, grid, runs and seeds" % where)
+        unknown = sorted(set(definition) - {"set", "grid", "runs", "seeds"})
+        if unknown:
+            raise StudyError("%s: unknown entry %r (expected set, grid, runs, seeds)"
+                             % (where, unknown[0]))
+        grid = definition.get("grid", {})
+        if not isinstance(grid, dict):
+            raise StudyError("%s: grid: expected a table of NAME = [VALUES], got %r"
+                             % (where, grid))
+        runs = definition.get("runs", [])
+        if not isinstance(runs, list):
+            raise StudyError("%s: runs: expected a list of tables, got %r" % (where, runs))
+        try:
+            return cls(grid=grid, runs=runs, fixed=definition.get("set", {}),
+                       seeds=definition.get("seeds"))
+        except StudyError as error:
+            raise StudyError("%s: %s" % (where, error))
+
+    @classmethod
+    def from_file(cls, path):
+        """A study from a TOML (.toml) or JSON (anything else) file."""
+        path = str(path)
+        where = os.path.basename(path)
+        try:
+            with open(path, "rb") as handle:
+                data = handle.read()
+        except OSError as error:
+            raise StudyError("cannot read the study file %s: %s"
+                             % (path, error.strerror or error))
+        try:
+            if path.endswith(".toml"):
+                import tomllib
+                definition = tomllib.loads(data.decode("utf-8"))
+            else:
+                definition = json.loads(data.decode("utf-8"))
+        except UnicodeDecodeError:
+            raise StudyError("%s: not a text file (UTF-8)" % where)
+        except ValueError as error:  # TOMLDecodeError and JSONDecodeError
+            raise StudyError("%s: %s" % (where, str(error).splitlines()[0]))
+        return cls.from_dict(definition, where)
+
+    def merged(self, grid=None, fixed=None, seeds=None):
+        """This study with command-line additions: values given here win."""
+        definition = self.to_dict()
+        definition["grid"].update(grid or {})
+        definition["set"].update(fixed or {})
+        for name in grid or {}:
+            definition["set"].pop(name, None)
+        for name in fixed or {}:
+            definition["grid"].pop(name, None)
+        if seeds is not None:
+            definition["seeds"] = seeds
+        return Study.from_dict(definition, where="options")
+
+    @property
+    def swept(self):
+        """Names of the parameters that vary between runs, seed last."""
+        names = set(self.grid)
+        for entry in self.runs:
+            names.update(entry)
+        ordered = [name for name in PARAMETER_TYPES if name in names and name != "seed"]
+        if self.seeds is not None and len(self.seeds) > 1 or "seed" in names:
+            ordered.append("seed")
+        return tuple(ordered)
+
+    def members(self):
+        """The runs of the study, in a fixed order; names are unique."""
+        members, names = [], {}
+        grid_names = list(self.grid)
+        seeds = self.seeds if self.seeds is not None else (None,)
+        swept = self.swept
+        for entry in self.runs or [{}]:
+            for combination in itertools.product(*(self.grid[n] for n in grid_names)):
+                for seed in seeds:
+                    values = dict(STUDY_DEFAULTS)
+                    values.update(self.fixed)
+                    values.update(entry)
+                    values.update(zip(grid_names, combination))
+                    if seed is not None:
+                        values["seed"] = seed
+                    parameters = RunParameters.from_dict(values).to_dict()
+                    name = run_name(parameters, swept)
+                    if name in names:
+                        continue  # the same run listed twice: run it once
+                    names[name] = True
+                    members.append(StudyRun(name, parameters,
+                                            {n: parameters[n] for n in swept}))
+        return members
+
+
+def _name_value(value):
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    text = repr(value) if isinstance(value, float) else str(value)
+    return re.sub(r"[^A-Za-z0-9.+-]", "_", text)
+
+
+def run_name(parameters, swept):
+    """Folder name: the swept values, then a digest of every parameter that
+    can change the run, so runs that differ elsewhere never share a folder."""
+    kept = {k: v for k, v in parameters.items() if k not in NOT_IN_NAME}
+    digest = hashlib.sha256(json.dumps(kept, sort_keys=True).encode()).hexdigest()[:10]
+    parts = ["%s-%s" % (name, _name_value(parameters[name])) for name in swept]
+    return "_".join(parts + [digest])
+
+
+# --- one run on a worker -------------------------------------------------------
+
+@contextlib.contextmanager
+def _exclusive(folder):
+    """Dask may start a task a second time while a first attempt it lost
+    track of still runs; the run folder's lock keeps them apart."""
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, ".lock"), "a") as handle:
+        fcntl.flock(handle, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(handle, fcntl.LOCK_UN)
+
+
+def finished_summary(folder):
+    """The summary of a run that finished in `folder`, or None."""
+    try:
+        with open(os.path.join(folder, SUMMARY_FILE)) as handle:
+            return json.load(handle)
+    except (OSError, ValueError):
+        return None
+
+
+def execute_run(parameters, folder):
+    """The Dask task of one run: start it, or resume it from its checkpoint.
+
+    A run that refuses its parameters or fails is an outcome (status
+    'failed'); anything else raises, so that Dask retries it.
+    """
+    try:
+        params = RunParameters.from_dict(parameters)
+        with _exclusive(folder):
+            summary = run_to_folder(params, folder, resume=True)
+    except (ParameterError, SimulationError) as error:
+        return {"status": "failed", "error": _one_line(error, named=False)}
+    return {"status": "done", "error": "", "summary": summary}
+
+
+def _one_line(error, named=True):
+    """The first line of an error's message; unexpected errors keep their
+    type's name in front."""
+    text = str(error).strip().splitlines()
+    text = text[0] if text else ""
+    if not named and text:
+        return text
+    return "%s: %s" % (type(error).__name__, text) if text else type(error).__name__
+
+
+# --- the engine ------------------------------------------------------------------
+
+def available_cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+@contextlib.contextmanager
+def local_client(workers=None, host="127.0.0.1", dashboard_port=8787, retries=3,
+                 silence_logs=None):
+    """A Dask client of a new LocalCluster: `workers` single-threaded worker
+    processes (default: one per core available), scheduler and dashboard on
+    `host` only.  dashboard_port None: no dashboard; 0: any free port.
+    A worker that dies running a task counts as one of its `retries`."""
+    import logging
+
+    import dask
+    from distributed import Client, LocalCluster
+
+    workers = workers or available_cores()
+    dashboard = None if dashboard_port is None else "%s:%d" % (host, dashboard_port)
+    with dask.config.set({"distributed.scheduler.allowed-failures": retries}):
+        cluster = LocalCluster(
+            n_workers=workers, threads_per_worker=1, processes=True, host=host,
+            dashboard_address=dashboard, worker_dashboard_address=None,
+            silence_logs=logging.WARNING if silence_logs is None else silence_logs)
+    try:
+        with Client(cluster) as client:
+            yield client
+    finally:
+        cluster.close()
+
+
+@contextlib.contextmanager
+def remote_client(address, timeout=30):
+    """A Dask client of an existing cluster (security from Dask's config)."""
+    from distributed import Client
+
+    with Client(address, timeout=timeout) as client:
+        yield client
+
+
+# --- the study ---------------------------------------------------------------
+
+def save_definition(study, folder):
+    os.makedirs(str(folder), exist_ok=True)
+    path = os.path.join(str(folder), STUDY_FILE)
+    temporary = path + ".tmp"
+    with open(temporary, "w") as handle:
+        json.dump(study.to_dict(), handle, indent=2)
+        handle.write("\n")
+    os.replace(temporary, path)
+
+
+def load_definition(folder):
+    path = os.path.join(str(folder), STUDY_FILE)
+    if not os.path.exists(path):
+        return None
+    return Study.from_file(path)
+
+
+def _cost(parameters):
+    """Relative length of a run, so that long runs start first."""
+    natom = parameters.get("nchains", 1) * parameters.get("length", 1)
+    return natom * parameters.get("steps", 1)
+
+
+def run_study(study, folder, client, *, retries=3, progress=None):
+    """Runs every member of `study` on `client` into `folder`/runs/NAME.
+
+    Finished runs are not run again; unfinished ones resume.  progress is
+    None (no display) or a callable progress(done, failed, total) called
+    after each run.  Returns StudyResults in the study's run order.
+    """
+    from distributed import as_completed
+
+    folder = str(folder)
+    save_definition(study, folder)
+    members = study.members()
+    outcomes = {}
+    futures = {}
+    for member in members:
+        run_folder = member.folder(folder)
+        try:
+            RunParameters.from_dict(member.parameters).validate()
+        except ParameterError as error:
+            outcomes[member.name] = {"status": "failed",
+                                     "error": _one_line(error, named=False)}
+            continue
+        summary = finished_summary(run_folder)
+        if summary is not None:
+            outcomes[member.name] = {"status": "done", "error": "", "summary": summary,
+                                     "skipped": True}
+            continue
+        future = client.submit(execute_run, member.parameters, run_folder,
+                               key="tessaradyn-run-" + member.name, pure=False,
+                               retries=retries, priority=_cost(member.parameters))
+        futures[future] = member
+
+    def report():
+        if progress is not None:
+            failed = sum(o["status"] != "done" for o in outcomes.values())
+            progress(len(outcomes), failed, len(members))
+
+    report()
+    try:
+        for future in as_completed(list(futures)):
+            member = futures[future]
+            if future.status == "finished":
+                outcomes[member.name] = future.result()
+            else:
+                outcomes[member.name] = {"status": "failed",
+                                         "error": _one_line(future.exception())}
+            report()
+    finally:
+        for future in futures:
+            future.release()
+    return StudyResults(study, members, outcomes)
+
+
+# --- results ----------------------------------------------------------------------
+
+def flatten(summary, prefix=""):
+    """Scalar entries of a summary as flat name -> value (nested names joined
+    with '_'); lists and the parameters are left out."""
+    flat = {}
+    for key, value in summary.items():
+        if not prefix and key == "parameters":
+            continue
+        name = prefix + str(key)
+        if isinstance(value, dict):
+            flat.update(flatten(value, name + "_"))
+        elif isinstance(value, (bool, int, float, str)) or value is None:
+            flat[name] = value
+    return flat
+
+
+def _number(value):
+    return (isinstance(value, (int, float)) and not isinstance(value, bool)
+            and math.isfinite(value))
+
+
+class StudyResults:
+    """The outcome of every run of a study, in the study's order."""
+
+    def __init__(self, study, members, outcomes):
+        self.study = study
+        self.members = members
+        self.outcomes = outcomes
+
+    @property
+    def rows(self):
+        """One dict per run: run, status, error, the parameters, the figures."""
+        rows = []
+        for member in self.members:
+            outcome = self.outcomes.get(member.name, {"status": "not run", "error": ""})
+            row = {"run": member.name, "status": outcome["status"],
+                   "error": outcome.get("error", "")}
+            row.update(member.parameters)
+            row.update(flatten(outcome.get("summary") or {}))
+            rows.append(row)
+        return rows
+
+    @property
+    def failed(self):
+        return [m.name for m in self.members
+                if self.outcomes.get(m.name, {}).get("status") != "done"]
+
+    @property
+    def skipped(self):
+        return [m.name for m in self.members if self.outcomes.get(m.name, {}).get("skipped")]
+
+    def figure_names(self):
+        """Numeric figures of the summaries, in first-seen order."""
+        parameters = set(PARAMETER_TYPES)
+        names = []
+        for row in self.rows:
+            for key, value in row.items():
+                if key in parameters or key in ("run", "status", "error"):
+                    continue
+                if _number(value) and key not in names:
+                    names.append(key)
+        return names
+
+    def means(self):
+        """Per point of the study (all parameters but the seed): the mean of
+        each figure over the seeds that finished, its standard error, and n."""
+        points = {}
+        swept = [name for name in self.study.swept if name != "seed"]
+        for row in self.rows:
+            if row["status"] != "done":
+                continue
+            key = tuple(row[name] for name in swept)
+            points.setdefault(key, []).append(row)
+        table = []
+        figures = self.figure_names()
+        for key, rows in points.items():
+            entry = dict(zip(swept, key))
+            entry["seeds"] = len(rows)
+            for name in figures:
+                values = [row[name] for row in rows if _number(row.get(name))]
+                mean, error = mean_and_error(values)
+                entry[name + "_mean"] = mean
+                entry[name + "_sem"] = error
+            table.append(entry)
+        return table
+
+    def write(self, folder):
+        """runs.csv, means.csv and the plots into the study folder; returns
+        the paths written."""
+        folder = str(folder)
+        paths = [os.path.join(folder, RUNS_TABLE), os.path.join(folder, MEANS_TABLE)]
+        _write_csv(paths[0], self.rows)
+        _write_csv(paths[1], self.means())
+        paths += plot_study(self, os.path.join(folder, PLOTS_FOLDER))
+        return paths
+
+
+def mean_and_error(values):
+    """Mean and standard error of the mean (nan with fewer than two values)."""
+    n = len(values)
+    if n == 0:
+        return math.nan, math.nan
+    mean = math.fsum(values) / n
+    if n < 2:
+        return mean, math.nan
+    variance = math.fsum((v - mean) ** 2 for v in values) / (n - 1)
+    return mean, math.sqrt(variance / n)
+
+
+def _write_csv(path, rows):
+    columns = []
+    for row in rows:
+        columns += [key for key in row if key not in columns]
+    temporary = path + ".tmp"
+    with open(temporary, "w", newline="") as handle:
+        writer = csv.DictWriter(handle, fieldnames=columns, restval="")
+        writer.writeheader()
+        writer.writerows(rows)
+    os.replace(temporary, path)
+
+
+# --- plots ------------------------------------------------------------------------
+
+# Figures plotted against each swept parameter, with their axis labels.  The
+# first name found in the summaries is used.
+PLOTTED = [
+    (("rg2_mean", "rg2"), "<Rg²>"),
+    (("ree2_mean", "ree2"), "<Ree²>"),
+    (("potential_energy_per_atom_mean", "potential_energy_per_atom"),
+     "potential energy per atom"),
+]
+
+
+def _ideal_chain(lengths, ree2, errors):
+    """b² of the ideal chain <Ree²> = b² (N - 1), least squares weighted by
+    the errors over seeds where all are known."""
+    x = [n - 1.0 for n in lengths]
+    weights = ([1.0 / e ** 2 for e in errors]
+               if all(_number(e) and e > 0 for e in errors) else [1.0] * len(x))
+    denominator = math.fsum(w * xi * xi for w, xi in zip(weights, x))
+    if denominator <= 0:
+        return None
+    return math.fsum(w * xi * yi for w, xi, yi in zip(weights, x, ree2)) / denominator
+
+
+def plot_study(results, folder):
+    """PNG plots of the plotted figures against each numeric swept parameter,
+    error bars over seeds, one line per value of the other swept parameters."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    means = results.means()
+    swept = [name for name in results.study.swept if name != "seed"]
+    paths = []
+    if not means:
+        return paths
+    for x_name in swept:
+        if not all(_number(entry[x_name]) for entry in means):
+            continue
+        others = [name for name in swept if name != x_name]
+        fitted_b2 = None
+        for names, label in PLOTTED:
+            figure_name = next((n for n in names if n + "_mean" in means[0]), None)
+            if figure_name is None:
+                continue
+            lines = {}
+            for entry in means:
+                key = tuple(entry[name] for name in others)
+                lines.setdefault(key, []).append(entry)
+            if all(len(line) < 2 for line in lines.values()):
+                continue
+            os.makedirs(folder, exist_ok=True)
+            figure = Figure(figsize=(6.4, 4.4), dpi=100)
+            FigureCanvasAgg(figure)
+            axes = figure.add_subplot(1, 1, 1)
+            for key, line in sorted(lines.items(), key=lambda item: repr(item[0])):
+                line.sort(key=lambda entry: entry[x_name])
+                xs = [entry[x_name] for entry in line]
+                ys = [entry[figure_name + "_mean"] for entry in line]
+                es = [entry[figure_name + "_sem"] for entry in line]
+                tag = ", ".join("%s %s" % (n, v) for n, v in zip(others, key)) or None
+                bars = [e if _number(e) else 0.0 for e in es]
+                axes.errorbar(xs, ys, yerr=bars, marker="o", capsize=3, label=tag)
+                if x_name == "length" and figure_name.startswith("ree2"):
+                    fitted_b2 = _ideal_chain(xs, ys, es)
+            if x_name == "length" and figure_name.startswith(("ree2", "rg2")):
+                _ideal_line(axes, means, x_name, figure_name, fitted_b2)
+            axes.set_xlabel(x_name)
+            axes.set_ylabel(label)
+            seeds = sorted({entry["seeds"] for entry in means})
+            axes.set_title("%s against %s (mean ± s.e. over %s seeds)"
+                           % (label, x_name, "/".join(map(str, seeds))), fontsize="medium")
+            if axes.get_legend_handles_labels()[0]:
+                axes.legend(loc="best", fontsize="small")
+            figure.tight_layout()
+            path = os.path.join(folder, "%s_vs_%s.png" % (figure_name.replace("_mean", ""),
+                                                          x_name))
+            figure.savefig(path)
+            paths.append(path)
+    return paths
+
+
+def _ideal_line(axes, means, x_name, figure_name, b2):
+    """Ideal chain: <Ree²> = b² (N - 1), <Rg²> = b² (N² - 1) / (6 N), with
+    b² fitted to the measured <Ree²>."""
+    if b2 is None:
+        return
+    lengths = sorted({entry[x_name] for entry in means})
+    low, high = lengths[0], lengths[-1]
+    grid = [low + (high - low) * i / 50.0 for i in range(51)]
+    if figure_name.startswith("ree2"):
+        ys = [b2 * (n - 1.0) for n in grid]
+    else:
+        ys = [b2 * (n * n - 1.0) / (6.0 * n) for n in grid]
+    axes.plot(grid, ys, color="0.5", linestyle="--",
+              label="ideal chain, b² = %.3f (fit to <Ree²>)" % b2)
+
+
+# --- command line ------------------------------------------------------------------
+
+def add_arguments(parser):
+    """Options of `tessaradyn-melt sweep`."""
+    parser.description = (
+        "Run a study: every combination of --grid values (or each entry of the "
+        "study file's runs), times the seeds, as Dask tasks on a local cluster "
+        "(one single-threaded worker per core) or on an existing one.")
+    parser.add_argument("study_file", nargs="?", metavar="STUDY",
+                        help="study file (.toml or .json) with set, grid, runs and seeds")
+    parser.add_argument("--grid", action="append", default=[], metavar="NAME=V1,V2,...",
+                        help="sweep a run parameter over these values (repeat for a grid)")
+    parser.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
+                        dest="fixed", help="a run parameter the same for every run")
+    parser.add_argument("--seeds", metavar="N|S1,S2,...",
+                        help="seeds of each point: N for 1..N, or a list")
+    parser.add_argument("--output", "-o", default="study-output",
+                        help="study folder (on storage every worker sees)")
+    engine = parser.add_argument_group("engine")
+    engine.add_argument("--workers", type=int, default=None,
+                        help="worker processes of the local cluster "
+                             "(default: one per core available, %d here)" % available_cores())
+    engine.add_argument("--host", default="127.0.0.1",
+                        help="address the local scheduler and dashboard listen on")
+    engine.add_argument("--dashboard-port", type=int, default=8787,
+                        help="dashboard port of the local cluster (0: any free port)")
+    engine.add_argument("--scheduler", metavar="ADDRESS",
+                        help="use the existing Dask cluster at this address instead "
+                             "(tcp://HOST:PORT or tls://HOST:PORT)")
+    engine.add_argument("--retries", type=int, default=3,
+                        help="times a run is started again after its worker died "
+                             "or it raised an unexpected error")
+    parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+
+
+def _error(message):
+    print("%s: error: %s" % (PROGRAM, message), file=sys.stderr)
+
+
+def study_from_args(args):
+    """The study of the command line: the study file (or the one saved in
+    the output folder when nothing else is given) with the options on top."""
+    grid = dict(parse_assignment(text, "--grid", many=True) for text in args.grid)
+    fixed = dict(parse_assignment(text, "--set", many=False) for text in args.fixed)
+    seeds = None if args.seeds is None else list(parse_seeds(args.seeds, "--seeds"))
+    if args.study_file:
+        base = Study.from_file(args.study_file)
+    elif not (grid or fixed or seeds):
+        base = load_definition(args.output)
+        if base is None:
+            raise StudyError("nothing to run: give a study file, --grid, --set or --seeds "
+                             "(or an --output folder that holds a study)")
+    else:
+        base = Study()
+    return base.merged(grid=grid, fixed=fixed, seeds=seeds)
+
+
+class _ProgressBar:
+    def __init__(self, enabled):
+        self.bar = None
+        self.enabled = enabled
+
+    def __call__(self, done, failed, total):
+        if self.bar is None:
+            from tqdm import tqdm
+            self.bar = tqdm(total=total, unit="run", dynamic_ncols=True, file=sys.stderr,
+                            disable=None if self.enabled else True)
+        self.bar.n = done
+        self.bar.set_postfix_str("failed %d" % failed, refresh=False)
+        self.bar.refresh()
+
+    def close(self):
+        if self.bar is not None:
+            self.bar.close()
+
+
+def main(args):
+    """`tessaradyn-melt sweep`: returns the exit status."""
+    try:
+        study = study_from_args(args)
+        members = study.members()
+    except (StudyError, ParameterError) as error:
+        _error(error)
+        return 2
+    if args.workers is not None and args.workers < 1:
+        _error("--workers must be at least 1, got %d" % args.workers)
+        return 2
+    if args.retries < 0:
+        _error("--retries must be 0 or more, got %d" % args.retries)
+        return 2
+    if not 0 <= args.dashboard_port <= 65535:
+        _error("--dashboard-port must be a port number, got %d" % args.dashboard_port)
+        return 2
+    try:
+        import distributed  # noqa: F401
+    except ImportError:
+        _error("studies need Dask: pip install 'Tessaradyn[sweep]' "
+               "(or pip install dask distributed)")
+        return 1
+    try:
+        save_definition(study, args.output)
+    except OSError as error:
+        _error("cannot use %r as the study folder: %s" % (args.output, error.strerror or error))
+        return 1
+
+    print("study: %d runs (%s) into %s"
+          % (len(members), ", ".join(study.swept) or "one point", args.output))
+    progress = _ProgressBar(not args.no_progress)
+    try:
+        if args.scheduler:
+            engine = remote_client(args.scheduler)
+        else:
+            engine = local_client(workers=args.workers, host=args.host,
+                                  dashboard_port=args.dashboard_port, retries=args.retries)
+        with engine as client:
+            _describe(client, args)
+            results = run_study(study, args.output, client, retries=args.retries,
+                                progress=progress)
+    except KeyboardInterrupt:
+        progress.close()
+        _error("interrupted: finished runs are kept and unfinished ones resume when "
+               "the same command runs again")
+        return 130
+    except OSError as error:  # no scheduler there, ports taken, study folder gone
+        progress.close()
+        _error(_one_line(error))
+        return 1
+    progress.close()
+    paths = results.write(args.output)
+    done = len(members) - len(results.failed)
+    print("%d of %d runs finished (%d already before), %d failed"
+          % (done, len(members), len(results.skipped), len(results.failed)))
+    for name in results.failed:
+        print("  failed: %s: %s" % (name, results.outcomes.get(name, {}).get("error", "")))
+    for path in paths:
+        print("  wrote %s" % path)
+    return 1 if results.failed else 0
+
+
+def _describe(client, args):
+    workers = client.scheduler_info().get("workers", {})
+    threads = sum(w.get("nthreads", 0) for w in workers.values())
+    where = args.scheduler or "local cluster"
+    print("Dask: %s, %d workers, %d threads" % (where, len(workers), threads))
+    link = getattr(client, "dashboard_link", None)
+    if link and (args.scheduler or args.dashboard_port is not None):
+        print("dashboard: %s" % link)
