@@ -190,8 +190,29 @@ class StudyRun:
     parameters: dict
     swept: dict            # the values that tell it apart from the other runs
 
-    def folder(self, study_folder):
-        return os.path.join(str(study_folder), RUNS_FOLDER, self.name)
+    @property
+    def digest(self):
+        return self.name.rsplit("_", 1)[-1]
+
+    def folder(self, study_folder, existing=None):
+        """The run's folder; a folder of the same parameters made by a study
+        of another shape (its name shows other swept values) is reused.
+        existing: the names already in the runs folder, when known."""
+        runs = os.path.join(str(study_folder), RUNS_FOLDER)
+        if existing is None:
+            existing = _listing(runs)
+        if self.name not in existing:
+            for name in sorted(existing):
+                if name.endswith("_" + self.digest):
+                    return os.path.join(runs, name)
+        return os.path.join(runs, self.name)
+
+
+def _listing(folder):
+    try:
+        return set(os.listdir(folder))
+    except OSError:
+        return set()
 
 
 class Study:
@@ -354,11 +375,14 @@ def _name_value(value):
 
 
 def run_name(parameters, swept):
-    """Folder name: the swept values, then a digest of every parameter that
-    can change the run, so runs that differ elsewhere never share a folder."""
+    """Folder name: the swept values and the seed, then a digest of every
+    parameter that can change the run, so runs that differ elsewhere never
+    share a folder and the digest alone finds a run again."""
     kept = {k: v for k, v in parameters.items() if k not in NOT_IN_NAME}
     digest = hashlib.sha256(json.dumps(kept, sort_keys=True).encode()).hexdigest()[:10]
-    parts = ["%s-%s" % (name, _name_value(parameters[name])) for name in swept]
+    parts = ["%s-%s" % (name, _name_value(parameters[name]))
+             for name in swept if name != "seed"]
+    parts.append("seed-%s" % _name_value(parameters["seed"]))
     return "_".join(parts + [digest])
 
 
@@ -494,8 +518,10 @@ def run_study(study, folder, client, *, retries=3, progress=None):
     members = study.members()
     outcomes = {}
     futures = {}
+    existing = _listing(os.path.join(folder, RUNS_FOLDER))
+    folders = {}
     for member in members:
-        run_folder = member.folder(folder)
+        run_folder = folders[member.name] = member.folder(folder, existing)
         try:
             RunParameters.from_dict(member.parameters).validate()
         except ParameterError as error:
@@ -530,7 +556,7 @@ def run_study(study, folder, client, *, retries=3, progress=None):
     finally:
         for future in futures:
             future.release()
-    return StudyResults(study, members, outcomes)
+    return StudyResults(study, members, outcomes, folders)
 
 
 # --- results ----------------------------------------------------------------------
@@ -558,10 +584,11 @@ def _number(value):
 class StudyResults:
     """The outcome of every run of a study, in the study's order."""
 
-    def __init__(self, study, members, outcomes):
+    def __init__(self, study, members, outcomes, folders):
         self.study = study
         self.members = members
         self.outcomes = outcomes
+        self.folders = folders      # run name -> its folder
 
     @property
     def rows(self):
@@ -569,7 +596,8 @@ class StudyResults:
         rows = []
         for member in self.members:
             outcome = self.outcomes.get(member.name, {"status": "not run", "error": ""})
-            row = {"run": member.name, "status": outcome["status"],
+            folder = self.folders.get(member.name, member.name)
+            row = {"run": os.path.basename(folder), "status": outcome["status"],
                    "error": outcome.get("error", "")}
             row.update(member.parameters)
             row.update(flatten(outcome.get("summary") or {}))

@@ -1,0 +1,267 @@
+"""Studies on Dask: the definition, and whole studies on a two-worker
+LocalCluster that the tests start (and close) themselves."""
+
+import argparse
+import csv
+import json
+import os
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+
+sweep = pytest.importorskip("tessaradyn_melt.sweep")
+pytest.importorskip("distributed")
+
+from tessaradyn_melt.sweep import Study, StudyError  # noqa: E402
+
+# 8 chains of 8 beads with a WCA cutoff: a box that holds twice rc + skin,
+# a few hundred steps in well under a second.
+TINY = {"nchains": 8, "length": 8, "rc": 2 ** (1 / 6), "skin": 0.3, "steps": 300,
+        "heating": 50, "frame_every": 50, "report_every": 50}
+
+
+# --- the definition ------------------------------------------------------------
+
+def test_grid_times_seeds_gives_stable_distinct_run_folders(tmp_path):
+    study = Study(grid={"length": [8, 16], "temperature": [0.8, 1.0]},
+                  fixed={"steps": 100}, seeds=3)
+    members = study.members()
+
+    assert len(members) == 2 * 2 * 3
+    assert len({m.name for m in members}) == len(members)
+    assert study.swept == ("length", "temperature", "seed")
+    assert {(m.swept["length"], m.swept["temperature"], m.swept["seed"])
+            for m in members} == {(n, t, s) for n in (8, 16) for t in (0.8, 1.0)
+                                  for s in (1, 2, 3)}
+    assert all(m.parameters["threads"] == 1 and m.parameters["steps"] == 100
+               for m in members)
+    assert members[0].name.startswith("length-8_temperature-0.8_seed-1_")
+
+    # The saved definition gives the same runs; a changed physics parameter
+    # gives other folders, a changed thread count the same ones.
+    sweep.save_definition(study, tmp_path)
+    assert [m.name for m in sweep.load_definition(tmp_path).members()] == \
+        [m.name for m in members]
+    other = study.merged(fixed={"steps": 101}).members()
+    assert not {m.name for m in other} & {m.name for m in members}
+    threads = study.merged(fixed={"threads": 4}).members()
+    assert [m.name for m in threads] == [m.name for m in members]
+
+
+def test_runs_list_and_grid_combine_and_command_line_values_win(tmp_path):
+    path = tmp_path / "study.toml"
+    path.write_text('seeds = [4, 7]\n[set]\nsteps = 100\ndensity = 1\n'
+                    '[grid]\nlength = [8, 16]\n'
+                    '[[runs]]\ntemperature = 0.5\n[[runs]]\ntemperature = 1.5\ndt = 0.002\n')
+    study = Study.from_file(path)
+    assert len(study.members()) == 2 * 2 * 2
+    assert study.swept == ("length", "temperature", "dt", "seed")
+    assert all(m.parameters["density"] == 1.0 and isinstance(m.parameters["density"], float)
+               for m in study.members())
+
+    json_path = tmp_path / "study.json"
+    json_path.write_text(json.dumps(study.to_dict()))
+    assert [m.name for m in Study.from_file(json_path).members()] == \
+        [m.name for m in study.members()]
+
+    merged = study.merged(grid={"steps": [50, 60]}, fixed={"length": 32}, seeds=[1])
+    assert merged.grid == {"steps": [50, 60]} and merged.fixed["length"] == 32
+    assert {m.parameters["seed"] for m in merged.members()} == {1}
+
+
+BAD_FILES = [
+    ("[grid]\nlenght = [8]\n", "unknown run parameter 'lenght'"),
+    ("[grid]\nlength = [8, 8.5]\n", "grid.length: length must be an integer, got 8.5"),
+    ("[grid]\nlength = []\n", "the list of values is empty"),
+    ("[grid]\nlength = [8, 8]\n", "a value is given twice"),
+    ("[set]\nexclude_bonded = 1\n", "exclude_bonded must be true or false"),
+    ("[set]\nlength = 8\n[grid]\nlength = [8, 16]\n", "length is both swept"),
+    ("seeds = 3\n[grid]\nseed = [1, 2]\n", "give the seeds with seeds only"),
+    ("seeds = 0\n", "the number of seeds must be at least 1"),
+    ("seeds = [1, 1]\n", "seed 1 is given twice"),
+    ("seeds = [-1]\n", "a seed must be an integer 0 or more"),
+    ("steps = 100\n", "unknown entry 'steps'"),
+    ("runs = 3\n", "runs: expected a list of tables"),
+    ("[grid\n", "study.toml: "),
+]
+
+
+@pytest.mark.parametrize("text, message", BAD_FILES)
+def test_bad_study_file_is_one_line_error(tmp_path, text, message):
+    path = tmp_path / "study.toml"
+    path.write_text(text)
+    with pytest.raises(StudyError) as caught:
+        Study.from_file(path)
+    assert message in str(caught.value)
+    assert "\n" not in str(caught.value)
+
+
+def sweep_args(*argv):
+    parser = argparse.ArgumentParser(prog="tessaradyn-melt sweep")
+    sweep.add_arguments(parser)
+    return parser.parse_args(list(argv))
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--grid", "length"], "--grid: expected NAME=V1,V2,..."),
+    (["--grid", "length=8,,16"], "needs a comma-separated list"),
+    (["--grid", "temperature=warm"], "temperature must be a finite number, got 'warm'"),
+    (["--set", "dt=inf"], "dt must be a finite number"),
+    (["--set", "colour=red"], "unknown run parameter 'colour'"),
+    (["--seeds", "two"], "--seeds: expected a number of seeds"),
+    (["--seeds", "3", "--set", "seed=4"], "give the seeds with seeds only"),
+    ([], "nothing to run"),
+    (["missing.toml"], "cannot read the study file missing.toml"),
+    (["--grid", "length=8", "--workers", "0"], "--workers must be at least 1"),
+])
+def test_bad_options_are_one_line_and_exit_2(tmp_path, capsys, monkeypatch, argv, message):
+    monkeypatch.chdir(tmp_path)
+    assert sweep.main(sweep_args(*argv, "--output", str(tmp_path / "out"))) == 2
+    error = capsys.readouterr().err
+    assert error.startswith("tessaradyn-melt: error: ") and message in error
+    assert error.count("\n") == 1
+
+
+# --- whole studies on a cluster ----------------------------------------------------
+
+@pytest.fixture(scope="module")
+def client(compiled_kernel):
+    with sweep.local_client(workers=2, host="127.0.0.1", dashboard_port=None,
+                            retries=3) as client:
+        yield client
+
+
+def record(folder):
+    """What a run leaves that must be the same bits however it was run."""
+    gsd_hoomd = pytest.importorskip("gsd.hoomd")
+    found = {}
+    trajectory = os.path.join(folder, "trajectory.gsd")
+    if os.path.exists(trajectory):
+        with gsd_hoomd.open(trajectory, mode="r") as frames:
+            for i, frame in enumerate(frames):
+                found["step %d" % i] = frame.configuration.step
+                found["position %d" % i] = frame.particles.position
+                found["velocity %d" % i] = frame.particles.velocity
+                found["image %d" % i] = frame.particles.image
+    energies = os.path.join(folder, "energies.npy")
+    if os.path.exists(energies):
+        found["energies"] = np.load(energies)
+    with open(os.path.join(folder, "summary.json")) as handle:
+        summary = sweep.flatten(json.load(handle))
+    found.update({k: v for k, v in summary.items()
+                  if not any(word in k for word in ("second", "wall", "time"))})
+    assert found
+    return found
+
+
+def assert_same_bits(a, b):
+    assert a.keys() == b.keys()
+    for key in a:
+        assert np.array_equal(np.asarray(a[key]), np.asarray(b[key])), key
+
+
+def one_by_one(member, folder):
+    from tessaradyn_melt.sweep import RunParameters, run_to_folder
+    run_to_folder(RunParameters.from_dict(member.parameters), str(folder))
+    return record(str(folder))
+
+
+def test_study_equals_the_runs_done_one_by_one(client, tmp_path):
+    fixed = {k: v for k, v in TINY.items() if k != "length"}
+    study = Study(grid={"length": [8, 12]}, fixed=fixed, seeds=2)
+    results = sweep.run_study(study, tmp_path / "study", client)
+
+    assert results.failed == [] and len(results.rows) == 4
+    for i, member in enumerate(study.members()):
+        alone = one_by_one(member, tmp_path / ("alone%d" % i))
+        assert_same_bits(record(member.folder(tmp_path / "study")), alone)
+
+    paths = results.write(tmp_path / "study")
+    rows = list(csv.DictReader(open(tmp_path / "study" / "runs.csv")))
+    assert [r["run"] for r in rows] == [m.name for m in study.members()]
+    assert {r["status"] for r in rows} == {"done"}
+    means = list(csv.DictReader(open(tmp_path / "study" / "means.csv")))
+    assert sorted(int(m["length"]) for m in means) == [8, 12]
+    assert {m["seeds"] for m in means} == {"2"}
+    plots = [p for p in paths if p.endswith(".png")]
+    assert any("ree2" in os.path.basename(p) and "length" in p for p in plots)
+    for path in plots:
+        with open(path, "rb") as png:
+            assert png.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+def test_study_run_again_skips_finished_runs_and_runs_new_ones(client, tmp_path):
+    study = Study(grid={"temperature": [0.9, 1.1]}, fixed=TINY, seeds=1)
+    first = sweep.run_study(study, tmp_path, client)
+    assert first.failed == [] and first.skipped == []
+    folders = [m.folder(tmp_path) for m in study.members()]
+    stamps = [os.stat(os.path.join(f, "summary.json")).st_mtime_ns for f in folders]
+
+    again = sweep.run_study(study, tmp_path, client)
+    assert sorted(again.skipped) == sorted(m.name for m in study.members())
+    assert again.rows == first.rows
+    assert [os.stat(os.path.join(f, "summary.json")).st_mtime_ns for f in folders] == stamps
+
+    more = sweep.run_study(study.merged(seeds=2), tmp_path, client)
+    assert len(more.members) == 4 and len(more.skipped) == 2 and more.failed == []
+
+    # Another shape of study (one more swept name) finds the same runs by
+    # their parameters' digest.
+    reshaped = study.merged(seeds=2, grid={"dt": [TINY.get("dt", 0.003)]})
+    assert reshaped.members()[0].name.startswith("temperature-0.9_dt-0.003_seed-1_")
+    again = sweep.run_study(reshaped, tmp_path, client)
+    assert len(again.skipped) == 4
+    assert [r["run"] for r in again.rows] == [r["run"] for r in more.rows]
+
+
+def test_failing_runs_are_rows_with_their_error_and_the_others_finish(client, tmp_path):
+    study = Study(runs=[{}, {"dt": 0.5}, {"density": -1.0}], fixed=TINY)
+    results = sweep.run_study(study, tmp_path, client)
+
+    by_dt = {(row["dt"], row["density"]): row for row in results.rows}
+    good = by_dt[(0.003, 0.85)]
+    assert good["status"] == "done" and good["error"] == ""
+    blown, refused = by_dt[(0.5, 0.85)], by_dt[(0.003, -1.0)]
+    assert blown["status"] == "failed" and "unstable" in blown["error"]
+    assert refused["status"] == "failed" and "density" in refused["error"]
+    assert len(results.failed) == 2
+
+    results.write(tmp_path)
+    table = open(tmp_path / "runs.csv").read()
+    assert "unstable" in table and table.count("\n") == 4
+
+
+def test_killed_worker_loses_nothing_and_the_run_keeps_its_bits(client, tmp_path):
+    long_run = dict(TINY, steps=30000, frame_every=1000, report_every=1000)
+    study = Study(runs=[long_run])
+    (member,) = study.members()
+    folder = member.folder(tmp_path)
+    key = "tessaradyn-run-" + member.name
+
+    outcome = {}
+    runner = threading.Thread(
+        target=lambda: outcome.update(results=sweep.run_study(study, tmp_path, client)))
+    runner.start()
+    try:
+        deadline = time.monotonic() + 60
+        worker = None
+        while worker is None and time.monotonic() < deadline:
+            for address, keys in client.processing().items():
+                if key in keys and os.path.exists(os.path.join(folder, ".lock")):
+                    worker = address
+            time.sleep(0.02)
+        assert worker is not None, "the run never started"
+        time.sleep(0.3)
+        assert not os.path.exists(os.path.join(folder, "summary.json")), \
+            "the run finished before the kill: make it longer"
+        pid = client.run(os.getpid, workers=[worker])[worker]
+        os.kill(pid, signal.SIGKILL)
+    finally:
+        runner.join(120)
+    results = outcome["results"]
+    assert results.failed == []
+    assert_same_bits(record(folder), one_by_one(member, tmp_path / "alone"))
+    client.wait_for_workers(2, timeout=60)
