@@ -1,12 +1,26 @@
 """Polymer-melt simulations driven from Python around the Tessaradyn kernel.
 
-Builds the initial melt, the bond table and the Verlet-list `ljpairs`
-table, and runs the velocity-Verlet loop with `Tessaradyn.vvintegrate`.
+The pieces a script composes:
+
+- `RunParameters`: everything that defines a run (validated, JSON-safe);
+- `build_melt` (and `prepare_melt` where installed): a melt to start from;
+- `Simulation`: the time loop (Langevin or NVE after a heating stage),
+  with `run`, `save_checkpoint` and `Simulation.from_checkpoint`;
+- `Trajectory`, `ThermoLog`: the GSD trajectory and the thermo log;
+- `run_to_folder`: one whole run into a folder, continued on request.
 """
 
 from .melt import LayoutError, Melt, build_melt, chain_bonds
+from .params import ParameterError, RunParameters
 from .tables import VerletList, build_ljpairs
-from .simulation import MeltRun, RunStats, SimulationError
+from .integrators import Langevin, VelocityRescale, VelocityVerlet, kinetic_energy
+from .checkpoint import CheckpointError
+from .output import ThermoLog, Trajectory
+from .simulation import (RunInterrupted, Simulation, SimulationError,
+                         run_to_folder)
 
-__all__ = ["LayoutError", "Melt", "build_melt", "chain_bonds", "VerletList",
-           "build_ljpairs", "MeltRun", "RunStats", "SimulationError"]
+__all__ = ["LayoutError", "Melt", "build_melt", "chain_bonds",
+           "ParameterError", "RunParameters", "VerletList", "build_ljpairs",
+           "Langevin", "VelocityRescale", "VelocityVerlet", "kinetic_energy",
+           "CheckpointError", "ThermoLog", "Trajectory",
+           "RunInterrupted", "Simulation", "SimulationError", "run_to_folder"]

@@ -1,0 +1,79 @@
+"""Running means with standard errors of correlated time series.
+
+Flyvbjerg and Petersen, J. Chem. Phys. 91, 461 (1989): consecutive samples
+are averaged in pairs again and again; once the blocks are longer than the
+correlation time, the naive standard error of the block means stops
+growing.  The accumulator keeps one (count, sum, sum of squares) per level
+and one unpaired value, so its state is small whatever the run's length,
+and it is a plain dict that a checkpoint can store.
+"""
+
+import math
+
+# Levels with fewer blocks than this give too noisy an error to use.
+MIN_BLOCKS = 16
+
+
+class BlockingAccumulator:
+    def __init__(self, state=None):
+        # levels[k] = [count, sum, sum of squares, unpaired value or None]
+        self.levels = [list(level) for level in (state or {}).get("levels", [])]
+
+    def state(self):
+        return {"levels": [list(level) for level in self.levels]}
+
+    def add(self, value):
+        value = float(value)
+        level = 0
+        while True:
+            if level == len(self.levels):
+                self.levels.append([0, 0.0, 0.0, None])
+            record = self.levels[level]
+            record[0] += 1
+            record[1] += value
+            record[2] += value * value
+            if record[3] is None:
+                record[3] = value
+                return
+            value = 0.5 * (record[3] + value)
+            record[3] = None
+            level += 1
+
+    @property
+    def count(self):
+        return self.levels[0][0] if self.levels else 0
+
+    @property
+    def mean(self):
+        return self.levels[0][1] / self.levels[0][0] if self.count else math.nan
+
+    @property
+    def variance(self):
+        """Sample variance of the values themselves."""
+        return self._variance(0)
+
+    def _variance(self, level):
+        count, total, squares, _ = self.levels[level]
+        if count < 2:
+            return math.nan
+        mean = total / count
+        return max(squares / count - mean * mean, 0.0) * count / (count - 1)
+
+    def standard_error(self):
+        """The largest standard error of the mean over the levels that still
+        have MIN_BLOCKS blocks: conservative where no plateau has formed."""
+        errors = [math.sqrt(self._variance(level) / self.levels[level][0])
+                  for level in range(len(self.levels))
+                  if self.levels[level][0] >= MIN_BLOCKS]
+        return max(errors) if errors else math.nan
+
+    def blocks_used(self):
+        """Number of blocks at the level whose error standard_error gives."""
+        best, blocks = -1.0, 0
+        for level in range(len(self.levels)):
+            count = self.levels[level][0]
+            if count >= MIN_BLOCKS:
+                error = math.sqrt(self._variance(level) / count)
+                if error > best:
+                    best, blocks = error, count
+        return blocks
