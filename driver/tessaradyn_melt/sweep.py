@@ -30,12 +30,8 @@ import re
 import sys
 import typing
 
-try:
-    from .params import ParameterError, RunParameters
-    from .simulation import SimulationError, run_to_folder
-except ImportError:  # until the run code lands (stand-in, removed then)
-    from ._standin import ParameterError, RunParameters, run_to_folder
-    from .simulation import SimulationError
+from .params import ParameterError, RunParameters
+from .simulation import SimulationError, run_to_folder
 
 PROGRAM = "tessaradyn-melt"
 STUDY_FILE = "study.json"
@@ -357,7 +353,9 @@ class Study:
                     values.update(zip(grid_names, combination))
                     if seed is not None:
                         values["seed"] = seed
-                    parameters = RunParameters.from_dict(values).to_dict()
+                    # Not validated here: a run that refuses its parameters
+                    # is a failed row of the table, not the study's end.
+                    parameters = RunParameters(**values).to_dict()
                     name = run_name(parameters, swept)
                     if name in names:
                         continue  # the same run listed twice: run it once
@@ -563,10 +561,10 @@ def run_study(study, folder, client, *, retries=3, progress=None):
 
 def flatten(summary, prefix=""):
     """Scalar entries of a summary as flat name -> value (nested names joined
-    with '_'); lists and the parameters are left out."""
+    with '_'); lists, the parameters and the file names are left out."""
     flat = {}
     for key, value in summary.items():
-        if not prefix and key == "parameters":
+        if not prefix and key in ("parameters", "files"):
             continue
         name = prefix + str(key)
         if isinstance(value, dict):
@@ -688,10 +686,10 @@ def _write_csv(path, rows):
 # Figures plotted against each swept parameter, with their axis labels.  The
 # first name found in the summaries is used.
 PLOTTED = [
-    (("rg2_mean", "rg2"), "<Rg²>"),
-    (("ree2_mean", "ree2"), "<Ree²>"),
-    (("potential_energy_per_atom_mean", "potential_energy_per_atom"),
-     "potential energy per atom"),
+    (("rg2_mean", "rg2_end"), "<Rg²>"),
+    (("ree2_mean", "ree2_end"), "<Ree²>"),
+    (("potential_energy_per_atom_mean",), "potential energy per atom"),
+    (("temperature_mean",), "kinetic temperature"),
 ]
 
 

@@ -134,33 +134,41 @@ def client(compiled_kernel):
         yield client
 
 
+# Summary entries that tell how the run went, not what it computed.
+NOT_RESULTS = ("wall_seconds", "steps_per_second", "ns_per_atom_step", "kernel_share",
+               "neighbour_share", "steps_this_session", "threads", "verlet_builds")
+
+
 def record(folder):
-    """What a run leaves that must be the same bits however it was run."""
+    """What a run leaves that must be the same bits however it was run:
+    every frame, the thermo log's rows, the summary's figures."""
     gsd_hoomd = pytest.importorskip("gsd.hoomd")
     found = {}
-    trajectory = os.path.join(folder, "trajectory.gsd")
-    if os.path.exists(trajectory):
-        with gsd_hoomd.open(trajectory, mode="r") as frames:
-            for i, frame in enumerate(frames):
-                found["step %d" % i] = frame.configuration.step
-                found["position %d" % i] = frame.particles.position
-                found["velocity %d" % i] = frame.particles.velocity
-                found["image %d" % i] = frame.particles.image
-    energies = os.path.join(folder, "energies.npy")
-    if os.path.exists(energies):
-        found["energies"] = np.load(energies)
+    with gsd_hoomd.open(os.path.join(folder, "trajectory.gsd"), mode="r") as frames:
+        for i, frame in enumerate(frames):
+            found["step %d" % i] = frame.configuration.step
+            found["position %d" % i] = frame.particles.position
+            found["velocity %d" % i] = frame.particles.velocity
+            found["image %d" % i] = frame.particles.image
+            for key, value in frame.log.items():
+                found["log %s %d" % (key, i)] = value
+    assert "position 1" in found
+    with open(os.path.join(folder, "thermo.log")) as handle:
+        found["thermo"] = [line for line in handle if not line.startswith("#")]
     with open(os.path.join(folder, "summary.json")) as handle:
-        summary = sweep.flatten(json.load(handle))
+        summary = json.load(handle)
     found.update({k: v for k, v in summary.items()
-                  if not any(word in k for word in ("second", "wall", "time"))})
-    assert found
+                  if k not in NOT_RESULTS + ("files",)})
     return found
 
 
 def assert_same_bits(a, b):
     assert a.keys() == b.keys()
     for key in a:
-        assert np.array_equal(np.asarray(a[key]), np.asarray(b[key])), key
+        if isinstance(a[key], np.ndarray):
+            assert np.array_equal(a[key], b[key]), key
+        else:
+            assert a[key] == b[key], key
 
 
 def one_by_one(member, folder):
@@ -234,9 +242,18 @@ def test_failing_runs_are_rows_with_their_error_and_the_others_finish(client, tm
     assert "unstable" in table and table.count("\n") == 4
 
 
-def test_killed_worker_loses_nothing_and_the_run_keeps_its_bits(client, tmp_path):
-    long_run = dict(TINY, steps=30000, frame_every=1000, report_every=1000)
-    study = Study(runs=[long_run])
+def last_thermo_step(folder):
+    try:
+        with open(os.path.join(folder, "thermo.log")) as handle:
+            rows = [line for line in handle if line.strip() and not line.startswith("#")]
+    except OSError:
+        return -1
+    return int(rows[-1].split()[0]) if rows else -1
+
+
+def test_killed_worker_loses_nothing_and_the_run_resumes_with_its_bits(client, tmp_path):
+    study = Study(runs=[dict(TINY, steps=8000, checkpoint_every=1000, report_every=100,
+                             frame_every=500)])
     (member,) = study.members()
     folder = member.folder(tmp_path)
     key = "tessaradyn-run-" + member.name
@@ -246,22 +263,21 @@ def test_killed_worker_loses_nothing_and_the_run_keeps_its_bits(client, tmp_path
         target=lambda: outcome.update(results=sweep.run_study(study, tmp_path, client)))
     runner.start()
     try:
+        # Kill the worker once the run is past its first checkpoint.
         deadline = time.monotonic() + 60
-        worker = None
-        while worker is None and time.monotonic() < deadline:
-            for address, keys in client.processing().items():
-                if key in keys and os.path.exists(os.path.join(folder, ".lock")):
-                    worker = address
-            time.sleep(0.02)
-        assert worker is not None, "the run never started"
-        time.sleep(0.3)
+        while last_thermo_step(folder) < 1500 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        (worker,) = [address for address, keys in client.processing().items()
+                     if key in keys]
         assert not os.path.exists(os.path.join(folder, "summary.json")), \
             "the run finished before the kill: make it longer"
         pid = client.run(os.getpid, workers=[worker])[worker]
         os.kill(pid, signal.SIGKILL)
     finally:
         runner.join(120)
-    results = outcome["results"]
-    assert results.failed == []
-    assert_same_bits(record(folder), one_by_one(member, tmp_path / "alone"))
+    assert outcome["results"].failed == []
+    resumed = record(folder)
+    with open(os.path.join(folder, "summary.json")) as handle:
+        assert json.load(handle)["steps_this_session"] <= 8000 - 1000
+    assert_same_bits(resumed, one_by_one(member, tmp_path / "alone"))
     client.wait_for_workers(2, timeout=60)
