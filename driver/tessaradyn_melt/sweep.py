@@ -442,6 +442,15 @@ def available_cores():
         return os.cpu_count() or 1
 
 
+class EngineError(RuntimeError):
+    """The Dask cluster cannot be started or reached (one-line message)."""
+
+
+# What starting or reaching a cluster raises when it cannot: ports taken or
+# out of reach, addresses that do not parse, workers that do not come up.
+_ENGINE_FAILURES = (OSError, RuntimeError, ValueError, TimeoutError)
+
+
 @contextlib.contextmanager
 def local_client(workers=None, host="127.0.0.1", dashboard_port=8787, retries=3,
                  silence_logs=None):
@@ -455,12 +464,17 @@ def local_client(workers=None, host="127.0.0.1", dashboard_port=8787, retries=3,
     from distributed import Client, LocalCluster
 
     workers = workers or available_cores()
+    # Dask's own default dashboard address listens on every interface.
     dashboard = None if dashboard_port is None else "%s:%d" % (host, dashboard_port)
-    with dask.config.set({"distributed.scheduler.allowed-failures": retries}):
-        cluster = LocalCluster(
-            n_workers=workers, threads_per_worker=1, processes=True, host=host,
-            dashboard_address=dashboard, worker_dashboard_address=None,
-            silence_logs=logging.WARNING if silence_logs is None else silence_logs)
+    try:
+        with dask.config.set({"distributed.scheduler.allowed-failures": retries}):
+            cluster = LocalCluster(
+                n_workers=workers, threads_per_worker=1, processes=True, host=host,
+                dashboard_address=dashboard, worker_dashboard_address=None,
+                silence_logs=logging.WARNING if silence_logs is None else silence_logs)
+    except _ENGINE_FAILURES as error:
+        raise EngineError("cannot start a local Dask cluster on %s: %s"
+                          % (host, _one_line(error)))
     try:
         with Client(cluster) as client:
             yield client
@@ -469,11 +483,17 @@ def local_client(workers=None, host="127.0.0.1", dashboard_port=8787, retries=3,
 
 
 @contextlib.contextmanager
-def remote_client(address, timeout=30):
-    """A Dask client of an existing cluster (security from Dask's config)."""
+def remote_client(address, timeout=None):
+    """A Dask client of an existing cluster; its security (TLS) and the
+    connect timeout come from Dask's configuration unless given."""
     from distributed import Client
 
-    with Client(address, timeout=timeout) as client:
+    try:
+        client = Client(address, timeout=timeout) if timeout else Client(address)
+    except _ENGINE_FAILURES as error:
+        raise EngineError("cannot connect to the Dask scheduler at %s: %s"
+                          % (address, _one_line(error)))
+    with client:
         yield client
 
 
@@ -686,28 +706,47 @@ def _write_csv(path, rows):
 # Figures plotted against each swept parameter, with their axis labels.  The
 # first name found in the summaries is used.
 PLOTTED = [
-    (("rg2_mean", "rg2_end"), "<Rg²>"),
-    (("ree2_mean", "ree2_end"), "<Ree²>"),
-    (("potential_energy_per_atom_mean",), "potential energy per atom"),
-    (("temperature_mean",), "kinetic temperature"),
+    ("rg2", ("rg2_mean", "rg2_end"), "<Rg²>"),
+    ("ree2", ("ree2_mean", "ree2_end"), "<Ree²>"),
+    ("potential_energy", ("potential_energy_per_atom_mean",), "potential energy per atom"),
+    ("kinetic_temperature", ("temperature_mean",), "kinetic temperature"),
 ]
 
 
-def _ideal_chain(lengths, ree2, errors):
-    """b² of the ideal chain <Ree²> = b² (N - 1), least squares weighted by
-    the errors over seeds where all are known."""
-    x = [n - 1.0 for n in lengths]
+def _ideal_chain_b2(line):
+    """b² of the ideal chain <Ree²> = b² (N - 1) through one line of means
+    against length: least squares, weighted by the errors over seeds where
+    all of them are known."""
+    name = next((n for n in ("ree2_mean", "ree2_end") if n + "_mean" in line[0]), None)
+    if name is None:
+        return None
+    x = [entry["length"] - 1.0 for entry in line]
+    y = [entry[name + "_mean"] for entry in line]
+    errors = [entry[name + "_sem"] for entry in line]
     weights = ([1.0 / e ** 2 for e in errors]
                if all(_number(e) and e > 0 for e in errors) else [1.0] * len(x))
     denominator = math.fsum(w * xi * xi for w, xi in zip(weights, x))
-    if denominator <= 0:
+    if denominator <= 0 or not all(_number(v) for v in y):
         return None
-    return math.fsum(w * xi * yi for w, xi, yi in zip(weights, x, ree2)) / denominator
+    return math.fsum(w * xi * yi for w, xi, yi in zip(weights, x, y)) / denominator
+
+
+def _ideal_line(axes, line, stem, b2, colour):
+    """Ideal chain: <Ree²> = b² (N - 1), <Rg²> = b² (N² - 1) / (6 N)."""
+    low, high = line[0]["length"], line[-1]["length"]
+    grid = [low + (high - low) * i / 50.0 for i in range(51)]
+    if stem == "ree2":
+        ys = [b2 * (n - 1.0) for n in grid]
+    else:
+        ys = [b2 * (n * n - 1.0) / (6.0 * n) for n in grid]
+    axes.plot(grid, ys, color=colour, linestyle="--", linewidth=1,
+              label="ideal chain, b² = %.3f (fit to <Ree²>)" % b2)
 
 
 def plot_study(results, folder):
     """PNG plots of the plotted figures against each numeric swept parameter,
-    error bars over seeds, one line per value of the other swept parameters."""
+    error bars over seeds, one line per value of the other swept parameters;
+    against chain length, <Rg²> and <Ree²> with the ideal-chain line."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
@@ -716,66 +755,47 @@ def plot_study(results, folder):
     paths = []
     if not means:
         return paths
+    seeds = "/".join(map(str, sorted({entry["seeds"] for entry in means})))
     for x_name in swept:
         if not all(_number(entry[x_name]) for entry in means):
             continue
         others = [name for name in swept if name != x_name]
-        fitted_b2 = None
-        for names, label in PLOTTED:
+        lines = {}
+        for entry in means:
+            lines.setdefault(tuple(entry[name] for name in others), []).append(entry)
+        if all(len(line) < 2 for line in lines.values()):
+            continue
+        for line in lines.values():
+            line.sort(key=lambda entry: entry[x_name])
+        for stem, names, label in PLOTTED:
             figure_name = next((n for n in names if n + "_mean" in means[0]), None)
             if figure_name is None:
                 continue
-            lines = {}
-            for entry in means:
-                key = tuple(entry[name] for name in others)
-                lines.setdefault(key, []).append(entry)
-            if all(len(line) < 2 for line in lines.values()):
-                continue
-            os.makedirs(folder, exist_ok=True)
             figure = Figure(figsize=(6.4, 4.4), dpi=100)
             FigureCanvasAgg(figure)
             axes = figure.add_subplot(1, 1, 1)
             for key, line in sorted(lines.items(), key=lambda item: repr(item[0])):
-                line.sort(key=lambda entry: entry[x_name])
                 xs = [entry[x_name] for entry in line]
                 ys = [entry[figure_name + "_mean"] for entry in line]
-                es = [entry[figure_name + "_sem"] for entry in line]
+                bars = [e if _number(e) else 0.0
+                        for e in (entry[figure_name + "_sem"] for entry in line)]
                 tag = ", ".join("%s %s" % (n, v) for n, v in zip(others, key)) or None
-                bars = [e if _number(e) else 0.0 for e in es]
-                axes.errorbar(xs, ys, yerr=bars, marker="o", capsize=3, label=tag)
-                if x_name == "length" and figure_name.startswith("ree2"):
-                    fitted_b2 = _ideal_chain(xs, ys, es)
-            if x_name == "length" and figure_name.startswith(("ree2", "rg2")):
-                _ideal_line(axes, means, x_name, figure_name, fitted_b2)
+                drawn = axes.errorbar(xs, ys, yerr=bars, marker="o", capsize=3, label=tag)
+                b2 = _ideal_chain_b2(line) if x_name == "length" else None
+                if b2 is not None and stem in ("ree2", "rg2") and len(line) > 1:
+                    _ideal_line(axes, line, stem, b2, drawn[0].get_color())
             axes.set_xlabel(x_name)
             axes.set_ylabel(label)
-            seeds = sorted({entry["seeds"] for entry in means})
             axes.set_title("%s against %s (mean ± s.e. over %s seeds)"
-                           % (label, x_name, "/".join(map(str, seeds))), fontsize="medium")
+                           % (label, x_name, seeds), fontsize="medium")
             if axes.get_legend_handles_labels()[0]:
                 axes.legend(loc="best", fontsize="small")
             figure.tight_layout()
-            path = os.path.join(folder, "%s_vs_%s.png" % (figure_name.replace("_mean", ""),
-                                                          x_name))
+            os.makedirs(folder, exist_ok=True)
+            path = os.path.join(folder, "%s_vs_%s.png" % (stem, x_name))
             figure.savefig(path)
             paths.append(path)
     return paths
-
-
-def _ideal_line(axes, means, x_name, figure_name, b2):
-    """Ideal chain: <Ree²> = b² (N - 1), <Rg²> = b² (N² - 1) / (6 N), with
-    b² fitted to the measured <Ree²>."""
-    if b2 is None:
-        return
-    lengths = sorted({entry[x_name] for entry in means})
-    low, high = lengths[0], lengths[-1]
-    grid = [low + (high - low) * i / 50.0 for i in range(51)]
-    if figure_name.startswith("ree2"):
-        ys = [b2 * (n - 1.0) for n in grid]
-    else:
-        ys = [b2 * (n * n - 1.0) / (6.0 * n) for n in grid]
-    axes.plot(grid, ys, color="0.5", linestyle="--",
-              label="ideal chain, b² = %.3f (fit to <Ree²>)" % b2)
 
 
 # --- command line ------------------------------------------------------------------
@@ -862,20 +882,20 @@ def main(args):
     except (StudyError, ParameterError) as error:
         _error(error)
         return 2
-    if args.workers is not None and args.workers < 1:
-        _error("--workers must be at least 1, got %d" % args.workers)
-        return 2
-    if args.retries < 0:
-        _error("--retries must be 0 or more, got %d" % args.retries)
-        return 2
-    if not 0 <= args.dashboard_port <= 65535:
-        _error("--dashboard-port must be a port number, got %d" % args.dashboard_port)
-        return 2
+    for wrong, message in (
+            (args.workers is not None and args.workers < 1,
+             "--workers must be at least 1, got %s" % args.workers),
+            (args.retries < 0, "--retries must be 0 or more, got %d" % args.retries),
+            (not 0 <= args.dashboard_port <= 65535,
+             "--dashboard-port must be a port number, got %d" % args.dashboard_port)):
+        if wrong:
+            _error(message)
+            return 2
     try:
         import distributed  # noqa: F401
     except ImportError:
         _error("studies need Dask: pip install 'Tessaradyn[sweep]' "
-               "(or pip install dask distributed)")
+               "(or pip install dask distributed bokeh)")
         return 1
     try:
         save_definition(study, args.output)
@@ -884,7 +904,11 @@ def main(args):
         return 1
 
     print("study: %d runs (%s) into %s"
-          % (len(members), ", ".join(study.swept) or "one point", args.output))
+          % (len(members), ", ".join(study.swept) or "one point", args.output), flush=True)
+    if not args.scheduler and args.host not in ("127.0.0.1", "localhost", "::1"):
+        print("%s: warning: the local cluster listens on %s without authentication: "
+              "whoever reaches it can run code as you" % (PROGRAM, args.host),
+              file=sys.stderr)
     progress = _ProgressBar(not args.no_progress)
     try:
         if args.scheduler:
@@ -898,17 +922,25 @@ def main(args):
                                 progress=progress)
     except KeyboardInterrupt:
         progress.close()
-        _error("interrupted: finished runs are kept and unfinished ones resume when "
-               "the same command runs again")
+        _error("interrupted: finished runs are kept, and unfinished ones resume from "
+               "their checkpoints when the same command runs again")
         return 130
-    except OSError as error:  # no scheduler there, ports taken, study folder gone
+    except EngineError as error:
+        progress.close()
+        _error(error)
+        return 1
+    except OSError as error:  # the study folder went away or filled up
         progress.close()
         _error(_one_line(error))
         return 1
     progress.close()
-    paths = results.write(args.output)
+    try:
+        paths = results.write(args.output)
+    except OSError as error:
+        _error("cannot write the results into %s: %s" % (args.output, _one_line(error)))
+        return 1
     done = len(members) - len(results.failed)
-    print("%d of %d runs finished (%d already before), %d failed"
+    print("%d of %d runs finished (%d of them before), %d failed"
           % (done, len(members), len(results.skipped), len(results.failed)))
     for name in results.failed:
         print("  failed: %s: %s" % (name, results.outcomes.get(name, {}).get("error", "")))
@@ -918,10 +950,13 @@ def main(args):
 
 
 def _describe(client, args):
-    workers = client.scheduler_info().get("workers", {})
-    threads = sum(w.get("nthreads", 0) for w in workers.values())
+    nthreads = client.nthreads()
     where = args.scheduler or "local cluster"
-    print("Dask: %s, %d workers, %d threads" % (where, len(workers), threads))
-    link = getattr(client, "dashboard_link", None)
-    if link and (args.scheduler or args.dashboard_port is not None):
-        print("dashboard: %s" % link)
+    print("Dask: %s, %d workers, %d threads"
+          % (where, len(nthreads), sum(nthreads.values())), flush=True)
+    try:
+        link = client.dashboard_link
+    except (KeyError, AttributeError):  # a scheduler without a dashboard
+        link = None
+    if link:
+        print("dashboard: %s" % link, flush=True)
