@@ -226,20 +226,79 @@ def test_study_run_again_skips_finished_runs_and_runs_new_ones(client, tmp_path)
 
 
 def test_failing_runs_are_rows_with_their_error_and_the_others_finish(client, tmp_path):
-    study = Study(runs=[{}, {"dt": 0.5}, {"density": -1.0}], fixed=TINY)
-    results = sweep.run_study(study, tmp_path, client)
+    # A run that blows up, one that refuses its density, and one whose folder
+    # cannot be made (an unexpected error: Dask retries it, then it is a row).
+    study = Study(runs=[{}, {"dt": 0.5}, {"density": -1.0}, {"friction": 0.25}],
+                  fixed=TINY)
+    blocked = [m for m in study.members() if m.parameters["friction"] == 0.25][0]
+    os.makedirs(os.path.dirname(blocked.folder(tmp_path)))
+    open(blocked.folder(tmp_path), "w").close()
+    results = sweep.run_study(study, tmp_path, client, retries=1)
 
-    by_dt = {(row["dt"], row["density"]): row for row in results.rows}
-    good = by_dt[(0.003, 0.85)]
+    rows = {(row["dt"], row["density"], row["friction"]): row for row in results.rows}
+    good = rows[(0.003, 0.85, 0.5)]
     assert good["status"] == "done" and good["error"] == ""
-    blown, refused = by_dt[(0.5, 0.85)], by_dt[(0.003, -1.0)]
+    blown, refused = rows[(0.5, 0.85, 0.5)], rows[(0.003, -1.0, 0.5)]
     assert blown["status"] == "failed" and "unstable" in blown["error"]
     assert refused["status"] == "failed" and "density" in refused["error"]
-    assert len(results.failed) == 2
+    unexpected = rows[(0.003, 0.85, 0.25)]
+    assert unexpected["status"] == "failed"
+    assert unexpected["error"].startswith("FileExistsError: ")
+    assert len(results.failed) == 3
 
     results.write(tmp_path)
-    table = open(tmp_path / "runs.csv").read()
-    assert "unstable" in table and table.count("\n") == 4
+    table = list(csv.DictReader(open(tmp_path / "runs.csv")))
+    assert [row["status"] for row in table] == ["done", "failed", "failed", "failed"]
+    assert table[1]["error"] == blown["error"]
+
+
+def test_command_line_study_then_the_same_command_again(client, tmp_path, capsys):
+    argv = ["--grid", "temperature=0.8,1.2", "--seeds", "2", "--output", str(tmp_path),
+            "--scheduler", client.scheduler_info()["address"], "--no-progress"]
+    argv += sum((["--set", "%s=%r" % item] for item in TINY.items()), [])
+
+    assert sweep.main(sweep_args(*argv)) == 0
+    printed = capsys.readouterr().out
+    assert "4 of 4 runs finished (0 of them before), 0 failed" in printed
+    plot = tmp_path / "plots" / "potential_energy_vs_temperature.png"
+    assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    table = (tmp_path / "runs.csv").read_text()
+
+    assert sweep.main(sweep_args(*argv)) == 0
+    assert "4 of 4 runs finished (4 of them before)" in capsys.readouterr().out
+    assert (tmp_path / "runs.csv").read_text() == table
+
+    # A failed run makes the exit status 1 and is named on the terminal.
+    assert sweep.main(sweep_args(*argv, "--grid", "dt=0.003,0.5")) == 1
+    printed = capsys.readouterr().out
+    assert "4 of 8 runs finished (4 of them before), 4 failed" in printed
+    assert printed.count("  failed: temperature-") == 4 and "unstable" in printed
+
+
+def test_scheduler_out_of_reach_is_one_line_error(tmp_path, capsys):
+    import dask
+    with dask.config.set({"distributed.comm.timeouts.connect": "0.5s"}):
+        status = sweep.main(sweep_args("--set", "steps=10", "--output", str(tmp_path),
+                                       "--scheduler", "tcp://127.0.0.1:9"))
+    assert status == 1
+    error = capsys.readouterr().err
+    assert error.startswith("tessaradyn-melt: error: cannot connect to the Dask "
+                            "scheduler at tcp://127.0.0.1:9: ")
+    assert error.count("\n") == 1
+
+
+def test_local_cluster_listens_on_loopback_only(compiled_kernel):
+    psutil = pytest.importorskip("psutil")
+    with sweep.local_client(workers=1, dashboard_port=0) as client:
+        assert client.dashboard_link.startswith("http://127.0.0.1:")
+        me = psutil.Process()
+        listening = []
+        for process in [me] + me.children(recursive=True):
+            connections = getattr(process, "net_connections", process.connections)
+            listening += [c.laddr for c in connections(kind="inet")
+                          if c.status == psutil.CONN_LISTEN]
+        assert len(listening) >= 3      # scheduler, dashboard, nanny, worker
+        assert {address.ip for address in listening} == {"127.0.0.1"}
 
 
 def last_thermo_step(folder):
