@@ -465,12 +465,15 @@ def local_client(workers=None, host="127.0.0.1", dashboard_port=8787, retries=3,
 
     workers = workers or available_cores()
     # Dask's own default dashboard address listens on every interface.
-    dashboard = None if dashboard_port is None else "%s:%d" % (host, dashboard_port)
+    # Without a dashboard the scheduler still serves its health routes: on
+    # host too, and on any free port.
+    dashboard = "%s:%d" % (host, dashboard_port or 0)
     try:
         with dask.config.set({"distributed.scheduler.allowed-failures": retries}):
             cluster = LocalCluster(
                 n_workers=workers, threads_per_worker=1, processes=True, host=host,
                 dashboard_address=dashboard, worker_dashboard_address=None,
+                scheduler_kwargs={"dashboard": dashboard_port is not None},
                 silence_logs=logging.WARNING if silence_logs is None else silence_logs)
     except _ENGINE_FAILURES as error:
         raise EngineError("cannot start a local Dask cluster on %s: %s"
