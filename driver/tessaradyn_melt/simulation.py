@@ -40,6 +40,10 @@ class SimulationError(RuntimeError):
     """The run cannot go on (for instance, the energies stopped being finite)."""
 
 
+class FolderInUse(ParameterError):
+    """The output folder holds another run's outputs."""
+
+
 class RunInterrupted(Exception):
     """A run stopped by SIGINT or SIGTERM after saving its state.
 
@@ -74,6 +78,11 @@ def load_kernel(threads=1):
             return Tessaradyn_threaded
     import Tessaradyn
     return Tessaradyn
+
+
+def kernel_threads(kernel):
+    get = getattr(kernel, "get_num_threads", None)
+    return int(get()) if get is not None else 1
 
 
 def available_cpus():
@@ -451,9 +460,8 @@ def run_to_folder(params, folder, *, resume=False, overwrite=False, progress=Non
     else:
         existing = [path for path in paths.values() if os.path.exists(path)]
         if existing and not overwrite:
-            raise ParameterError(
-                "%s already holds the outputs of a run (%s): continue it, or "
-                "overwrite it" % (folder, ", ".join(os.path.basename(p) for p in existing)))
+            raise FolderInUse("%s already holds the outputs of a run (%s)" % (
+                folder, ", ".join(os.path.basename(p) for p in existing)))
         remove_outputs(folder)
 
     with _StopOnSignals() as stop:
@@ -512,6 +520,8 @@ def _run(params, paths, stored, progress, stop):
             hooks.append((1, progress))
 
         first_step = simulation.step
+        if progress is not None:
+            progress(simulation)
         started = time.perf_counter()
         stop.looping = True
         simulation.run(params.steps - simulation.step, hooks, stop=stop)
@@ -553,8 +563,10 @@ def _run(params, paths, stored, progress, stop):
 
 
 def _thermo_comment(params):
-    return "tessaradyn-melt thermo log; energies per atom in epsilon, time in tau; " \
-           "parameters %s" % json.dumps(params.to_dict())
+    # No parameters here: a continued run may extend steps; summary.json
+    # and the checkpoint hold them.
+    return ("tessaradyn-melt thermo log: time in tau, energies per atom in "
+            "epsilon, temperature in epsilon/k (%s)" % params.ensemble)
 
 
 def _log_values(simulation):
@@ -601,7 +613,7 @@ def _summary(params, simulation, steps_here, wall):
         "step": simulation.step,
         "production_steps": params.steps - params.heating,
         "kernel": simulation.kernel.__name__,
-        "threads": params.threads if params.threads is not None else available_cpus(),
+        "threads": kernel_threads(simulation.kernel),
         "steps_this_session": steps_here,
         "wall_seconds": wall,
         "steps_per_second": steps_here / wall if wall > 0 else None,
