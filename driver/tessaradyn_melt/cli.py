@@ -147,6 +147,8 @@ def _given_fields(args):
 
 
 def run_main(args):
+    for name in EXTRAS:
+        importlib.import_module(name)
     from .checkpoint import load
     from .params import RunParameters
     from .simulation import (FILES, FolderInUse, RunInterrupted, SimulationError,

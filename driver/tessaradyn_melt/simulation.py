@@ -439,9 +439,24 @@ def run_to_folder(params, folder, *, resume=False, overwrite=False, progress=Non
     a checkpoint to continue from).
     """
     params.validate()
+    # The writers' libraries, before anything is written.
+    import gsd.hoomd  # noqa: F401
+    import matplotlib  # noqa: F401
     folder = os.fspath(folder)
     paths = output_paths(folder)
+    created = not os.path.exists(folder)
     prepare_folder(folder, overwrite)
+    try:
+        return _resume_or_start(params, folder, paths, resume, overwrite, progress,
+                                checkpoint)
+    except BaseException:
+        # A run refused before it wrote anything leaves no empty folder.
+        if created and os.path.isdir(folder) and not os.listdir(folder):
+            os.rmdir(folder)
+        raise
+
+
+def _resume_or_start(params, folder, paths, resume, overwrite, progress, checkpoint):
 
     source = checkpoint or paths["checkpoint"]
     stored = None
