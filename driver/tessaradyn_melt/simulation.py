@@ -331,23 +331,28 @@ def _plain(value):
     return value
 
 
-def prepare(parameters):
-    """The prepared melt of parameters (an equilibrated start where the
-    preparation is installed, else the lattice layout)."""
+def prepare(parameters, kernel=None):
+    """The prepared melt of parameters: an equilibrated start (random walks,
+    pre-packing, push-off) where the preparation is installed, else the
+    lattice layout."""
     from .melt import LayoutError
     try:
-        from .prepare import prepare_melt
+        from .prepare import PreparationError, prepare_melt
     except ImportError:
         prepare_melt = None
+        PreparationError = SimulationError
     p = parameters
     try:
         if prepare_melt is not None:
             return prepare_melt(p.nchains, p.length, p.density, dim=p.dim,
-                                temperature=p.temperature, seed=p.seed, rc=p.rc)
+                                temperature=p.temperature, seed=p.seed, rc=p.rc,
+                                kernel=kernel)
         from .melt import build_melt
         return build_melt(p.nchains, p.length, p.density, p.dim, p.temperature, p.seed)
     except LayoutError as error:
         raise ParameterError(str(error))
+    except PreparationError as error:
+        raise SimulationError("the melt could not be prepared: %s" % error)
 
 
 # --------------------------------------------------------------- a whole run
@@ -499,8 +504,9 @@ def _run(params, paths, stored, progress, stop):
     from .output import ThermoLog, Trajectory
 
     if stored is None:
-        melt = prepare(params)
-        simulation = Simulation.from_melt(melt, params)
+        kernel = load_kernel(params.threads)
+        melt = prepare(params, kernel)
+        simulation = Simulation.from_melt(melt, params, kernel=kernel)
         simulation.records.start = simulation.chain_observables()
         # The step-0 checkpoint comes first: no output exists without one.
         simulation.save_checkpoint(paths["checkpoint"])

@@ -72,8 +72,9 @@ def test_run_writes_a_trajectory_that_tools_can_unwrap(kernel, tmp_path, capsys,
 
 
 @pytest.mark.parametrize("options, message", [
-    # The layout refuses it (after the parameters passed their checks).
-    (["--nchains", "100", "--length", "32", "--density", "1.5"], "density too high"),
+    # The preparation refuses these (after the parameters passed their checks).
+    (["--nchains", "100", "--length", "32", "--density", "1.5"], "above close packing"),
+    (["--density", "1e-30"], "is too low: the box edge would be"),
     (["--density", "1e-320"], "is too low"),
     (["--nchains", "0"], "nchains must be a positive integer"),
     (["--length", "-3"], "length must be a positive integer"),
