@@ -306,16 +306,12 @@ def check_continuable(stored, wanted, step):
 
 
 def chain_observables(pos, nchains, length, dim):
-    """Chain sizes from unwrapped positions of consecutive chains."""
-    chains = np.asarray(pos).reshape(nchains, length, dim)
-    centre = chains.mean(axis=1, keepdims=True)
-    rg2 = float(np.mean(np.sum((chains - centre) ** 2, axis=2)))
-    ree2 = float(np.mean(np.sum((chains[:, -1] - chains[:, 0]) ** 2, axis=1)))
-    observables = {"rg2": rg2, "ree2": ree2, "r2n": None}
-    try:
-        from .analysis import r2n_criterion
-    except ImportError:
-        return observables
+    """<Rg^2>, <Ree^2> and the R^2(n)/n criterion of unwrapped chains."""
+    from .analysis import as_chains, end_to_end2, r2n_criterion, radii_of_gyration2
+
+    chains = as_chains(pos, nchains, length)
+    observables = {"rg2": float(np.mean(radii_of_gyration2(chains))),
+                   "ree2": float(np.mean(end_to_end2(chains))), "r2n": None}
     if length > 1:
         criterion = r2n_criterion(pos, nchains, length, dim)
         observables["r2n"] = {key: _plain(value) for key, value in criterion.items()}

@@ -222,3 +222,19 @@ def test_parameters_round_trip_through_json():
     text = json.dumps(parameters.to_dict())
     assert RunParameters.from_dict(json.loads(text)) == parameters
     assert type(parameters.nchains) is int and type(parameters.density) is float
+
+
+def test_the_readme_example_runs(kernel, tmp_path, monkeypatch, capsys):
+    readme = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__)))), "README.md")
+    with open(readme, encoding="utf-8") as file:
+        text = file.read()
+    section = text[text.index("## The melt driver from Python"):]
+    start = section.index("```python\n") + len("```python\n")
+    example = section[start:section.index("\n```", start)]
+    monkeypatch.chdir(tmp_path)
+    exec(compile(example, "README example", "exec"), {})
+    printed = capsys.readouterr().out
+    assert "T = " in printed and "<Rg^2> = " in printed
+    assert json.loads((tmp_path / "small-melt" / "summary.json").read_text())["step"] == 800
+    assert (tmp_path / "small-melt" / "analysis").is_dir()
