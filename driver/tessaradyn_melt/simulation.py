@@ -397,13 +397,15 @@ def remove_outputs(folder):
 
 class _StopOnSignals:
     """SIGINT and SIGTERM ask the loop to stop after its current step
-    (only in the main thread, where Python delivers signals)."""
+    (only in the main thread, where Python delivers signals).  Until the
+    run has its first checkpoint there is nothing to save, and a signal
+    ends it at once."""
 
     SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
     def __init__(self):
         self.received = None
-        self.looping = False
+        self.deferring = False
         self._previous = {}
 
     def __enter__(self):
@@ -413,7 +415,7 @@ class _StopOnSignals:
         return self
 
     def _handle(self, signum, frame):
-        if not self.looping:
+        if not self.deferring:
             raise RunInterrupted(signum)
         if self.received is None:
             self.received = signum
@@ -512,6 +514,8 @@ def _run(params, paths, stored, progress, stop):
         keep = stored.step
         if os.path.exists(paths["summary"]):
             os.unlink(paths["summary"])
+    # From here on a signal stops the run at the next step, with a checkpoint.
+    stop.deferring = True
 
     trajectory = thermo = None
     try:
@@ -540,9 +544,7 @@ def _run(params, paths, stored, progress, stop):
         if progress is not None:
             progress(simulation)
         started = time.perf_counter()
-        stop.looping = True
         simulation.run(params.steps - simulation.step, hooks, stop=stop)
-        stop.looping = False
         wall = time.perf_counter() - started
 
         if stop.received is not None:
@@ -560,7 +562,6 @@ def _run(params, paths, stored, progress, stop):
         save(simulation)
         frames = trajectory.frames
     finally:
-        stop.looping = False
         for record in (trajectory, thermo):
             if record is not None:
                 record.close()

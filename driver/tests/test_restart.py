@@ -201,7 +201,7 @@ def test_folder_of_another_run_is_refused_unless_overwritten(kernel, tmp_path):
     ({"steps": -1}, "steps must be zero or more"),
     ({"nchains": 2, "length": 4}, "smaller than twice rc \\+ skin"),
     ({"ensemble": "npt"}, "ensemble must be one of langevin, nve"),
-    ({"heating": 6000}, "heating \\(6000 steps\\) is more than steps"),
+    ({"heating": 30000}, "heating \\(30000 steps\\) is more than steps \\(20000\\)"),
     ({"dt": float("nan")}, "dt must be positive and finite"),
     ({"temperature": -1.0}, "temperature must be zero or positive"),
     ({"seed": 2 ** 64}, "seed must be below 2\\*\\*64"),
