@@ -74,7 +74,11 @@ def load_kernel(threads=1):
         except ImportError:
             pass
         else:
-            Tessaradyn_threaded.set_num_threads(threads)
+            try:
+                Tessaradyn_threaded.set_num_threads(threads)
+            except (ValueError, OverflowError,
+                    getattr(Tessaradyn_threaded, "error", ValueError)) as error:
+                raise ParameterError("threads %d: %s" % (threads, error))
             return Tessaradyn_threaded
     import Tessaradyn
     return Tessaradyn

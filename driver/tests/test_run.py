@@ -171,3 +171,17 @@ def test_langevin_samples_the_canonical_kinetic_temperature(compiled_kernel):
     assert ratio_error < 0.1
     assert abs(samples.mean() - temperature) < 3 * mean_error.standard_error()
     assert abs(ratio - 1.0) < 3 * ratio_error
+
+
+def test_thread_count_never_changes_the_bits(compiled_kernel):
+    threaded = pytest.importorskip("Tessaradyn_threaded")
+    results = []
+    for threads in (1, 2, 4):
+        threaded.set_num_threads(threads)
+        sim = simulation(threaded, heating=20, ensemble="langevin")
+        energies = run_recording(sim, 200)
+        results.append((energies.tobytes(), sim.pos.tobytes(), sim.vel.tobytes()))
+    plain = simulation(compiled_kernel, heating=20, ensemble="langevin")
+    energies = run_recording(plain, 200)
+    results.append((energies.tobytes(), plain.pos.tobytes(), plain.vel.tobytes()))
+    assert len(set(results)) == 1
