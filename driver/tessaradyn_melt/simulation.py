@@ -57,7 +57,7 @@ class RunInterrupted(Exception):
         self.checkpoint = checkpoint
         name = signal.Signals(signum).name
         if step is None:
-            text = "interrupted by %s before the run began; nothing was written" % name
+            text = "interrupted by %s before the run began (nothing new was written)" % name
         else:
             text = "interrupted by %s at step %d" % (name, step)
         super().__init__(text)
@@ -464,7 +464,6 @@ def run_to_folder(params, folder, *, resume=False, overwrite=False, progress=Non
 
 
 def _resume_or_start(params, folder, paths, resume, overwrite, progress, checkpoint):
-
     source = checkpoint or paths["checkpoint"]
     stored = None
     if resume and os.path.exists(source):
@@ -551,7 +550,7 @@ def _run(params, paths, stored, progress, stop):
         simulation.run(params.steps - simulation.step, hooks, stop=stop)
         wall = time.perf_counter() - started
 
-        if stop.received is not None:
+        if stop.received is not None and simulation.step < params.steps:
             save(simulation)
             trajectory.close()
             thermo.close()
@@ -574,11 +573,8 @@ def _run(params, paths, stored, progress, stop):
     summary["files"] = {"trajectory": paths["trajectory"], "frames": frames,
                         "thermo_log": paths["thermo"], "checkpoint": paths["checkpoint"],
                         "summary": paths["summary"]}
-    summary["plot_errors"] = _plots(params, paths, summary)
-    if not summary["plot_errors"]:
-        summary["files"].update(energy_plot=paths["energy_plot"])
-        if summary["r2n_end"] is not None:
-            summary["files"].update(r2n_plot=paths["r2n_plot"])
+    written, summary["plot_errors"] = _plots(params, paths, summary)
+    summary["files"].update((name, paths[name]) for name in written)
     text = (json.dumps(summary, indent=2, allow_nan=True) + "\n").encode()
     checkpoints.write_atomically(paths["summary"], lambda file: file.write(text))
     return summary
@@ -668,16 +664,18 @@ def _finite(value):
 
 def _plots(params, paths, summary):
     """Draw the plots; a plot that fails is reported, never fatal: the
-    run's data are on disk already."""
+    run's data are on disk already.  Returns the plots written and the
+    problems."""
     from .output import plot_energies, plot_r2n, read_thermo_log
 
-    errors = []
+    written, errors = [], []
     title = "%d chains of %d beads, density %g, T %g, %s" % (
         params.nchains, params.length, params.density, params.temperature,
         params.ensemble)
     try:
         plot_energies(paths["energy_plot"], read_thermo_log(paths["thermo"]),
                       heating_time=params.heating * params.dt, title=title)
+        written.append("energy_plot")
     except Exception as error:      # matplotlib or the disk: say so, go on
         errors.append("energy plot: %s" % error)
     start, end = summary["r2n_start"], summary["r2n_end"]
@@ -687,6 +685,7 @@ def _plots(params, paths, summary):
             curves.append(("step %d" % summary["step"], end["r2n"]))
             plot_r2n(paths["r2n_plot"], curves, reference=end.get("reference"),
                      title=title)
+            written.append("r2n_plot")
         except Exception as error:
             errors.append("R²(n)/n plot: %s" % error)
-    return errors
+    return written, errors

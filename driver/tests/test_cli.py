@@ -255,3 +255,19 @@ def test_module_entry_point_reports_errors_without_traceback(tmp_path):
     assert finished.stderr.startswith("tessaradyn-melt: error: ")
     assert "Traceback" not in finished.stderr
     assert not os.listdir(str(tmp_path)), "a refused run must write nothing"
+
+
+def test_a_plot_that_fails_after_the_run_loses_nothing(kernel, tmp_path, capsys,
+                                                       monkeypatch):
+    from tessaradyn_melt import output
+
+    def no_disk_space(*args, **kwargs):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(output, "plot_energies", no_disk_space)
+    assert main(SMALL_RUN + ["-o", str(tmp_path / "out")]) == 0
+    printed = capsys.readouterr().out
+    assert "NOT WRITTEN" in printed and "energy plot: [Errno 28] No space left" in printed
+    summary = json.loads((tmp_path / "out" / "summary.json").read_text())
+    assert summary["plot_errors"] and "energy_plot" not in summary["files"]
+    assert summary["files"]["r2n_plot"].endswith("r2n.png")
