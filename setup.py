@@ -78,6 +78,8 @@ extension = Extension(
     language="c++",
 )
 
+MELT = ["scipy", "matplotlib", "gsd", "tqdm", "freud-analysis"]
+
 options = {}
 if sys.version_info[0] >= 3 and os.path.isdir(
         os.path.join(HERE, "driver", "tessaradyn_melt")):
@@ -86,11 +88,11 @@ if sys.version_info[0] >= 3 and os.path.isdir(
         package_dir={"": "driver"},
         entry_points={"console_scripts": [
             "tessaradyn-melt = tessaradyn_melt.cli:main"]},
+        package_data={"tessaradyn_melt": ["data/*.json"]},
         extras_require={
-            "melt": ["scipy", "matplotlib", "gsd", "tqdm"],
+            "melt": MELT,
             # tessaradyn-melt sweep: studies on a Dask cluster
-            "sweep": ["scipy", "matplotlib", "gsd", "tqdm",
-                      "dask", "distributed", "bokeh"],
+            "sweep": MELT + ["dask", "distributed", "bokeh"],
         },
     )
 

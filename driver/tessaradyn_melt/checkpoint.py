@@ -117,9 +117,9 @@ def load(path):
     except OSError as error:
         raise CheckpointError("cannot read the checkpoint %s: %s"
                               % (path, error.strerror or error))
-    except (ValueError, KeyError, zipfile.BadZipFile, EOFError) as error:
-        raise CheckpointError("%s is not a readable tessaradyn-melt checkpoint (%s)"
-                              % (path, error))
+    except (ValueError, KeyError, zipfile.BadZipFile, EOFError):
+        raise CheckpointError("%s is not a tessaradyn-melt checkpoint (or a damaged one)"
+                              % path)
     if not isinstance(header, dict) or header.get("format") != FORMAT:
         raise CheckpointError("%s is not a tessaradyn-melt checkpoint of this version"
                               % path)

@@ -68,13 +68,10 @@ class Trajectory:
             cut_trajectory(self.path, keep_through_step)
             mode = "r+"
         self.file = gsd.hoomd.open(name=self.path, mode=mode)
+        self.frames = len(self.file)
         self.last_step = None
-        if len(self.file):
-            self.last_step = frame_step(self.file.file, len(self.file) - 1)
-
-    @property
-    def frames(self):
-        return len(self.file)
+        if self.frames:
+            self.last_step = frame_step(self.file.file, self.frames - 1)
 
     def _frame(self, step, pos, vel, log):
         import gsd.hoomd
@@ -107,6 +104,7 @@ class Trajectory:
         """Write the frame of `step` and hand it to the operating system."""
         self.file.append(self._frame(step, pos, vel, log or {}))
         self.file.flush()
+        self.frames += 1
         self.last_step = step
 
     def sync(self):

@@ -33,7 +33,7 @@ class RunParameters:
     dim: int = 3
     temperature: float = 1.0
     seed: int = 1
-    steps: int = 5000
+    steps: int = 20000
     heating: int = 200
     ensemble: str = "langevin"
     friction: float = 0.5
@@ -41,9 +41,9 @@ class RunParameters:
     rc: float = 2.5
     skin: float = 0.6
     exclude_bonded: bool = False
-    frame_every: int = 100
+    frame_every: int = 200
     report_every: int = 100
-    checkpoint_every: int = 1000
+    checkpoint_every: int = 2000
     threads: Optional[int] = None
 
     # Fields that may change when a run is continued from its checkpoint:

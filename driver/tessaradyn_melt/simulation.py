@@ -40,6 +40,10 @@ class SimulationError(RuntimeError):
     """The run cannot go on (for instance, the energies stopped being finite)."""
 
 
+class FolderInUse(ParameterError):
+    """The output folder holds another run's outputs."""
+
+
 class RunInterrupted(Exception):
     """A run stopped by SIGINT or SIGTERM after saving its state.
 
@@ -53,7 +57,7 @@ class RunInterrupted(Exception):
         self.checkpoint = checkpoint
         name = signal.Signals(signum).name
         if step is None:
-            text = "interrupted by %s before the run began; nothing was written" % name
+            text = "interrupted by %s before the run began (nothing new was written)" % name
         else:
             text = "interrupted by %s at step %d" % (name, step)
         super().__init__(text)
@@ -70,10 +74,19 @@ def load_kernel(threads=1):
         except ImportError:
             pass
         else:
-            Tessaradyn_threaded.set_num_threads(threads)
+            try:
+                Tessaradyn_threaded.set_num_threads(threads)
+            except (ValueError, OverflowError,
+                    getattr(Tessaradyn_threaded, "error", ValueError)) as error:
+                raise ParameterError("threads %d: %s" % (threads, error))
             return Tessaradyn_threaded
     import Tessaradyn
     return Tessaradyn
+
+
+def kernel_threads(kernel):
+    get = getattr(kernel, "get_num_threads", None)
+    return int(get()) if get is not None else 1
 
 
 def available_cpus():
@@ -297,16 +310,12 @@ def check_continuable(stored, wanted, step):
 
 
 def chain_observables(pos, nchains, length, dim):
-    """Chain sizes from unwrapped positions of consecutive chains."""
-    chains = np.asarray(pos).reshape(nchains, length, dim)
-    centre = chains.mean(axis=1, keepdims=True)
-    rg2 = float(np.mean(np.sum((chains - centre) ** 2, axis=2)))
-    ree2 = float(np.mean(np.sum((chains[:, -1] - chains[:, 0]) ** 2, axis=1)))
-    observables = {"rg2": rg2, "ree2": ree2, "r2n": None}
-    try:
-        from .analysis import r2n_criterion
-    except ImportError:
-        return observables
+    """<Rg^2>, <Ree^2> and the R^2(n)/n criterion of unwrapped chains."""
+    from .analysis import as_chains, end_to_end2, r2n_criterion, radii_of_gyration2
+
+    chains = as_chains(pos, nchains, length)
+    observables = {"rg2": float(np.mean(radii_of_gyration2(chains))),
+                   "ree2": float(np.mean(end_to_end2(chains))), "r2n": None}
     if length > 1:
         criterion = r2n_criterion(pos, nchains, length, dim)
         observables["r2n"] = {key: _plain(value) for key, value in criterion.items()}
@@ -322,23 +331,28 @@ def _plain(value):
     return value
 
 
-def prepare(parameters):
-    """The prepared melt of parameters (an equilibrated start where the
-    preparation is installed, else the lattice layout)."""
+def prepare(parameters, kernel=None):
+    """The prepared melt of parameters: an equilibrated start (random walks,
+    pre-packing, push-off) where the preparation is installed, else the
+    lattice layout."""
     from .melt import LayoutError
     try:
-        from .prepare import prepare_melt
+        from .prepare import PreparationError, prepare_melt
     except ImportError:
         prepare_melt = None
+        PreparationError = SimulationError
     p = parameters
     try:
         if prepare_melt is not None:
             return prepare_melt(p.nchains, p.length, p.density, dim=p.dim,
-                                temperature=p.temperature, seed=p.seed, rc=p.rc)
+                                temperature=p.temperature, seed=p.seed, rc=p.rc,
+                                kernel=kernel)
         from .melt import build_melt
         return build_melt(p.nchains, p.length, p.density, p.dim, p.temperature, p.seed)
     except LayoutError as error:
         raise ParameterError(str(error))
+    except PreparationError as error:
+        raise SimulationError("the melt could not be prepared: %s" % error)
 
 
 # --------------------------------------------------------------- a whole run
@@ -387,13 +401,15 @@ def remove_outputs(folder):
 
 class _StopOnSignals:
     """SIGINT and SIGTERM ask the loop to stop after its current step
-    (only in the main thread, where Python delivers signals)."""
+    (only in the main thread, where Python delivers signals).  Until the
+    run has its first checkpoint there is nothing to save, and a signal
+    ends it at once."""
 
     SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
     def __init__(self):
         self.received = None
-        self.looping = False
+        self.deferring = False
         self._previous = {}
 
     def __enter__(self):
@@ -403,7 +419,7 @@ class _StopOnSignals:
         return self
 
     def _handle(self, signum, frame):
-        if not self.looping:
+        if not self.deferring:
             raise RunInterrupted(signum)
         if self.received is None:
             self.received = signum
@@ -430,10 +446,24 @@ def run_to_folder(params, folder, *, resume=False, overwrite=False, progress=Non
     a checkpoint to continue from).
     """
     params.validate()
+    # The writers' libraries, before anything is written.
+    import gsd.hoomd  # noqa: F401
+    import matplotlib  # noqa: F401
     folder = os.fspath(folder)
     paths = output_paths(folder)
+    created = not os.path.exists(folder)
     prepare_folder(folder, overwrite)
+    try:
+        return _resume_or_start(params, folder, paths, resume, overwrite, progress,
+                                checkpoint)
+    except BaseException:
+        # A run refused before it wrote anything leaves no empty folder.
+        if created and os.path.isdir(folder) and not os.listdir(folder):
+            os.rmdir(folder)
+        raise
 
+
+def _resume_or_start(params, folder, paths, resume, overwrite, progress, checkpoint):
     source = checkpoint or paths["checkpoint"]
     stored = None
     if resume and os.path.exists(source):
@@ -451,9 +481,8 @@ def run_to_folder(params, folder, *, resume=False, overwrite=False, progress=Non
     else:
         existing = [path for path in paths.values() if os.path.exists(path)]
         if existing and not overwrite:
-            raise ParameterError(
-                "%s already holds the outputs of a run (%s): continue it, or "
-                "overwrite it" % (folder, ", ".join(os.path.basename(p) for p in existing)))
+            raise FolderInUse("%s already holds the outputs of a run (%s)" % (
+                folder, ", ".join(os.path.basename(p) for p in existing)))
         remove_outputs(folder)
 
     with _StopOnSignals() as stop:
@@ -476,8 +505,9 @@ def _run(params, paths, stored, progress, stop):
     from .output import ThermoLog, Trajectory
 
     if stored is None:
-        melt = prepare(params)
-        simulation = Simulation.from_melt(melt, params)
+        kernel = load_kernel(params.threads)
+        melt = prepare(params, kernel)
+        simulation = Simulation.from_melt(melt, params, kernel=kernel)
         simulation.records.start = simulation.chain_observables()
         # The step-0 checkpoint comes first: no output exists without one.
         simulation.save_checkpoint(paths["checkpoint"])
@@ -487,6 +517,8 @@ def _run(params, paths, stored, progress, stop):
         keep = stored.step
         if os.path.exists(paths["summary"]):
             os.unlink(paths["summary"])
+    # From here on a signal stops the run at the next step, with a checkpoint.
+    stop.deferring = True
 
     trajectory = thermo = None
     try:
@@ -512,13 +544,13 @@ def _run(params, paths, stored, progress, stop):
             hooks.append((1, progress))
 
         first_step = simulation.step
+        if progress is not None:
+            progress(simulation)
         started = time.perf_counter()
-        stop.looping = True
         simulation.run(params.steps - simulation.step, hooks, stop=stop)
-        stop.looping = False
         wall = time.perf_counter() - started
 
-        if stop.received is not None:
+        if stop.received is not None and simulation.step < params.steps:
             save(simulation)
             trajectory.close()
             thermo.close()
@@ -533,7 +565,6 @@ def _run(params, paths, stored, progress, stop):
         save(simulation)
         frames = trajectory.frames
     finally:
-        stop.looping = False
         for record in (trajectory, thermo):
             if record is not None:
                 record.close()
@@ -542,19 +573,18 @@ def _run(params, paths, stored, progress, stop):
     summary["files"] = {"trajectory": paths["trajectory"], "frames": frames,
                         "thermo_log": paths["thermo"], "checkpoint": paths["checkpoint"],
                         "summary": paths["summary"]}
-    summary["plot_errors"] = _plots(params, paths, summary)
-    if not summary["plot_errors"]:
-        summary["files"].update(energy_plot=paths["energy_plot"])
-        if summary["r2n_end"] is not None:
-            summary["files"].update(r2n_plot=paths["r2n_plot"])
+    written, summary["plot_errors"] = _plots(params, paths, summary)
+    summary["files"].update((name, paths[name]) for name in written)
     text = (json.dumps(summary, indent=2, allow_nan=True) + "\n").encode()
     checkpoints.write_atomically(paths["summary"], lambda file: file.write(text))
     return summary
 
 
 def _thermo_comment(params):
-    return "tessaradyn-melt thermo log; energies per atom in epsilon, time in tau; " \
-           "parameters %s" % json.dumps(params.to_dict())
+    # No parameters here: a continued run may extend steps; summary.json
+    # and the checkpoint hold them.
+    return ("tessaradyn-melt thermo log: time in tau, energies per atom in "
+            "epsilon, temperature in epsilon/k (%s)" % params.ensemble)
 
 
 def _log_values(simulation):
@@ -601,7 +631,7 @@ def _summary(params, simulation, steps_here, wall):
         "step": simulation.step,
         "production_steps": params.steps - params.heating,
         "kernel": simulation.kernel.__name__,
-        "threads": params.threads if params.threads is not None else available_cpus(),
+        "threads": kernel_threads(simulation.kernel),
         "steps_this_session": steps_here,
         "wall_seconds": wall,
         "steps_per_second": steps_here / wall if wall > 0 else None,
@@ -634,16 +664,18 @@ def _finite(value):
 
 def _plots(params, paths, summary):
     """Draw the plots; a plot that fails is reported, never fatal: the
-    run's data are on disk already."""
+    run's data are on disk already.  Returns the plots written and the
+    problems."""
     from .output import plot_energies, plot_r2n, read_thermo_log
 
-    errors = []
+    written, errors = [], []
     title = "%d chains of %d beads, density %g, T %g, %s" % (
         params.nchains, params.length, params.density, params.temperature,
         params.ensemble)
     try:
         plot_energies(paths["energy_plot"], read_thermo_log(paths["thermo"]),
                       heating_time=params.heating * params.dt, title=title)
+        written.append("energy_plot")
     except Exception as error:      # matplotlib or the disk: say so, go on
         errors.append("energy plot: %s" % error)
     start, end = summary["r2n_start"], summary["r2n_end"]
@@ -653,6 +685,7 @@ def _plots(params, paths, summary):
             curves.append(("step %d" % summary["step"], end["r2n"]))
             plot_r2n(paths["r2n_plot"], curves, reference=end.get("reference"),
                      title=title)
+            written.append("r2n_plot")
         except Exception as error:
             errors.append("R²(n)/n plot: %s" % error)
-    return errors
+    return written, errors
