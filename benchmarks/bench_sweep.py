@@ -44,14 +44,22 @@ def one_run(fixed, seed, scratch):
     return seconds
 
 
+def warm_up(fixed, scratch):
+    folder = tempfile.mkdtemp(dir=scratch)
+    run_to_folder(RunParameters(**dict(fixed, steps=20, heating=10)), folder)
+    shutil.rmtree(folder)
+
+
 def study_run(fixed, workers, runs, first_seed, scratch):
     """Wall seconds of a study of `runs` runs on `workers` fresh workers
-    (the cluster's start is left out: it is paid once per study)."""
+    (the cluster's start and the workers' first imports are left out:
+    they are paid once per study)."""
     folder = tempfile.mkdtemp(dir=scratch)
     study = sweep.Study(fixed=fixed, seeds=list(range(first_seed, first_seed + runs)))
     with sweep.local_client(workers=workers, dashboard_port=None) as client:
-        # Warm the workers' imports so that they are not timed.
-        client.run(__import__, "tessaradyn_melt.simulation")
+        # A tiny run on every worker first: imports, font caches and the
+        # like are paid once per worker in a real study too, not per run.
+        client.run(warm_up, fixed, scratch)
         started = time.perf_counter()
         results = sweep.run_study(study, folder, client)
         seconds = time.perf_counter() - started
@@ -88,6 +96,7 @@ def main():
           "available; load average before: %s"
           % (natom, args.nchains, args.length, args.steps, cores, load_average()))
 
+    warm_up(fixed, scratch)
     single, studies = [], {count: [] for count in counts}
     seed = 1
     try:
