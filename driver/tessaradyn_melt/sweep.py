@@ -27,7 +27,9 @@ import json
 import math
 import os
 import re
+import signal
 import sys
+import threading
 import typing
 
 from .params import ParameterError, RunParameters
@@ -451,6 +453,24 @@ class EngineError(RuntimeError):
 _ENGINE_FAILURES = (OSError, RuntimeError, ValueError, TimeoutError)
 
 
+def _worker_plugin_base():
+    try:
+        from distributed.diagnostics.plugin import WorkerPlugin
+    except ImportError:
+        return object
+    return WorkerPlugin
+
+
+class _LeaveInterruptsToTheStudy(_worker_plugin_base()):
+    """Ctrl-C reaches the local workers too (one process group); they leave
+    it to the sweep, which closes them, instead of each dying with a
+    traceback of its own."""
+
+    def setup(self, worker):
+        if threading.current_thread() is threading.main_thread():
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
 @contextlib.contextmanager
 def local_client(workers=None, host="127.0.0.1", dashboard_port=8787, retries=3,
                  silence_logs=None):
@@ -480,6 +500,7 @@ def local_client(workers=None, host="127.0.0.1", dashboard_port=8787, retries=3,
                           % (host, _one_line(error)))
     try:
         with Client(cluster) as client:
+            client.register_plugin(_LeaveInterruptsToTheStudy(), name="tessaradyn-sigint")
             yield client
     finally:
         cluster.close()
@@ -493,6 +514,11 @@ def remote_client(address, timeout=None):
 
     try:
         client = Client(address, timeout=timeout) if timeout else Client(address)
+    except TypeError as error:  # what Dask raises for tls:// without TLS settings
+        raise EngineError("cannot connect to the Dask scheduler at %s: %s needs "
+                          "Dask's TLS settings (distributed.comm.tls.ca-file, "
+                          "distributed.comm.tls.client.cert and .key): %s"
+                          % (address, address.split("://")[0] + "://", _one_line(error)))
     except _ENGINE_FAILURES as error:
         raise EngineError("cannot connect to the Dask scheduler at %s: %s"
                           % (address, _one_line(error)))
@@ -877,6 +903,23 @@ class _ProgressBar:
             self.bar.close()
 
 
+class _Stopped(BaseException):
+    def __init__(self, signum):
+        self.signum = signum
+        self.name = signal.Signals(signum).name
+
+
+def _stop_on_sigterm():
+    """SIGTERM stops the study like Ctrl-C: the local cluster is closed
+    and the command says what is kept.  Returns the previous handler."""
+    if threading.current_thread() is not threading.main_thread():
+        return None
+
+    def stop(signum, frame):
+        raise _Stopped(signum)
+    return signal.signal(signal.SIGTERM, stop)
+
+
 def main(args):
     """`tessaradyn-melt sweep`: returns the exit status."""
     try:
@@ -913,6 +956,7 @@ def main(args):
               "whoever reaches it can run code as you" % (PROGRAM, args.host),
               file=sys.stderr)
     progress = _ProgressBar(not args.no_progress)
+    previous = _stop_on_sigterm()
     try:
         if args.scheduler:
             engine = remote_client(args.scheduler)
@@ -923,6 +967,11 @@ def main(args):
             _describe(client, args)
             results = run_study(study, args.output, client, retries=args.retries,
                                 progress=progress)
+    except _Stopped as stop:
+        progress.close()
+        _error("stopped by %s: finished runs are kept, and unfinished ones resume from "
+               "their checkpoints when the same command runs again" % stop.name)
+        return 128 + stop.signum
     except KeyboardInterrupt:
         progress.close()
         _error("interrupted: finished runs are kept, and unfinished ones resume from "
@@ -936,6 +985,9 @@ def main(args):
         progress.close()
         _error(_one_line(error))
         return 1
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
     progress.close()
     try:
         paths = results.write(args.output)
