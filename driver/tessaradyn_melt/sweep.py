@@ -72,10 +72,6 @@ def _parameter_types():
 PARAMETER_TYPES = _parameter_types()
 
 
-def parameter_names():
-    return tuple(PARAMETER_TYPES)
-
-
 def _check_name(name, where):
     if name not in PARAMETER_TYPES:
         raise StudyError("%s: unknown run parameter %r (known: %s)"
@@ -401,13 +397,20 @@ def _exclusive(folder):
             fcntl.flock(handle, fcntl.LOCK_UN)
 
 
-def finished_summary(folder):
-    """The summary of a run that finished in `folder`, or None."""
+def finished_summary(folder, parameters=None):
+    """The summary of a run that finished in `folder` (with these
+    parameters, thread count aside, when given), or None."""
     try:
         with open(os.path.join(folder, SUMMARY_FILE)) as handle:
-            return json.load(handle)
-    except (OSError, ValueError):
+            summary = json.load(handle)
+        stored = dict(summary["parameters"])
+    except (OSError, ValueError, KeyError, TypeError):
         return None
+    if parameters is not None:
+        wanted = {k: v for k, v in parameters.items() if k not in NOT_IN_NAME}
+        if {k: v for k, v in stored.items() if k not in NOT_IN_NAME} != wanted:
+            return None
+    return summary
 
 
 def execute_run(parameters, folder):
@@ -575,7 +578,7 @@ def run_study(study, folder, client, *, retries=3, progress=None):
             outcomes[member.name] = {"status": "failed",
                                      "error": _one_line(error, named=False)}
             continue
-        summary = finished_summary(run_folder)
+        summary = finished_summary(run_folder, member.parameters)
         if summary is not None:
             outcomes[member.name] = {"status": "done", "error": "", "summary": summary,
                                      "skipped": True}
