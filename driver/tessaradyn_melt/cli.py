@@ -127,8 +127,10 @@ def add_run_arguments(parser):
                                    const=True, default=None, help=text)
                 continue
             shown = "" if default is None else " (default: %s)" % default
+            metavar = {"ensemble": "langevin|nve", "temperature": "T"}.get(
+                field, "N" if convert is _integer else "X")
             group.add_argument(*flags, dest=field, type=convert, default=None,
-                               metavar=field.upper(), help=text + shown)
+                               metavar=metavar, help=text + shown)
     output = groups["output"]
     output.add_argument("--output", "-o", default=None, metavar="FOLDER",
                         help="output folder (default: melt-output; with --restart, "

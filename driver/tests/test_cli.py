@@ -212,7 +212,9 @@ def test_frames_survive_sigkill_and_the_continued_run_equals_a_straight_one(
     assert len(frames) >= 31, "every frame reported must be on disk"
     assert [frame[0] for frame in frames] == list(range(0, 10 * len(frames), 10))
     stored = checkpoint.load(folder / "checkpoint.npz")
-    assert stored.step % 100 == 0 and stored.step >= 300
+    # The kill lands after row 31 (step 300): the checkpoint of 300 may or
+    # may not have been written yet.
+    assert stored.step % 100 == 0 and stored.step >= 200
 
     resumed = start_run(folder, "--restart", str(folder / "checkpoint.npz"),
                         "--no-progress")
