@@ -595,8 +595,12 @@ def _log_values(simulation):
 
 
 def _write_frame(trajectory, simulation):
-    trajectory.append(simulation.step, simulation.pos, simulation.vel,
-                      _log_values(simulation))
+    try:
+        trajectory.append(simulation.step, simulation.pos, simulation.vel,
+                          _log_values(simulation))
+    except ValueError as error:
+        raise SimulationError("the run became unstable by step %d (%s): use a "
+                              "smaller time step" % (simulation.step, error))
 
 
 def _write_thermo(thermo, simulation):

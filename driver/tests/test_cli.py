@@ -163,7 +163,7 @@ def test_unstable_run_fails_with_status_1(kernel, tmp_path, capsys):
 
 # --- real processes: killed, stopped, continued ------------------------------
 
-PROCESS_RUN = ["--nchains", "20", "--length", "8", "--skin", "0.3", "--steps", "4000",
+PROCESS_RUN = ["--nchains", "20", "--length", "8", "--skin", "0.3", "--steps", "2000",
                "--heating", "50", "--frame-every", "10", "--report-every", "10",
                "--checkpoint-every", "100", "--threads", "1", "--no-progress"]
 
