@@ -23,8 +23,8 @@ PROGRAM = "tessaradyn-melt"
 EXTRAS_HINT = ('install the melt driver\'s dependencies with: pip install '
                '"Tessaradyn[melt]" (from a source checkout: pip install ".[melt]")')
 SUBCOMMANDS = ("run", "analyse", "sweep")
-# Modules the run needs beyond NumPy: the [melt] extras.
-EXTRAS = ("scipy", "gsd", "matplotlib", "tqdm")
+# Modules the driver needs beyond NumPy: the [melt] extras.
+EXTRAS = ("scipy", "gsd", "matplotlib", "tqdm", "freud")
 
 
 class UsageError(Exception):
@@ -148,9 +148,20 @@ def _given_fields(args):
             for _, field, _, _ in options if getattr(args, field) is not None}
 
 
-def run_main(args):
+def require_extras():
+    """Refuse to start, in one line, when [melt] extras are missing."""
+    missing = []
     for name in EXTRAS:
-        importlib.import_module(name)
+        try:
+            importlib.import_module(name)
+        except ImportError:
+            missing.append(name)
+    if missing:
+        raise UsageError("%s %s not installed: %s" % (
+            ", ".join(missing), "is" if len(missing) == 1 else "are", EXTRAS_HINT))
+
+
+def run_main(args):
     from .checkpoint import load
     from .params import RunParameters
     from .simulation import (FILES, FolderInUse, RunInterrupted, SimulationError,
@@ -403,8 +414,10 @@ def main(argv=None):
 def _dispatch(command, argv):
     if command == "run":
         args = build_parser("run").parse_args(argv)
+        require_extras()
         return run_main(args)
     module_name = {"analyse": "analysis", "sweep": "sweep"}[command]
+    require_extras()
     try:
         module = importlib.import_module("." + module_name, __package__)
     except ImportError as error:
@@ -413,7 +426,8 @@ def _dispatch(command, argv):
         raise
     parser = build_parser(command)
     module.add_arguments(parser)
-    return module.main(parser.parse_args(argv))
+    args = parser.parse_args(argv)
+    return module.main(args)
 
 
 if __name__ == "__main__":
