@@ -19,13 +19,12 @@ import os
 import sys
 
 import numpy as np
-from scipy.optimize import least_squares
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(os.path.dirname(HERE), "driver", "tessaradyn_melt", "data",
                     "equilibrium_r2n.json")
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "driver"))
-from tessaradyn_melt.analysis import freely_rotating_r2n  # noqa: E402
+from tessaradyn_melt.analysis import fit_r2n  # noqa: E402
 
 
 def ree_autocorrelation(ree, max_lag):
@@ -50,7 +49,8 @@ def rouse_time(runs, discard_time):
     sample = float(np.diff(runs[0]["time"][:2])[0])
     below = np.nonzero(acf < math.exp(-1.0))[0]
     if below.size == 0:
-        return math.nan, acf, sample
+        # Not yet decayed to 1/e: extrapolate the exponential from the last lag.
+        return -sample * (acf.size - 1) / math.log(acf[-1]), acf, sample
     k = below[0]
     # Linear interpolation of log(acf) between the two samples around 1/e.
     y0, y1 = math.log(acf[k - 1]), math.log(acf[k])
@@ -120,15 +120,24 @@ def main():
             continue
         c = max(chosen, key=lambda c: c["length"])
         n, y, e = np.array(c["n"]), np.array(c["r2n"]), np.array(c["stderr"])
-        fit = least_squares(lambda q: (freely_rotating_r2n(n, q[0], q[1]) - y) / e,
-                            [1.0, 0.3], bounds=([0.5, -0.9], [1.5, 0.95]))
-        bond, cosine = fit.x
-        worst = np.max(np.abs(freely_rotating_r2n(n, bond, cosine) / y - 1.0))
-        fits[str(dim)] = dict(form="freely rotating chain", bond=float(bond),
-                              cosine=float(cosine), fitted_to_length=c["length"],
-                              max_relative_residual=float(worst))
-        print("%dD fit: bond %.4f cosine %.4f, worst residual %.2f%%"
-              % (dim, bond, cosine, 100 * worst))
+        # a + b/sqrt(n) + c/n, weighted by the errors, from n = 2 (n = 1 is
+        # the bond alone and is taken from the measured curve directly).
+        basis = np.column_stack([np.ones(n.size), n ** -0.5, 1.0 / n])[1:]
+        coefficients, *_ = np.linalg.lstsq(basis / e[1:, None], y[1:] / e[1:], rcond=None)
+        residual = fit_r2n(n[1:], coefficients) / y[1:] - 1.0
+        fits[str(dim)] = dict(form="a + b/sqrt(n) + c/n for n >= 2; n = 1 from the "
+                                   "measured curve", coefficients=coefficients.tolist(),
+                              bond_r2=float(y[0]), fitted_to_length=c["length"],
+                              max_relative_residual=float(np.max(np.abs(residual))))
+        print("%dD fit to N=%d: a %.4f b %.4f c %.4f, worst residual %.2f%%"
+              % (dim, c["length"], *coefficients, 100 * np.max(np.abs(residual))))
+        for other in chosen:
+            m = np.array(other["n"])
+            ref = fit_r2n(m, coefficients)
+            ref[0] = y[0]
+            dev = np.array(other["r2n"]) / ref - 1.0
+            print("   N=%d against the fit: worst %.2f%% at n=%d"
+                  % (other["length"], 100 * np.max(np.abs(dev)), m[np.argmax(np.abs(dev))]))
 
     if a.write:
         old = json.load(open(DATA))
@@ -140,11 +149,12 @@ def main():
                 "lattice (benchmarks/measure_equilibrium.py, benchmarks/"
                 "equilibrium_curve.py). Per curve: the first discarded_rouse_times "
                 "Rouse times of every run are dropped; stderr is the standard error "
-                "over blocks of two Rouse times. fits: the freely-rotating chain "
-                "b^2[(1+c)/(1-c) - 2c(1-c^n)/(n(1-c)^2)] fitted to the longest "
-                "chains; walk: parameters of the preparation's generating walk."),
+                "over blocks of two Rouse times. fits: a + b/sqrt(n) + c/n fitted to "
+                "the longest chains, the equilibrium curve of lengths not measured. "
+                "swelling: the push-off's stretch of <R^2(n)>/n that the preparation's "
+                "walks compensate (benchmarks/calibrate_preparation.py)."),
             made=datetime.date.today().isoformat(),
-            curves=curves, fits=fits, walk=old.get("walk", {}))
+            curves=curves, fits=fits, swelling=old.get("swelling", {}))
         with open(DATA, "w") as f:
             json.dump(result, f, indent=1)
         print("wrote", DATA)

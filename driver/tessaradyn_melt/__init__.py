@@ -12,21 +12,36 @@ The pieces a script composes:
 - `analyse_trajectory`, `r2n_criterion`: observables of a run.
 """
 
-from .melt import LayoutError, Melt, build_melt, chain_bonds
-from .params import ParameterError, RunParameters
-from .tables import VerletList, build_ljpairs
-from .integrators import Langevin, VelocityRescale, VelocityVerlet, kinetic_energy
-from .checkpoint import CheckpointError
-from .output import ThermoLog, Trajectory
-from .simulation import (RunInterrupted, Simulation, SimulationError,
-                         run_to_folder)
-from .prepare import PreparationError, prepare_melt
-from .analysis import TrajectoryError, analyse_trajectory, r2n_criterion
+import importlib
 
-__all__ = ["LayoutError", "Melt", "build_melt", "chain_bonds",
-           "ParameterError", "RunParameters", "VerletList", "build_ljpairs",
-           "Langevin", "VelocityRescale", "VelocityVerlet", "kinetic_energy",
-           "CheckpointError", "ThermoLog", "Trajectory",
-           "RunInterrupted", "Simulation", "SimulationError", "run_to_folder",
-           "PreparationError", "prepare_melt",
-           "TrajectoryError", "analyse_trajectory", "r2n_criterion"]
+# Name -> submodule.  Loaded on first use, so that the command line can
+# start (and name a missing dependency in one line) without SciPy & co.
+_EXPORTS = {
+    "LayoutError": "melt", "Melt": "melt", "build_melt": "melt", "chain_bonds": "melt",
+    "ParameterError": "params", "RunParameters": "params",
+    "VerletList": "tables", "build_ljpairs": "tables",
+    "Langevin": "integrators", "VelocityRescale": "integrators",
+    "VelocityVerlet": "integrators", "kinetic_energy": "integrators",
+    "CheckpointError": "checkpoint",
+    "ThermoLog": "output", "Trajectory": "output",
+    "RunInterrupted": "simulation", "Simulation": "simulation",
+    "SimulationError": "simulation", "run_to_folder": "simulation",
+    "PreparationError": "prepare", "prepare_melt": "prepare",
+    "TrajectoryError": "analysis", "analyse_trajectory": "analysis",
+    "r2n_criterion": "analysis",
+}
+
+__all__ = list(_EXPORTS)
+
+
+def __getattr__(name):
+    module = _EXPORTS.get(name)
+    if module is None:
+        raise AttributeError("module %r has no attribute %r" % (__name__, name))
+    value = getattr(importlib.import_module("." + module, __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(__all__))

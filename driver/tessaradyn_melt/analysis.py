@@ -34,20 +34,11 @@ def equilibrium_data():
         return json.load(f)
 
 
-def walk_parameters(dim):
-    """(bond length, bond-angle cosine) of the freely-rotating chain fitted
-    to the model's equilibrium <R^2(n)>."""
-    fit = equilibrium_data()["fits"][str(dim)]
-    return fit["bond"], fit["cosine"]
-
-
-def freely_rotating_r2n(n, bond, cosine):
-    """<R^2(n)>/n of a freely-rotating chain: b^2 [(1+c)/(1-c) -
-    2c(1-c^n) / (n (1-c)^2)]."""
+def fit_r2n(n, coefficients):
+    """The fitted form a + b/sqrt(n) + c/n of <R^2(n)>/n."""
+    a, b, c = coefficients
     n = np.asarray(n, dtype=float)
-    c = cosine
-    return bond * bond * ((1.0 + c) / (1.0 - c)
-                          - 2.0 * c * (1.0 - c ** n) / (n * (1.0 - c) ** 2))
+    return a + b / np.sqrt(n) + c / n
 
 
 def equilibrium_r2n(length, dim):
@@ -58,8 +49,10 @@ def equilibrium_r2n(length, dim):
     for curve in equilibrium_data()["curves"]:
         if curve["dim"] == dim and curve["length"] == length:
             return np.array(curve["r2n"]), np.array(curve["stderr"])
-    bond, cosine = walk_parameters(dim)
-    return freely_rotating_r2n(n, bond, cosine), np.zeros(n.size)
+    fit = equilibrium_data()["fits"][str(dim)]
+    curve = fit_r2n(n, fit["coefficients"])
+    curve[:1] = fit["bond_r2"]
+    return curve, np.zeros(n.size)
 
 
 # --- chain observables ---------------------------------------------------------
@@ -132,17 +125,31 @@ def r2n_criterion(pos, nchains, length, dim):
 
 
 def mean_square_displacement(positions):
-    """MSD of every lag over all time origins (freud's FFT window average),
-    averaged over the particles: positions (frames, count, dim) unwrapped
-    -> array (frames,), [0] = 0."""
-    import freud
+    """MSD of every lag over all time origins, averaged over the particles:
+    positions (frames, count, dim) unwrapped -> array (frames,), [0] = 0.
 
-    frames, count, dim = positions.shape
-    padded = np.zeros((frames, count, 3))
-    padded[:, :, :dim] = positions
-    msd = np.array(freud.msd.MSD(mode="window").compute(padded).msd, dtype=float)
-    msd[0] = 0.0              # the FFT leaves a rounding residue at lag 0
-    return msd
+    The window average in O(frames log frames) by the FFT (S1 - 2 S2 of
+    Calandrini et al.), in float64 and about each particle's mean position
+    so that the large unwrapped coordinates do not cancel away the small
+    displacements of short lags.
+    """
+    x = np.asarray(positions, dtype=np.float64)
+    frames = x.shape[0]
+    x = x - x.mean(axis=0)
+    squares = np.einsum("tik,tik->t", x, x)                   # summed over particles
+    origins = frames - np.arange(frames)
+    # S1(m) = sum over t of x(t+m)^2 + x(t)^2, for t = 0..frames-m-1.
+    total = 2.0 * squares.sum()
+    s1 = np.empty(frames)
+    for m in range(frames):
+        if m:
+            total -= squares[m - 1] + squares[frames - m]
+        s1[m] = total
+    spectrum = np.fft.rfft(x, n=2 * frames, axis=0)
+    s2 = np.fft.irfft(np.sum(spectrum * spectrum.conj(), axis=(1, 2)), n=2 * frames)[:frames]
+    msd = (s1 - 2.0 * s2) / (origins * x.shape[1])
+    msd[0] = 0.0
+    return np.maximum(msd, 0.0)
 
 
 # --- trajectories ----------------------------------------------------------------
@@ -428,8 +435,11 @@ def _plots(output_dir, time, rg2, ree2, n, r2n, stderr, reference, bond_lengths,
     if steps is not None:
         fig, ax = figure()
         lag_time = (steps - steps[0]) * dt
-        ax.loglog(lag_time[1:], msd_monomer[1:], label="monomers")
-        ax.loglog(lag_time[1:], msd_centre[1:], label="chain centres")
+        ax.plot(lag_time[1:], msd_monomer[1:], label="monomers")
+        ax.plot(lag_time[1:], msd_centre[1:], label="chain centres")
+        if np.all(msd_monomer[1:] > 0) and np.all(msd_centre[1:] > 0):
+            ax.set_xscale("log")
+            ax.set_yscale("log")
         ax.set_xlabel("lag time (LJ units)")
         ax.set_ylabel("mean-square displacement")
         ax.legend(loc="best", fontsize="small")

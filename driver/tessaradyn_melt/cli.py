@@ -23,8 +23,8 @@ PROGRAM = "tessaradyn-melt"
 EXTRAS_HINT = ('install the melt driver\'s dependencies with: pip install '
                '"Tessaradyn[melt]" (from a source checkout: pip install ".[melt]")')
 SUBCOMMANDS = ("run", "analyse", "sweep")
-# Modules the run needs beyond NumPy: the [melt] extras.
-EXTRAS = ("scipy", "gsd", "matplotlib", "tqdm")
+# Modules the driver needs beyond NumPy: the [melt] extras.
+EXTRAS = ("scipy", "gsd", "matplotlib", "tqdm", "freud")
 
 
 class UsageError(Exception):
@@ -127,8 +127,10 @@ def add_run_arguments(parser):
                                    const=True, default=None, help=text)
                 continue
             shown = "" if default is None else " (default: %s)" % default
+            metavar = {"ensemble": "langevin|nve", "temperature": "T"}.get(
+                field, "N" if convert is _integer else "X")
             group.add_argument(*flags, dest=field, type=convert, default=None,
-                               metavar=field.upper(), help=text + shown)
+                               metavar=metavar, help=text + shown)
     output = groups["output"]
     output.add_argument("--output", "-o", default=None, metavar="FOLDER",
                         help="output folder (default: melt-output; with --restart, "
@@ -146,9 +148,20 @@ def _given_fields(args):
             for _, field, _, _ in options if getattr(args, field) is not None}
 
 
-def run_main(args):
+def require_extras():
+    """Refuse to start, in one line, when [melt] extras are missing."""
+    missing = []
     for name in EXTRAS:
-        importlib.import_module(name)
+        try:
+            importlib.import_module(name)
+        except ImportError:
+            missing.append(name)
+    if missing:
+        raise UsageError("%s %s not installed: %s" % (
+            ", ".join(missing), "is" if len(missing) == 1 else "are", EXTRAS_HINT))
+
+
+def run_main(args):
     from .checkpoint import load
     from .params import RunParameters
     from .simulation import (FILES, FolderInUse, RunInterrupted, SimulationError,
@@ -401,8 +414,10 @@ def main(argv=None):
 def _dispatch(command, argv):
     if command == "run":
         args = build_parser("run").parse_args(argv)
+        require_extras()
         return run_main(args)
     module_name = {"analyse": "analysis", "sweep": "sweep"}[command]
+    require_extras()
     try:
         module = importlib.import_module("." + module_name, __package__)
     except ImportError as error:
@@ -411,7 +426,8 @@ def _dispatch(command, argv):
         raise
     parser = build_parser(command)
     module.add_arguments(parser)
-    return module.main(parser.parse_args(argv))
+    args = parser.parse_args(argv)
+    return module.main(args)
 
 
 if __name__ == "__main__":

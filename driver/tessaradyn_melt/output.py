@@ -28,6 +28,8 @@ def wrap_with_images(pos, l):
     origin).  Two-dimensional positions get z = 0."""
     natom, dim = pos.shape
     image = np.floor(pos / l)
+    if not np.all(np.abs(image) < 2 ** 31 - 1):
+        raise ValueError("positions beyond 32-bit image counts of the box")
     wrapped = pos - image * l
     # Rounding may leave a coordinate a hair outside [0, l).
     high = wrapped >= l

@@ -27,7 +27,7 @@ from scipy.spatial import cKDTree
 
 from .melt import (LayoutError, Melt, box_edge, chain_bonds, thermal_velocities)
 from .tables import VerletList, wrap_into_box
-from .analysis import walk_parameters
+from .analysis import equilibrium_data, equilibrium_r2n
 
 # Bond of the force field: energy 0.5 * BOND_K * (r - 1)^2.
 BOND_K = 3000.0
@@ -92,28 +92,112 @@ def check_parameters(nchains, length, density, dim, temperature, rc):
 
 # --- 1. random walks -------------------------------------------------------
 
-def freely_rotating_walks(nchains, length, dim, bond, cosine, rng):
+# Beads of a generated walk keep this distance from the earlier beads of
+# their chain (all but the two before them) where a few tries allow, so the
+# push-off does not have to swell the chains to separate them.
+WALK_EXCLUSION = 0.9
+WALK_EXCLUSION_WINDOW = 64
+WALK_TRIES = 20
+
+
+def freely_rotating_walks(nchains, length, dim, bond, cosine, rng,
+                          exclusion=WALK_EXCLUSION):
     """nchains walks of `length` beads, (nchains, length, dim), first bead
     at the origin: bonds of length `bond`, successive bonds at the fixed
-    angle cosine `cosine`, the rotation about the previous bond uniform."""
+    angle cosine `cosine`, the rotation about the previous bond uniform.
+
+    With exclusion > 0 a bead that comes closer than that to one of the
+    earlier beads of its chain (within WALK_EXCLUSION_WINDOW, the two
+    before it excepted) is drawn again, up to WALK_TRIES times.
+    """
     walks = np.zeros((nchains, length, dim))
     if length < 2:
         return walks
     sine = math.sqrt(max(0.0, 1.0 - cosine * cosine))
     direction = _random_unit_vectors(nchains, dim, rng)
-    bonds = np.empty((nchains, length - 1, dim))
-    bonds[:, 0] = direction
-    for k in range(1, length - 1):
-        if dim == 2:
-            side = np.where(rng.random(nchains) < 0.5, -1.0, 1.0)
-            normal = np.column_stack([-direction[:, 1], direction[:, 0]]) * side[:, None]
-        else:
-            normal = _random_perpendicular(direction, rng)
-        direction = cosine * direction + sine * normal
-        direction /= np.linalg.norm(direction, axis=1, keepdims=True)
-        bonds[:, k] = direction
-    walks[:, 1:] = np.cumsum(bond * bonds, axis=1)
+    walks[:, 1] = bond * direction
+    for k in range(2, length):
+        trial_direction = direction
+        pending = np.arange(nchains)
+        for attempt in range(WALK_TRIES if exclusion > 0 else 1):
+            d = direction[pending]
+            if dim == 2:
+                side = np.where(rng.random(pending.size) < 0.5, -1.0, 1.0)
+                normal = np.column_stack([-d[:, 1], d[:, 0]]) * side[:, None]
+            else:
+                normal = _random_perpendicular(d, rng)
+            new = cosine * d + sine * normal
+            new /= np.linalg.norm(new, axis=1, keepdims=True)
+            if attempt == 0:
+                trial_direction = direction.copy()
+            trial_direction[pending] = new
+            walks[pending, k] = walks[pending, k - 1] + bond * new
+            earlier = walks[pending, max(0, k - WALK_EXCLUSION_WINDOW):k - 2]
+            if exclusion <= 0 or earlier.shape[1] == 0:
+                break
+            gap = walks[pending, k][:, None, :] - earlier
+            close = np.any(np.einsum("cik,cik->ci", gap, gap) < exclusion * exclusion,
+                           axis=1)
+            pending = pending[close]
+            if pending.size == 0:
+                break
+        direction = trial_direction
     return walks
+
+
+# Mode shaping costs O(length^3) once per preparation; longer chains keep
+# the plain freely-rotating walk.
+MAX_SHAPED_LENGTH = 1024
+SHAPING_SAMPLE_BEADS = 2 ** 17
+
+
+def rouse_modes(length):
+    """Orthonormal Rouse (cosine) modes of a chain: rows p = 0..length-1,
+    Q[p, i] = sqrt((2 - [p == 0]) / N) cos(p pi (i + 1/2) / N)."""
+    p = np.arange(length)[:, None]
+    i = np.arange(length)[None, :]
+    q = np.sqrt((2.0 - (p == 0)) / length) * np.cos(np.pi * p * (i + 0.5) / length)
+    return q
+
+
+def r2n_of_covariance(cov):
+    """<R^2(n)>/n, n = 1..N-1, of chains whose bead positions have the
+    covariance matrix cov (N x N, summed over the axes)."""
+    length = cov.shape[0]
+    diag = np.diag(cov)
+    return np.array([np.mean(diag[m:] + diag[:-m] - 2.0 * np.diagonal(cov, m)) / m
+                     for m in range(1, length)])
+
+
+def walk_covariance(walks):
+    """Covariance (summed over the axes) of the bead positions of walks
+    (nchains, N, dim) that start at the origin."""
+    flat = walks.transpose(0, 2, 1).reshape(-1, walks.shape[1])
+    return flat.T @ flat / walks.shape[0]
+
+
+def shaping_matrix(cov, target, iterations=30):
+    """A linear map of chain positions, M = Q^T diag(s) Q on the Rouse modes,
+    that gives chains with the position covariance cov the target
+    <R^2(n)>/n on the scales beyond the bond angle.
+
+    Mode p spans about n_p = N/p bonds; its amplitude is scaled by the
+    square root of target/current at n_p, repeatedly, starting from the
+    unshaped chains.  The centre of mass (p = 0) and the two shortest
+    scales (n_p < 3, set by the bond length and angle) are left alone.
+    """
+    length = cov.shape[0]
+    q = rouse_modes(length)
+    n = np.arange(1, length)
+    n_p = length / np.arange(1, length)
+    free = n_p >= 3.0
+    scales = np.ones(length)
+    for _ in range(iterations):
+        matrix = q.T @ (scales[:, None] * q)
+        current = r2n_of_covariance(matrix @ cov @ matrix.T)
+        ratio = np.interp(n_p, n, target / current)
+        scales[1:][free] *= np.sqrt(ratio[free])
+    return q.T @ (scales[:, None] * q)
 
 
 def _random_unit_vectors(count, dim, rng):
@@ -146,6 +230,41 @@ def _random_rotation(dim, rng):
     if np.linalg.det(q) < 0:
         q[:, 0] = -q[:, 0]
     return q
+
+
+def push_off_swelling(length, dim):
+    """How much the push-off and hand-over stretch <R^2(n)>/n, n = 1..length-1
+    (measured once per dimension, see data/equilibrium_r2n.json)."""
+    swelling = equilibrium_data().get("swelling", {}).get(str(dim))
+    n = np.arange(1, length)
+    if not swelling:
+        return np.ones(n.size)
+    return np.interp(n, swelling["n"], swelling["factor"])
+
+
+def equilibrium_walks(nchains, length, dim, rng, swelling=None):
+    """Random walks (nchains, length, dim) whose <R^2(n)>/n, once the
+    push-off has swollen them, is the model's equilibrium curve.
+
+    The bond length and angle of a freely-rotating walk take n = 1 and 2
+    from the target; the Rouse-mode shaping gives it the longer scales.
+    """
+    if length < 2:
+        return np.zeros((nchains, length, dim))
+    if swelling is None:
+        swelling = push_off_swelling(length, dim)
+    target = equilibrium_r2n(length, dim)[0] / swelling
+    bond = math.sqrt(target[0])
+    cosine = target[1] / target[0] - 1.0 if length > 2 else 0.0
+    walks = freely_rotating_walks(nchains, length, dim, bond, cosine, rng)
+    if 3 < length <= MAX_SHAPED_LENGTH:
+        # The shaping is fitted to the walks' ensemble, estimated from a
+        # large sample of their own, not to the few chains of this melt.
+        sample = max(nchains, SHAPING_SAMPLE_BEADS // length)
+        cov = walk_covariance(freely_rotating_walks(sample, length, dim, bond,
+                                                    cosine, rng))
+        walks = np.einsum("ij,cjk->cik", shaping_matrix(cov, target), walks)
+    return walks
 
 
 # --- 2. pre-packing --------------------------------------------------------
@@ -315,8 +434,8 @@ def push_off(pos, l, nchains, length, temperature, rng, steps=2000,
 # --- 4. hand-over to the full potential --------------------------------------
 
 def settle(pos, l, rc, temperature, rng, bondpairs, kernel=None,
-           schedule=((0.0005, 200), (0.001, 200), (0.002, 200), (0.003, 400)),
-           friction=2.0, skin=0.4):
+           schedule=((0.0005, 200), (0.001, 200), (0.002, 200), (0.003, 1000)),
+           friction=1.0, skin=0.4):
     """Langevin runs with the kernel and the full potential, the time step
     growing through `schedule` ((dt, steps), ...); returns the positions."""
     if kernel is None:
@@ -357,9 +476,7 @@ def prepare_melt(nchains, length, density, dim=3, temperature=1.0, seed=0, rc=2.
     nchains, length = int(nchains), int(length)
     natom = nchains * length
     rng = np.random.default_rng(seed)
-    bond, cosine = walk_parameters(dim)
-
-    chains = freely_rotating_walks(nchains, length, dim, bond, cosine, rng)
+    chains = equilibrium_walks(nchains, length, dim, rng)
     chains += rng.uniform(0.0, l, size=(nchains, 1, dim))
     prepack(chains, l, rng)
     pos = chains.reshape(natom, dim)

@@ -522,15 +522,22 @@ def _run(params, paths, stored, progress, stop):
 
     trajectory = thermo = None
     try:
-        trajectory = Trajectory(paths["trajectory"], simulation.l, simulation.dim,
-                                simulation.bondpairs, keep_through_step=keep)
+        try:
+            trajectory = Trajectory(paths["trajectory"], simulation.l, simulation.dim,
+                                    simulation.bondpairs, keep_through_step=keep)
+        except RuntimeError as error:     # gsd's word for a damaged file
+            raise ParameterError(
+                "cannot continue the trajectory %s (%s): move it aside to go on "
+                "from the checkpoint of step %d with a new one"
+                % (paths["trajectory"], error, simulation.step))
         thermo = ThermoLog(paths["thermo"], simulation.natom, simulation.dt,
                            keep_through_step=keep, comment=_thermo_comment(params))
-        if simulation.step == 0:
-            if trajectory.last_step is None:
-                _write_frame(trajectory, simulation)
-            if thermo.last_step is None:
-                _write_thermo(thermo, simulation)
+        # A new file (a new run, or one whose files were moved aside) opens
+        # with the state the run starts from.
+        if trajectory.last_step is None:
+            _write_frame(trajectory, simulation)
+        if thermo.last_step is None:
+            _write_thermo(thermo, simulation)
 
         def save(sim):
             trajectory.sync()
@@ -595,8 +602,12 @@ def _log_values(simulation):
 
 
 def _write_frame(trajectory, simulation):
-    trajectory.append(simulation.step, simulation.pos, simulation.vel,
-                      _log_values(simulation))
+    try:
+        trajectory.append(simulation.step, simulation.pos, simulation.vel,
+                          _log_values(simulation))
+    except ValueError as error:
+        raise SimulationError("the run became unstable by step %d (%s): use a "
+                              "smaller time step" % (simulation.step, error))
 
 
 def _write_thermo(thermo, simulation):

@@ -141,16 +141,23 @@ def test_overwrite_replaces_an_earlier_run_and_restart_extends_it(kernel, tmp_pa
         [0, 20, 40, 60, 80, 90]
 
 
-def test_missing_melt_extras_are_named_with_the_install_command(monkeypatch, tmp_path,
-                                                                capsys):
-    monkeypatch.setitem(sys.modules, "gsd", None)
-    monkeypatch.setitem(sys.modules, "gsd.hoomd", None)
-    assert main(SMALL_RUN + ["-o", str(tmp_path / "out")]) == 2
-    error = capsys.readouterr().err
-    assert "'gsd' is not installed" in error
-    assert 'pip install "Tessaradyn[melt]"' in error
-    assert error.count("\n") == 1
-    assert not (tmp_path / "out").exists()
+@pytest.mark.parametrize("command", [[], ["analyse", "trajectory.gsd"]])
+def test_missing_melt_extras_are_named_with_the_install_command(tmp_path, command):
+    """An installation without the [melt] extras: the command line starts,
+    names what is missing and how to install it, and writes nothing."""
+    blocked = "; ".join("sys.modules[%r] = None" % name for name in
+                        ("scipy", "gsd", "matplotlib", "tqdm", "freud"))
+    script = ("import sys; %s; from tessaradyn_melt.cli import main; "
+              "sys.exit(main(%r))" % (blocked, command + ["-o", "out"]))
+    finished = subprocess.run([sys.executable, "-c", script], cwd=str(tmp_path),
+                              env=dict(os.environ, PYTHONPATH=DRIVER),
+                              capture_output=True, text=True)
+    assert finished.returncode == 2
+    assert finished.stderr == (
+        "tessaradyn-melt: error: scipy, gsd, matplotlib, tqdm, freud are not "
+        'installed: install the melt driver\'s dependencies with: pip install '
+        '"Tessaradyn[melt]" (from a source checkout: pip install ".[melt]")\n')
+    assert not os.listdir(str(tmp_path))
 
 
 def test_unstable_run_fails_with_status_1(kernel, tmp_path, capsys):
@@ -163,7 +170,7 @@ def test_unstable_run_fails_with_status_1(kernel, tmp_path, capsys):
 
 # --- real processes: killed, stopped, continued ------------------------------
 
-PROCESS_RUN = ["--nchains", "20", "--length", "8", "--skin", "0.3", "--steps", "4000",
+PROCESS_RUN = ["--nchains", "20", "--length", "8", "--skin", "0.3", "--steps", "2000",
                "--heating", "50", "--frame-every", "10", "--report-every", "10",
                "--checkpoint-every", "100", "--threads", "1", "--no-progress"]
 
@@ -212,7 +219,9 @@ def test_frames_survive_sigkill_and_the_continued_run_equals_a_straight_one(
     assert len(frames) >= 31, "every frame reported must be on disk"
     assert [frame[0] for frame in frames] == list(range(0, 10 * len(frames), 10))
     stored = checkpoint.load(folder / "checkpoint.npz")
-    assert stored.step % 100 == 0 and stored.step >= 300
+    # The kill lands after row 31 (step 300): the checkpoint of 300 may or
+    # may not have been written yet.
+    assert stored.step % 100 == 0 and stored.step >= 200
 
     resumed = start_run(folder, "--restart", str(folder / "checkpoint.npz"),
                         "--no-progress")

@@ -238,3 +238,18 @@ def test_the_readme_example_runs(kernel, tmp_path, monkeypatch, capsys):
     assert "T = " in printed and "<Rg^2> = " in printed
     assert json.loads((tmp_path / "small-melt" / "summary.json").read_text())["step"] == 800
     assert (tmp_path / "small-melt" / "analysis").is_dir()
+
+
+def test_a_damaged_trajectory_is_kept_and_named_when_continuing(kernel, tmp_path):
+    parameters = RunParameters(steps=100, heating=0, **SMALL)
+    run_to_folder(parameters.replace(steps=50), tmp_path)
+    path = tmp_path / "trajectory.gsd"
+    damaged = path.read_bytes()[:-300]
+    path.write_bytes(damaged)
+    with pytest.raises(ParameterError, match="cannot continue the trajectory .* move "
+                       "it aside to go on from the checkpoint of step 50"):
+        run_to_folder(parameters, tmp_path, resume=True)
+    assert path.read_bytes() == damaged
+    os.rename(path, tmp_path / "damaged.gsd")
+    assert run_to_folder(parameters, tmp_path, resume=True)["step"] == 100
+    assert [frame[0] for frame in read_frames(path)] == [50, 60, 80, 100]
