@@ -943,8 +943,8 @@ def main(args):
     try:
         import distributed  # noqa: F401
     except ImportError:
-        _error("studies need Dask: pip install 'Tessaradyn[sweep]' "
-               "(or pip install dask distributed bokeh)")
+        _error('studies need Dask: install it with: pip install "Tessaradyn[sweep]" '
+               '(from a source checkout: pip install ".[sweep]")')
         return 1
     try:
         save_definition(study, args.output)

@@ -6,6 +6,7 @@ import csv
 import json
 import os
 import signal
+import sys
 import threading
 import time
 
@@ -123,6 +124,14 @@ def test_bad_options_are_one_line_and_exit_2(tmp_path, capsys, monkeypatch, argv
     error = capsys.readouterr().err
     assert error.startswith("tessaradyn-melt: error: ") and message in error
     assert error.count("\n") == 1
+
+
+def test_without_dask_the_sweep_says_how_to_install_it(tmp_path, capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, "distributed", None)   # import fails
+    assert sweep.main(sweep_args("--seeds", "2", "--output", str(tmp_path / "out"))) == 1
+    error = capsys.readouterr().err
+    assert 'pip install "Tessaradyn[sweep]"' in error and error.count("\n") == 1
+    assert not (tmp_path / "out").exists()
 
 
 # --- whole studies on a cluster ----------------------------------------------------
