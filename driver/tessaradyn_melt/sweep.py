@@ -934,6 +934,9 @@ def main(args):
     for wrong, message in (
             (args.workers is not None and args.workers < 1,
              "--workers must be at least 1, got %s" % args.workers),
+            (args.workers is not None and args.scheduler is not None,
+             "--workers sets the local cluster's size; the cluster at --scheduler "
+             "has workers of its own"),
             (args.retries < 0, "--retries must be 0 or more, got %d" % args.retries),
             (not 0 <= args.dashboard_port <= 65535,
              "--dashboard-port must be a port number, got %d" % args.dashboard_port)):

@@ -117,6 +117,8 @@ def sweep_args(*argv):
     ([], "nothing to run"),
     (["missing.toml"], "cannot read the study file missing.toml"),
     (["--grid", "length=8", "--workers", "0"], "--workers must be at least 1"),
+    (["--grid", "length=8", "--workers", "2", "--scheduler", "tcp://127.0.0.1:9"],
+     "the cluster at --scheduler has workers of its own"),
 ])
 def test_bad_options_are_one_line_and_exit_2(tmp_path, capsys, monkeypatch, argv, message):
     monkeypatch.chdir(tmp_path)
