@@ -775,6 +775,15 @@ def _ideal_line(axes, line, stem, b2, colour):
               label="ideal chain, b² = %.3f (fit to <Ree²>)" % b2)
 
 
+def _follows(means, x_name, name):
+    """Whether each value of x_name comes with one value of name only."""
+    seen = {}
+    for entry in means:
+        if seen.setdefault(entry[x_name], entry[name]) != entry[name]:
+            return False
+    return True
+
+
 def plot_study(results, folder):
     """PNG plots of the plotted figures against each numeric swept parameter,
     error bars over seeds, one line per value of the other swept parameters;
@@ -791,7 +800,10 @@ def plot_study(results, folder):
     for x_name in swept:
         if not all(_number(entry[x_name]) for entry in means):
             continue
-        others = [name for name in swept if name != x_name]
+        # Parameters that follow x (a list of runs that sets nchains with
+        # each length) do not split the points into lines.
+        others = [name for name in swept if name != x_name
+                  and not _follows(means, x_name, name)]
         lines = {}
         for entry in means:
             lines.setdefault(tuple(entry[name] for name in others), []).append(entry)

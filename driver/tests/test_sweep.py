@@ -100,6 +100,41 @@ def test_bad_study_file_is_one_line_error(tmp_path, text, message):
     assert "\n" not in str(caught.value)
 
 
+def test_means_over_seeds_and_plots_of_a_list_of_runs(tmp_path):
+    """Hand-made summaries: <Ree²> = 1.5 (N - 1) +- 0.2 over two seeds, with
+    nchains set per length (a list of runs): one line per plot, the
+    ideal-chain b² = 1.5 exactly."""
+    study = Study(runs=[{"length": 8, "nchains": 20}, {"length": 16, "nchains": 10},
+                        {"length": 32, "nchains": 5}], seeds=2)
+    members = study.members()
+    outcomes = {}
+    for m in members:
+        n, sign = m.parameters["length"], (-1) ** m.parameters["seed"]
+        noise = 0.0 if n == 32 else 0.2 * sign     # 32: one seed finishes
+        outcomes[m.name] = {"status": "done", "summary": {
+            "ree2_end": 1.5 * (n - 1) + noise, "rg2_end": 1.5 * (n * n - 1) / (6 * n),
+            "potential_energy_per_atom_mean": -2.0 + 0.01 * sign, "kernel": "x"}}
+    outcomes[members[-1].name] = {"status": "failed", "error": "it blew up"}
+    results = sweep.StudyResults(study, members, outcomes, {})
+
+    means = {entry["length"]: entry for entry in results.means()}
+    assert [means[n]["seeds"] for n in (8, 16, 32)] == [2, 2, 1]
+    assert means[16]["ree2_end_mean"] == 1.5 * 15
+    assert means[16]["ree2_end_sem"] == pytest.approx(0.2)    # s / sqrt(2), s = 0.2 sqrt(2)
+    assert np.isnan(means[32]["ree2_end_sem"])
+    assert "kernel_mean" not in means[8]
+    line = sorted(results.means(), key=lambda entry: entry["length"])
+    assert sweep._ideal_chain_b2(line) == pytest.approx(1.5, rel=1e-12)
+
+    paths = results.write(tmp_path)
+    names = sorted(os.path.basename(p) for p in paths if p.endswith(".png"))
+    assert "ree2_vs_length.png" in names and "rg2_vs_length.png" in names
+    assert "potential_energy_vs_nchains.png" in names
+    rows = list(csv.DictReader(open(tmp_path / "runs.csv")))
+    assert [r["status"] for r in rows] == ["done"] * 5 + ["failed"]
+    assert rows[-1]["error"] == "it blew up" and rows[-1]["ree2_end"] == ""
+
+
 def sweep_args(*argv):
     parser = argparse.ArgumentParser(prog="tessaradyn-melt sweep")
     sweep.add_arguments(parser)
