@@ -8,6 +8,8 @@ differ in their seed; its efficiency is
 
 and the target is 0.8 or more.  Each figure is the median over --repeats
 interleaved repeats (every worker count once per repeat), with min-max.
+"run slowdown" is the median time loop of the study's runs over that of
+the runs alone: above 1, the workers shared their cores with other work.
 
     python benchmarks/bench_sweep.py                       # 1, 2, 4, 8, all cores
     python benchmarks/bench_sweep.py --workers 1,2 --repeats 1 --steps 500   # quick look
@@ -36,12 +38,13 @@ def load_average():
 
 
 def one_run(fixed, seed, scratch):
+    """Wall seconds of one whole run, and of its time loop alone."""
     folder = tempfile.mkdtemp(dir=scratch)
     started = time.perf_counter()
-    run_to_folder(RunParameters(**dict(fixed, seed=seed)), folder)
+    summary = run_to_folder(RunParameters(**dict(fixed, seed=seed)), folder)
     seconds = time.perf_counter() - started
     shutil.rmtree(folder)
-    return seconds
+    return seconds, summary["wall_seconds"]
 
 
 def warm_up(fixed, scratch):
@@ -53,7 +56,7 @@ def warm_up(fixed, scratch):
 def study_run(fixed, workers, runs, first_seed, scratch):
     """Wall seconds of a study of `runs` runs on `workers` fresh workers
     (the cluster's start and the workers' first imports are left out:
-    they are paid once per study)."""
+    they are paid once per study), and the time loops of its runs."""
     folder = tempfile.mkdtemp(dir=scratch)
     study = sweep.Study(fixed=fixed, seeds=list(range(first_seed, first_seed + runs)))
     with sweep.local_client(workers=workers, dashboard_port=None) as client:
@@ -66,7 +69,7 @@ def study_run(fixed, workers, runs, first_seed, scratch):
     shutil.rmtree(folder)
     if results.failed:
         raise SystemExit("runs failed: %s" % results.outcomes[results.failed[0]]["error"])
-    return seconds
+    return seconds, [row["wall_seconds"] for row in results.rows]
 
 
 def main():
@@ -97,15 +100,20 @@ def main():
           % (natom, args.nchains, args.length, args.steps, cores, load_average()))
 
     warm_up(fixed, scratch)
-    single, studies = [], {count: [] for count in counts}
+    single, loops, studies = [], [], {count: [] for count in counts}
+    study_loops = {count: [] for count in counts}
     seed = 1
     try:
         for repeat in range(args.repeats):
-            single.append(one_run(fixed, seed, scratch))
+            seconds, loop = one_run(fixed, seed, scratch)
+            single.append(seconds)
+            loops.append(loop)
             seed += 1
             for count in counts:
                 runs = count * args.runs_per_worker
-                studies[count].append(study_run(fixed, count, runs, seed, scratch))
+                seconds, run_loops = study_run(fixed, count, runs, seed, scratch)
+                studies[count].append(seconds)
+                study_loops[count] += run_loops
                 seed += runs
             print("  repeat %d done (load average %s)" % (repeat + 1, load_average()),
                   flush=True)
@@ -116,17 +124,23 @@ def main():
     print()
     print("one run alone: %.2f s median (%.2f-%.2f), %.3f runs/s, %.3g atom-steps/s"
           % (one, min(single), max(single), 1 / one, natom * args.steps / one))
-    print("%7s %5s %22s %10s %22s" % ("workers", "runs", "wall s median (min-max)",
-                                     "runs/s", "efficiency (min-max)"))
+    loop = statistics.median(loops)
+    print("%7s %5s %22s %10s %22s %16s" % ("workers", "runs", "wall s median (min-max)",
+                                          "runs/s", "efficiency (min-max)",
+                                          "run slowdown"))
     for count in counts:
         runs = count * args.runs_per_worker
         walls = studies[count]
         # Each repeat's efficiency against the median single run.
         efficiency = [runs / wall / (count / one) for wall in walls]
         wall = statistics.median(walls)
-        print("%7d %5d %10.2f (%5.2f-%5.2f) %10.3f %10.2f (%.2f-%.2f)"
+        # How much longer a run's time loop took inside the study than
+        # alone: cores shared with other work, not Dask's overhead.
+        slowdown = statistics.median(study_loops[count]) / loop
+        print("%7d %5d %10.2f (%5.2f-%5.2f) %10.3f %10.2f (%.2f-%.2f) %16.2f"
               % (count, runs, wall, min(walls), max(walls), runs / wall,
-                 statistics.median(efficiency), min(efficiency), max(efficiency)))
+                 statistics.median(efficiency), min(efficiency), max(efficiency),
+                 slowdown))
     print("load average after: %s" % load_average())
 
 
