@@ -491,8 +491,18 @@ def local_client(workers=None, host="127.0.0.1", dashboard_port=8787, retries=3,
     # Without a dashboard the scheduler still serves its health routes: on
     # host too, and on any free port.
     dashboard = "%s:%d" % (host, dashboard_port or 0)
+    settings = {
+        "distributed.scheduler.allowed-failures": retries,
+        # Dask's nanny makes glibc trim the heap at 64 KiB: a run frees and
+        # takes back small arrays every step, and pays ~17% of its time
+        # loop for it.  glibc's own threshold then applies.
+        "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None,
+        # The workers' statistical profiler samples the run's Python stack
+        # every 10 ms: ~5% of a run's time loop.
+        "distributed.worker.profile.enabled": False,
+    }
     try:
-        with dask.config.set({"distributed.scheduler.allowed-failures": retries}):
+        with dask.config.set(settings):
             cluster = LocalCluster(
                 n_workers=workers, threads_per_worker=1, processes=True, host=host,
                 dashboard_address=dashboard, worker_dashboard_address=None,
