@@ -165,6 +165,16 @@ class Simulation:
     @classmethod
     def from_melt(cls, melt, parameters, kernel=None):
         parameters.validate()
+        described = (parameters.nchains, parameters.length, parameters.dim)
+        if (melt.nchains, melt.length, melt.dim) != described:
+            raise ParameterError(
+                "the melt has %d chains of %d beads in %dD, the parameters "
+                "describe %d of %d in %dD" % ((melt.nchains, melt.length, melt.dim)
+                                             + described))
+        if not math.isclose(melt.l, parameters.box_edge, rel_tol=1e-9):
+            raise ParameterError(
+                "the melt's box edge %.6g is not that of density %g (%.6g)"
+                % (melt.l, parameters.density, parameters.box_edge))
         return cls(melt.pos, melt.vel, melt.bondpairs, melt.l,
                    kernel=kernel if kernel is not None else load_kernel(parameters.threads),
                    nchains=melt.nchains, length=melt.length, parameters=parameters,

@@ -253,3 +253,15 @@ def test_a_damaged_trajectory_is_kept_and_named_when_continuing(kernel, tmp_path
     os.rename(path, tmp_path / "damaged.gsd")
     assert run_to_folder(parameters, tmp_path, resume=True)["step"] == 100
     assert [frame[0] for frame in read_frames(path)] == [50, 60, 80, 100]
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"nchains": 40}, "the melt has 20 chains of 8 beads in 3D, the parameters "
+                      "describe 40 of 8 in 3D"),
+    ({"density": 0.8}, "the melt's box edge 5.73104 is not that of density 0.8"),
+])
+def test_a_melt_that_the_parameters_do_not_describe_is_refused(kernel, changes, message):
+    melt = build_melt(20, 8, 0.85, 3, seed=1)
+    with pytest.raises(ParameterError, match=message):
+        Simulation.from_melt(melt, RunParameters(steps=10, heating=0, **SMALL)
+                             .replace(**changes), kernel=kernel)
