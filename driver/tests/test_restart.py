@@ -265,3 +265,16 @@ def test_a_melt_that_the_parameters_do_not_describe_is_refused(kernel, changes, 
     with pytest.raises(ParameterError, match=message):
         Simulation.from_melt(melt, RunParameters(steps=10, heating=0, **SMALL)
                              .replace(**changes), kernel=kernel)
+
+
+def test_a_run_of_1e11_steps_starts_without_holding_its_length_in_memory(kernel,
+                                                                         tmp_path):
+    def stop_at_step_30(sim):
+        if sim.step == 30:
+            os.kill(os.getpid(), signal.SIGINT)
+
+    with pytest.raises(RunInterrupted) as stopped:
+        run_to_folder(RunParameters(steps=10 ** 11, heating=10, **SMALL), tmp_path,
+                      progress=stop_at_step_30)
+    assert stopped.value.step == 30 and stopped.value.signal == signal.SIGINT
+    assert checkpoint.load(tmp_path / "checkpoint.npz").parameters.steps == 10 ** 11
