@@ -30,6 +30,7 @@ import numpy as np
 
 from . import checkpoint as checkpoints
 from .blocking import BlockingAccumulator
+from .durable import write_atomically
 from .integrators import (VelocityRescale, kinetic_energy, production_integrator,
                           temperature_of)
 from .params import ParameterError, RunParameters
@@ -593,7 +594,7 @@ def _run(params, paths, stored, progress, stop):
     written, summary["plot_errors"] = _plots(params, paths, summary)
     summary["files"].update((name, paths[name]) for name in written)
     text = (json.dumps(summary, indent=2, allow_nan=True) + "\n").encode()
-    checkpoints.write_atomically(paths["summary"], lambda file: file.write(text))
+    write_atomically(paths["summary"], lambda file: file.write(text))
     return summary
 
 
