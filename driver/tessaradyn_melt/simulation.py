@@ -311,10 +311,10 @@ def check_continuable(stored, wanted, step):
                if name not in RunParameters.CONTINUABLE]
     if changed:
         raise ParameterError(
-            "the run to continue has other parameters (%s): only steps and "
-            "threads may change" % ", ".join(
+            "the run to continue has other parameters (%s): only %s may change"
+            % (", ".join(
                 "%s %r, not %r" % (name, getattr(stored, name), getattr(wanted, name))
-                for name in changed))
+                for name in changed), ", ".join(RunParameters.CONTINUABLE)))
     if wanted.steps < step:
         raise ParameterError("steps (%d) is fewer than the %d the run has already made"
                              % (wanted.steps, step))
@@ -507,7 +507,7 @@ def _finished_summary(path, params):
         stored = RunParameters.from_dict(summary["parameters"])
     except (OSError, ValueError, KeyError, TypeError):
         return None
-    if stored.differences(params) in ([], ["threads"]):
+    if set(stored.differences(params)) <= set(RunParameters.RESULT_NEUTRAL):
         return summary
     return None
 

@@ -172,7 +172,7 @@ def test_finished_run_is_not_run_again(kernel, tmp_path):
     parameters = RunParameters(steps=100, heating=0, **SMALL)
     first = run_to_folder(parameters, tmp_path)
     stamp = os.stat(tmp_path / "trajectory.gsd").st_mtime_ns
-    again = run_to_folder(parameters.replace(threads=2), tmp_path, resume=True)
+    again = run_to_folder(parameters.replace(threads=2, skin=0.2), tmp_path, resume=True)
     assert again == json.loads((tmp_path / "summary.json").read_text())
     assert again["wall_seconds"] == first["wall_seconds"]
     assert os.stat(tmp_path / "trajectory.gsd").st_mtime_ns == stamp
