@@ -288,9 +288,9 @@ def _figure(value, form):
 def _criterion(r2n):
     if not r2n:
         return "n/a"
-    return "largest deviation %.1f%% at n = %s (%s the 5%% band)" % (
-        100 * r2n["max_relative_deviation"], r2n["worst_n"],
-        "inside" if r2n["within_band"] else "OUTSIDE")
+    return "largest deviation %.1f%% at n = %s; within the band (5%%, or three " \
+        "standard errors): %s" % (100 * r2n["max_relative_deviation"], r2n["worst_n"],
+                                 "yes" if r2n["within_band"] else "NO")
 
 
 def summary_lines(summary):
@@ -301,11 +301,14 @@ def summary_lines(summary):
             _figure(summary["temperature_mean"], "%.4f"),
             _figure(summary["temperature_variance"], "%.3g"))
     else:
-        temperature = "mean %s ± %s, variance %s (canonical %.3g for %d degrees of freedom)" % (
-            _figure(summary["temperature_mean"], "%.4f"),
-            _figure(summary["temperature_standard_error"], "%.4f"),
-            _figure(summary["temperature_variance"], "%.3g"),
-            summary["temperature_canonical_variance"], summary["degrees_of_freedom"])
+        temperature = ("mean %s ± %s, variance %s ± %s (canonical %.3g for %d "
+                       "degrees of freedom)" % (
+                           _figure(summary["temperature_mean"], "%.4f"),
+                           _figure(summary["temperature_standard_error"], "%.4f"),
+                           _figure(summary["temperature_variance"], "%.3g"),
+                           _figure(summary["temperature_variance_standard_error"], "%.2g"),
+                           summary["temperature_canonical_variance"],
+                           summary["degrees_of_freedom"]))
     rows = [
         ("atoms", "%d (%d chains of %d, %dD, density %g, box edge %.4g)"
          % (natom, p["nchains"], p["length"], p["dim"], p["density"], summary["box_edge"])),

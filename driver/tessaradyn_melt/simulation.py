@@ -99,17 +99,42 @@ def available_cpus():
 
 class RunRecords:
     """Running statistics of the production steps, kept in checkpoints so a
-    continued run reports what a straight run would."""
+    continued run reports what a straight run would.
 
-    def __init__(self, state=None):
+    The variance of the kinetic temperature T comes from the mean of
+    (T - T0)^2 about the target T0: Var(T) = <(T - T0)^2> - (<T> - T0)^2
+    holds exactly, and the blocking error of <(T - T0)^2> is the
+    variance's error (the second term's error is of second order)."""
+
+    def __init__(self, state=None, target_temperature=1.0):
         state = state or {}
+        self.target_temperature = float(state.get("target_temperature",
+                                                  target_temperature))
         self.temperature = BlockingAccumulator(state.get("temperature"))
+        self.temperature_deviation2 = BlockingAccumulator(
+            state.get("temperature_deviation2"))
         self.potential = BlockingAccumulator(state.get("potential"))
         self.production_start_energy = state.get("production_start_energy")
         self.start = state.get("start")
 
+    def add(self, temperature, potential_per_atom):
+        self.temperature.add(temperature)
+        deviation = temperature - self.target_temperature
+        self.temperature_deviation2.add(deviation * deviation)
+        self.potential.add(potential_per_atom)
+
+    def temperature_variance(self):
+        """Var(T) and its standard error."""
+        if self.temperature.count < 2:
+            return math.nan, math.nan
+        offset = self.temperature.mean - self.target_temperature
+        variance = self.temperature_deviation2.mean - offset * offset
+        return variance, self.temperature_deviation2.standard_error()
+
     def state(self):
-        return {"temperature": self.temperature.state(),
+        return {"target_temperature": self.target_temperature,
+                "temperature": self.temperature.state(),
+                "temperature_deviation2": self.temperature_deviation2.state(),
                 "potential": self.potential.state(),
                 "production_start_energy": self.production_start_energy,
                 "start": self.start}
@@ -144,7 +169,8 @@ class Simulation:
         self.heating = int(heating)
         self.heater = VelocityRescale(temperature)
         self.integrator = integrator
-        self.records = records if records is not None else RunRecords()
+        self.records = records if records is not None else RunRecords(
+            target_temperature=temperature)
         self.kernel_seconds = 0.0
         self.neighbour_seconds = 0.0
 
@@ -281,8 +307,7 @@ class Simulation:
                     "the run became unstable at step %d (energy %r): use a "
                     "smaller time step" % (step, energy))
             if step > self.heating:
-                records.temperature.add(self.temperature)
-                records.potential.add(self.penergy / self.natom)
+                records.add(self.temperature, self.penergy / self.natom)
             elif step == self.heating:
                 records.production_start_energy = energy
             for every, hook in hooks:
@@ -633,6 +658,7 @@ def _file_report(paths, trajectory):
 
 def _summary(params, simulation, steps_here, wall):
     records = simulation.records
+    variance, variance_error = records.temperature_variance()
     natom = simulation.natom
     dof = simulation.degrees_of_freedom(params.steps)
     energy = simulation.penergy + simulation.kenergy
@@ -665,7 +691,8 @@ def _summary(params, simulation, steps_here, wall):
         "temperature_samples": records.temperature.count,
         "temperature_mean": _finite(records.temperature.mean),
         "temperature_standard_error": _finite(records.temperature.standard_error()),
-        "temperature_variance": _finite(records.temperature.variance),
+        "temperature_variance": _finite(variance),
+        "temperature_variance_standard_error": _finite(variance_error),
         "temperature_canonical_variance": 2.0 * params.temperature ** 2 / dof
         if params.ensemble == "langevin" else None,
         "potential_energy_per_atom_mean": _finite(records.potential.mean),
