@@ -293,6 +293,12 @@ def _criterion(r2n):
                                  "yes" if r2n["within_band"] else "NO")
 
 
+def _bound(summary, name):
+    """' (a lower bound)' for an error whose blocking found no plateau."""
+    converged = summary.get("standard_errors_converged", {}).get(name, True)
+    return "" if converged else " (a lower bound: the run is short for its correlations)"
+
+
 def summary_lines(summary):
     p = summary["parameters"]
     natom = summary["natom"]
@@ -301,12 +307,14 @@ def summary_lines(summary):
             _figure(summary["temperature_mean"], "%.4f"),
             _figure(summary["temperature_variance"], "%.3g"))
     else:
-        temperature = ("mean %s ± %s, variance %s ± %s (canonical %.3g for %d "
+        temperature = ("mean %s ± %s%s, variance %s ± %s%s (canonical %.3g for %d "
                        "degrees of freedom)" % (
                            _figure(summary["temperature_mean"], "%.4f"),
                            _figure(summary["temperature_standard_error"], "%.4f"),
+                           _bound(summary, "temperature"),
                            _figure(summary["temperature_variance"], "%.3g"),
                            _figure(summary["temperature_variance_standard_error"], "%.2g"),
+                           _bound(summary, "temperature_variance"),
                            summary["temperature_canonical_variance"],
                            summary["degrees_of_freedom"]))
     rows = [
@@ -324,9 +332,10 @@ def summary_lines(summary):
         ("time outside kernel", "%.1f%% (neighbour list %.1f%%)"
          % (100 * (1 - summary["kernel_share"]), 100 * summary["neighbour_share"])),
         ("temperature", temperature),
-        ("potential energy", "%s ± %s per atom" % (
+        ("potential energy", "%s ± %s per atom%s" % (
             _figure(summary["potential_energy_per_atom_mean"], "%.5f"),
-            _figure(summary["potential_energy_per_atom_standard_error"], "%.5f"))),
+            _figure(summary["potential_energy_per_atom_standard_error"], "%.5f"),
+            _bound(summary, "potential_energy"))),
     ]
     if p["ensemble"] == "nve":
         rows += [

@@ -123,6 +123,13 @@ class RunRecords:
         self.temperature_deviation2.add(deviation * deviation)
         self.potential.add(potential_per_atom)
 
+    def errors_converged(self):
+        """Which blocking errors reached their plateau (the others are
+        lower bounds)."""
+        return {"temperature": self.temperature.converged(),
+                "temperature_variance": self.temperature_deviation2.converged(),
+                "potential_energy": self.potential.converged()}
+
     def temperature_variance(self):
         """Var(T) and its standard error."""
         if self.temperature.count < 2:
@@ -698,6 +705,7 @@ def _summary(params, simulation, steps_here, wall):
         "potential_energy_per_atom_mean": _finite(records.potential.mean),
         "potential_energy_per_atom_standard_error": _finite(
             records.potential.standard_error()),
+        "standard_errors_converged": records.errors_converged(),
         "energy_drift_per_atom": drift,
         "relative_energy_drift": relative,
         "final_total_energy_per_atom": energy / natom,

@@ -101,6 +101,7 @@ def read_frames(path):
 
 PHYSICS = ("step", "temperature_mean", "temperature_variance", "temperature_samples",
            "temperature_variance_standard_error", "r2n_start", "r2n_end",
+           "standard_errors_converged",
            "potential_energy_per_atom_mean", "potential_energy_per_atom_standard_error",
            "energy_drift_per_atom", "relative_energy_drift", "rg2_end", "ree2_end",
            "rg2_start", "ree2_start", "final_total_energy_per_atom")
