@@ -47,6 +47,8 @@ def main():
     p.add_argument("--uncompensated", action="store_true",
                    help="aim the walks at the curve itself (what --write needs)")
     p.add_argument("--write", action="store_true")
+    p.add_argument("--damping", type=float, default=0.5,
+                   help="power of the measured ratio applied per round (noise control)")
     a = p.parse_args()
     if a.uncompensated:
         prepare.push_off_swelling = lambda length, dim: np.ones(length - 1)
@@ -75,7 +77,7 @@ def main():
         smoothed = running_mean(mean)
         previous = np.ones(n.size) if a.uncompensated else \
             prepare.push_off_swelling(length, dim)
-        factor = previous * smoothed
+        factor = previous * smoothed ** (1.0 if a.uncompensated else a.damping)
         result[str(dim)] = dict(
             n=n.tolist(), factor=factor.tolist(),
             calibrated_with="%d chains of %d beads, density %g, %d seeds per round"

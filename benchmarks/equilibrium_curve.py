@@ -86,6 +86,7 @@ def main():
                    help="Rouse times dropped at the start of every run")
     p.add_argument("--write", action="store_true")
     p.add_argument("--plot", help="PNG of the curves (for the README)")
+    p.add_argument("--data", default=DATA, help="the JSON file --write replaces")
     a = p.parse_args()
 
     systems = collections.defaultdict(list)
@@ -165,7 +166,7 @@ def main():
     if a.plot:
         plot(a.plot, curves, fits)
     if a.write:
-        old = json.load(open(DATA))
+        old = json.load(open(a.data)) if os.path.exists(a.data) else json.load(open(DATA))
         result = dict(
             description=(
                 "Equilibrium <R^2(n)>/n of the bead-spring model (harmonic bonds "
@@ -180,9 +181,9 @@ def main():
                 "walks compensate (benchmarks/calibrate_preparation.py)."),
             made=datetime.date.today().isoformat(),
             curves=curves, fits=fits, swelling=old.get("swelling", {}))
-        with open(DATA, "w") as f:
+        with open(a.data, "w") as f:
             json.dump(result, f, indent=1)
-        print("wrote", DATA)
+        print("wrote", a.data)
 
 
 if __name__ == "__main__":
