@@ -168,6 +168,9 @@ def run_main(args):
                              available_cpus, run_to_folder)
 
     given = _given_fields(args)
+    # Threads never change the results: this machine's count, also when
+    # continuing a run made elsewhere.
+    given.setdefault("threads", available_cpus())
     checkpoint = None
     if args.restart is not None:
         checkpoint = args.restart
@@ -178,7 +181,6 @@ def run_main(args):
         folder = args.output if args.output is not None else \
             os.path.dirname(os.path.abspath(checkpoint))
     else:
-        given.setdefault("threads", available_cpus())
         if "heating" not in given and "steps" in given:
             # A short run asked for without a heating stage is all heating
             # at most, not an error.
