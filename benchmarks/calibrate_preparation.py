@@ -6,7 +6,7 @@ Prepares melts of 100 chains of 32 beads (3D at density 0.85, 2D at 0.75)
 from walks aimed at the equilibrium curve itself, with no compensation, and
 reports the ratio of the prepared <R^2(n)>/n to the aim, averaged over the
 seeds, with its standard error.  With --write the ratio, smoothed by a
-running mean over five n, multiplies the "swelling" entry of
+running mean over a window that widens with n, multiplies the "swelling" entry of
 driver/tessaradyn_melt/data/equilibrium_r2n.json that the preparation
 divides its aim by (start from none with --uncompensated, then iterate
 without it until the ratios are 1 within their errors).
@@ -28,9 +28,12 @@ from tessaradyn_melt import analysis, prepare  # noqa: E402
 SYSTEMS = {3: (100, 32, 0.85), 2: (100, 32, 0.75)}
 
 
-def running_mean(values, half_width=2):
+def running_mean(values):
+    """Mean over a window that widens with n (half width max(2, n/3)): the
+    ratios of long distances are the noisiest and change the slowest."""
     out = np.empty_like(values)
     for k in range(values.size):
+        half_width = max(2, (k + 1) // 3)
         out[k] = values[max(0, k - half_width):k + half_width + 1].mean()
     out[0] = values[0]           # the bond itself is not smoothed
     return out
@@ -39,10 +42,13 @@ def running_mean(values, half_width=2):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--seeds", type=int, default=8)
+    p.add_argument("--first-seed", type=int, default=1000)
     p.add_argument("--dims", type=int, nargs="+", default=[3, 2])
     p.add_argument("--uncompensated", action="store_true",
                    help="aim the walks at the curve itself (what --write needs)")
     p.add_argument("--write", action="store_true")
+    p.add_argument("--damping", type=float, default=0.5,
+                   help="power of the measured ratio applied per round (noise control)")
     a = p.parse_args()
     if a.uncompensated:
         prepare.push_off_swelling = lambda length, dim: np.ones(length - 1)
@@ -51,9 +57,9 @@ def main():
     for dim in a.dims:
         nchains, length, density = SYSTEMS[dim]
         ratios, worst, seconds = [], [], []
-        for seed in range(a.seeds):
+        for seed in range(a.first_seed, a.first_seed + a.seeds):
             started = time.perf_counter()
-            melt = prepare.prepare_melt(nchains, length, density, dim, seed=1000 + seed)
+            melt = prepare.prepare_melt(nchains, length, density, dim, seed=seed)
             seconds.append(time.perf_counter() - started)
             c = analysis.r2n_criterion(melt.pos, nchains, length, dim)
             ratios.append(c["r2n"] / c["reference"])
@@ -71,7 +77,7 @@ def main():
         smoothed = running_mean(mean)
         previous = np.ones(n.size) if a.uncompensated else \
             prepare.push_off_swelling(length, dim)
-        factor = previous * smoothed
+        factor = previous * smoothed ** (1.0 if a.uncompensated else a.damping)
         result[str(dim)] = dict(
             n=n.tolist(), factor=factor.tolist(),
             calibrated_with="%d chains of %d beads, density %g, %d seeds per round"

@@ -57,12 +57,36 @@ def rouse_time(runs, discard_time):
     return sample * (k - 1 + (-1.0 - y0) / (y1 - y0)), acf, sample
 
 
+def plot(path, curves, fits):
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    figure = Figure(figsize=(7.0, 4.2), dpi=100)
+    FigureCanvasAgg(figure)
+    axes = figure.add_subplot(1, 1, 1)
+    for c in curves:
+        axes.errorbar(c["n"], c["r2n"], yerr=c["stderr"], fmt="o-", ms=3, lw=0.8,
+                      capsize=2, label="%dD, N = %d, density %g" % (c["dim"], c["length"],
+                                                                    c["density"]))
+    for dim, fit in fits.items():
+        n = np.arange(2, 64)
+        axes.plot(n, fit_r2n(n, fit["coefficients"]), "k:", lw=0.8)
+    axes.set_xlabel("n (bonds apart along the chain)")
+    axes.set_ylabel(r"$\langle R^2(n)\rangle / n$")
+    axes.set_title("equilibrium internal distances (T = 1, rc = 2.5); dotted: fits")
+    axes.legend(loc="lower right", fontsize="small")
+    figure.tight_layout()
+    figure.savefig(path)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("files", nargs="+")
     p.add_argument("--discard", type=float, default=3.0,
                    help="Rouse times dropped at the start of every run")
     p.add_argument("--write", action="store_true")
+    p.add_argument("--plot", help="PNG of the curves (for the README)")
+    p.add_argument("--data", default=DATA, help="the JSON file --write replaces")
     a = p.parse_args()
 
     systems = collections.defaultdict(list)
@@ -139,8 +163,10 @@ def main():
             print("   N=%d against the fit: worst %.2f%% at n=%d"
                   % (other["length"], 100 * np.max(np.abs(dev)), m[np.argmax(np.abs(dev))]))
 
+    if a.plot:
+        plot(a.plot, curves, fits)
     if a.write:
-        old = json.load(open(DATA))
+        old = json.load(open(a.data)) if os.path.exists(a.data) else json.load(open(DATA))
         result = dict(
             description=(
                 "Equilibrium <R^2(n)>/n of the bead-spring model (harmonic bonds "
@@ -155,9 +181,9 @@ def main():
                 "walks compensate (benchmarks/calibrate_preparation.py)."),
             made=datetime.date.today().isoformat(),
             curves=curves, fits=fits, swelling=old.get("swelling", {}))
-        with open(DATA, "w") as f:
+        with open(a.data, "w") as f:
             json.dump(result, f, indent=1)
-        print("wrote", DATA)
+        print("wrote", a.data)
 
 
 if __name__ == "__main__":

@@ -4,11 +4,17 @@
 // The groupings are deliberate: they fix the last bit of every result, so do
 // not "simplify" an expression here (and never build this with contraction
 // or fast-math enabled).
+//
+// The per-pair pieces (pair_physics.h) are templates on the lane type:
+// double for the scalar code, or a vector of doubles whose operations act
+// lane by lane with the same single roundings.  Scalar and vector code run
+// that one source, so every lane gives the scalar bits by construction.
 #ifndef TESSARADYN_FORCEFIELD_H
 #define TESSARADYN_FORCEFIELD_H
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 namespace tessaradyn {
 
@@ -25,13 +31,8 @@ constexpr double kLJ48 = 48.0;
 // Table marker for "no partner" and for the end of a pair-table row.
 constexpr int32_t kNoPartner = -1;
 
-// Minimum image of one displacement component in a box of edge l: one
-// division, one rounding (halves away from zero), one product, one
-// difference.
-inline double minimum_image(double x, double l) {
-    const double n = std::round(x / l);
-    return x - n * l;
-}
+// Rounding to the nearest integer, halves away from zero.
+inline double round_half_away(double q) { return std::round(q); }
 
 // Quantities of the truncated, shifted LJ potential that depend on the
 // cutoff alone.  shift is the negated unshifted pair energy at the cutoff.
@@ -50,29 +51,11 @@ struct LJCutoff {
     bool skips(double d2) const { return d2 > rc2; }
 };
 
-// Inverse powers of the squared distance of one LJ pair.
-struct LJPowers {
-    double id2;
-    double id6;
-    double id12;
-
-    explicit LJPowers(double d2) {
-        id2 = 1.0 / d2;
-        id6 = (id2 * id2) * id2;
-        id12 = id6 * id6;
-    }
-
-    // Unshifted pair energy 4 (d^-12 - d^-6).
-    double energy() const { return kLJ4 * (id12 - id6); }
-
-    // Force on the first atom is factor * rij, rij pointing to the second.
-    double force_factor() const { return ((kLJ24 * id6) - (kLJ48 * id12)) * id2; }
-};
-
-// Adds one counted LJ pair to a running energy: first the unshifted term,
-// then the shift, never their sum.
-inline double add_lj_energy(double penergy, const LJPowers &p, double shift) {
-    return (penergy + p.energy()) + shift;
+// Adds one counted LJ pair's unshifted energy e to a running energy: first
+// e, then the shift, never their sum.  Every path's running sum goes
+// through here.
+inline double add_lj_energy(double penergy, double e, double shift) {
+    return (penergy + e) + shift;
 }
 
 // Bond energy as the energy-only routine groups it: 1500 ((d - 1)(d - 1)).
@@ -81,6 +64,12 @@ inline double bond_energy(double d2) {
     t = t * t;
     return t * kBondHalfK;
 }
+
+// The per-pair pieces on any lane type: minimum_image, LJPowers,
+// bond_force_along.
+#define TESSARADYN_PAIR_PHYSICS_SCALAR_ONLY 1
+#include "pair_physics.h"
+#undef TESSARADYN_PAIR_PHYSICS_SCALAR_ONLY
 
 // Bond energy and force as the force routine groups them.  The force on the
 // first atom along axis c is (rij(c) / d) * kdr0.
@@ -96,7 +85,7 @@ struct BondStretch {
         energy = (dr0 * kdr0) * 0.5;
     }
 
-    double force(double rij_c) const { return (rij_c / d) * kdr0; }
+    double force(double rij_c) const { return bond_force_along(rij_c, d, kdr0); }
 };
 
 }  // namespace tessaradyn

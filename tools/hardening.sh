@@ -167,7 +167,9 @@ check_asan_py() {
         "$PY3" setup.py -q build_ext -b build/asan-py -t build/asan-py/tmp || return 1
     local so
     so=$(ls build/asan-py/Tessaradyn*.so) || return 1
-    ldd "$so" | grep -q libasan || { echo "$so is not linked with ASan"; return 1; }
+    # grep reads all of ldd's output: with -q it could stop at the match and
+    # ldd, killed by SIGPIPE, would fail the pipeline (pipefail).
+    ldd "$so" | grep libasan >/dev/null || { echo "$so is not linked with ASan"; return 1; }
     # ASan must be the first library loaded; CPython's own allocations at exit
     # are not freed, so leak detection stays off here (the leak check covers
     # the module); PYTHONMALLOC=malloc lets ASan see every object allocation.

@@ -3,7 +3,8 @@
 Flyvbjerg and Petersen, J. Chem. Phys. 91, 461 (1989): consecutive samples
 are averaged in pairs again and again; once the blocks are longer than the
 correlation time, the naive standard error of the block means stops
-growing.  The accumulator keeps one (count, sum, sum of squares) per level
+growing.  The block size is chosen by the criterion of Lee, Needs and
+Towler (2011).  The accumulator keeps one (count, sum, sum of squares) per level
 and one unpaired value, so its state is small whatever the run's length,
 and it is a plain dict that a checkpoint can store.
 """
@@ -59,21 +60,38 @@ class BlockingAccumulator:
         mean = total / count
         return max(squares / count - mean * mean, 0.0) * count / (count - 1)
 
-    def standard_error(self):
-        """The largest standard error of the mean over the levels that still
-        have MIN_BLOCKS blocks: conservative where no plateau has formed."""
-        errors = [math.sqrt(self._variance(level) / self.levels[level][0])
-                  for level in range(len(self.levels))
-                  if self.levels[level][0] >= MIN_BLOCKS]
-        return max(errors) if errors else math.nan
+    def _errors(self):
+        """(block size, blocks, naive standard error) of every level with
+        MIN_BLOCKS blocks."""
+        return [(2 ** level, self.levels[level][0],
+                 math.sqrt(self._variance(level) / self.levels[level][0]))
+                for level in range(len(self.levels))
+                if self.levels[level][0] >= MIN_BLOCKS]
 
-    def blocks_used(self):
-        """Number of blocks at the level whose error standard_error gives."""
-        best, blocks = -1.0, 0
-        for level in range(len(self.levels)):
-            count = self.levels[level][0]
-            if count >= MIN_BLOCKS:
-                error = math.sqrt(self._variance(level) / count)
-                if error > best:
-                    best, blocks = error, count
-        return blocks
+    def _optimal(self, errors):
+        """The first level whose blocks are long enough for its own
+        correlation estimate (Lee, Needs and Towler, Phys. Rev. E 83,
+        066703 (2011)): B^3 > 2 N (e_B / e_1)^4."""
+        if not errors or not errors[0][2] > 0:
+            return None
+        samples, first = self.count, errors[0][2]
+        for size, blocks, error in errors:
+            if size ** 3 > 2.0 * samples * (error / first) ** 4:
+                return size, blocks, error
+        return None
+
+    def standard_error(self):
+        """The standard error of the mean at the optimal block size; where no
+        level qualifies, the largest over the levels with MIN_BLOCKS blocks,
+        a lower bound (see converged())."""
+        errors = self._errors()
+        optimal = self._optimal(errors)
+        if optimal is not None:
+            return optimal[2]
+        return max(error for _, _, error in errors) if errors else math.nan
+
+    def converged(self):
+        """Whether the blocks became long enough for the correlations of the
+        series; where not, standard_error() is a lower bound: the series is
+        too short for its correlation time."""
+        return self._optimal(self._errors()) is not None

@@ -17,6 +17,7 @@ import zipfile
 
 import numpy as np
 
+from .durable import write_atomically
 from .params import ParameterError, RunParameters
 
 FORMAT = "tessaradyn-melt checkpoint 1"
@@ -25,42 +26,6 @@ ARRAYS = ("pos", "vel", "accel", "bondpairs")
 
 class CheckpointError(ParameterError):
     """A file that is not a usable checkpoint."""
-
-
-def fsync_folder(folder):
-    """Make a rename inside folder durable."""
-    try:
-        fd = os.open(folder or ".", os.O_RDONLY)
-    except OSError:
-        return
-    try:
-        os.fsync(fd)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
-
-
-def write_atomically(path, write):
-    """Call write(file) on a temporary file beside path, force it to disk
-    and rename it over path: a reader sees the old file or the new one,
-    never a part of either."""
-    path = os.fspath(path)
-    folder = os.path.dirname(path)
-    temporary = os.path.join(folder, "." + os.path.basename(path) + ".tmp")
-    try:
-        with open(temporary, "wb") as file:
-            write(file)
-            file.flush()
-            os.fsync(file.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
-    fsync_folder(folder)
 
 
 def save(path, *, parameters, step, pos, vel, accel, penergy, kenergy,

@@ -168,6 +168,9 @@ def run_main(args):
                              available_cpus, run_to_folder)
 
     given = _given_fields(args)
+    # Threads never change the results: this machine's count, also when
+    # continuing a run made elsewhere.
+    given.setdefault("threads", available_cpus())
     checkpoint = None
     if args.restart is not None:
         checkpoint = args.restart
@@ -178,7 +181,6 @@ def run_main(args):
         folder = args.output if args.output is not None else \
             os.path.dirname(os.path.abspath(checkpoint))
     else:
-        given.setdefault("threads", available_cpus())
         if "heating" not in given and "steps" in given:
             # A short run asked for without a heating stage is all heating
             # at most, not an error.
@@ -288,9 +290,15 @@ def _figure(value, form):
 def _criterion(r2n):
     if not r2n:
         return "n/a"
-    return "largest deviation %.1f%% at n = %s (%s the 5%% band)" % (
-        100 * r2n["max_relative_deviation"], r2n["worst_n"],
-        "inside" if r2n["within_band"] else "OUTSIDE")
+    return "largest deviation %.1f%% at n = %s; within the band (5%%, or three " \
+        "standard errors): %s" % (100 * r2n["max_relative_deviation"], r2n["worst_n"],
+                                 "yes" if r2n["within_band"] else "NO")
+
+
+def _bound(summary, name):
+    """' (a lower bound)' for an error whose blocking found no plateau."""
+    converged = summary.get("standard_errors_converged", {}).get(name, True)
+    return "" if converged else " (a lower bound: the run is short for its correlations)"
 
 
 def summary_lines(summary):
@@ -301,11 +309,16 @@ def summary_lines(summary):
             _figure(summary["temperature_mean"], "%.4f"),
             _figure(summary["temperature_variance"], "%.3g"))
     else:
-        temperature = "mean %s ± %s, variance %s (canonical %.3g for %d degrees of freedom)" % (
-            _figure(summary["temperature_mean"], "%.4f"),
-            _figure(summary["temperature_standard_error"], "%.4f"),
-            _figure(summary["temperature_variance"], "%.3g"),
-            summary["temperature_canonical_variance"], summary["degrees_of_freedom"])
+        temperature = ("mean %s ± %s%s, variance %s ± %s%s (canonical %.3g for %d "
+                       "degrees of freedom)" % (
+                           _figure(summary["temperature_mean"], "%.4f"),
+                           _figure(summary["temperature_standard_error"], "%.4f"),
+                           _bound(summary, "temperature"),
+                           _figure(summary["temperature_variance"], "%.3g"),
+                           _figure(summary["temperature_variance_standard_error"], "%.2g"),
+                           _bound(summary, "temperature_variance"),
+                           summary["temperature_canonical_variance"],
+                           summary["degrees_of_freedom"]))
     rows = [
         ("atoms", "%d (%d chains of %d, %dD, density %g, box edge %.4g)"
          % (natom, p["nchains"], p["length"], p["dim"], p["density"], summary["box_edge"])),
@@ -321,9 +334,10 @@ def summary_lines(summary):
         ("time outside kernel", "%.1f%% (neighbour list %.1f%%)"
          % (100 * (1 - summary["kernel_share"]), 100 * summary["neighbour_share"])),
         ("temperature", temperature),
-        ("potential energy", "%s ± %s per atom" % (
+        ("potential energy", "%s ± %s per atom%s" % (
             _figure(summary["potential_energy_per_atom_mean"], "%.5f"),
-            _figure(summary["potential_energy_per_atom_standard_error"], "%.5f"))),
+            _figure(summary["potential_energy_per_atom_standard_error"], "%.5f"),
+            _bound(summary, "potential_energy"))),
     ]
     if p["ensemble"] == "nve":
         rows += [

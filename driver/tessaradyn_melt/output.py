@@ -11,7 +11,7 @@ import os
 
 import numpy as np
 
-from .checkpoint import fsync_folder
+from .durable import fsync_folder, fsync_path, temporary_beside, write_atomically
 
 # HOOMD's names for the quantities of its thermodynamic compute, so that
 # tools reading HOOMD logs (gsd.hoomd.read_log and the like) find them.
@@ -126,17 +126,6 @@ class Trajectory:
         self.close()
 
 
-def fsync_path(path):
-    try:
-        fd = os.open(path, os.O_RDONLY)
-    except OSError:
-        return
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
 def frame_step(file, index):
     """Step of frame `index` of a gsd.fl file, read from its one chunk.
     (A frame whose step equals frame 0's does not store it again.)"""
@@ -156,14 +145,13 @@ def cut_trajectory(path, last_step):
         keep = sum(1 for step in steps if step <= last_step)
         if keep == len(steps):
             return
-        folder = os.path.dirname(path)
-        temporary = os.path.join(folder, "." + os.path.basename(path) + ".tmp")
+        temporary = temporary_beside(path)
         with gsd.hoomd.open(name=temporary, mode="w") as new:
             for i in range(keep):
                 new.append(old[i])
         fsync_path(temporary)
     os.replace(temporary, path)
-    fsync_folder(folder)
+    fsync_folder(os.path.dirname(path))
 
 
 class ThermoLog:
@@ -198,7 +186,6 @@ class ThermoLog:
         if rows:
             self.last_step = _row_step(rows[-1])
         if kept != lines:
-            from .checkpoint import write_atomically
             text = "".join(kept).encode()
             write_atomically(self.path, lambda file: file.write(text))
 

@@ -46,9 +46,12 @@ class RunParameters:
     checkpoint_every: int = 2000
     threads: Optional[int] = None
 
+    # Fields that change neither the trajectory nor the outputs' contents:
+    # any thread count and any skin give the same bits.
+    RESULT_NEUTRAL = ("threads", "skin", "checkpoint_every")
     # Fields that may change when a run is continued from its checkpoint:
-    # more steps extend it, and the thread count never changes the bits.
-    CONTINUABLE = ("steps", "threads")
+    # those, and more steps to extend it.
+    CONTINUABLE = ("steps",) + RESULT_NEUTRAL
 
     def __post_init__(self):
         # Plain Python numbers (NumPy scalars from a study's grid are

@@ -30,6 +30,7 @@ import numpy as np
 
 from . import checkpoint as checkpoints
 from .blocking import BlockingAccumulator
+from .durable import write_atomically
 from .integrators import (VelocityRescale, kinetic_energy, production_integrator,
                           temperature_of)
 from .params import ParameterError, RunParameters
@@ -98,17 +99,49 @@ def available_cpus():
 
 class RunRecords:
     """Running statistics of the production steps, kept in checkpoints so a
-    continued run reports what a straight run would."""
+    continued run reports what a straight run would.
 
-    def __init__(self, state=None):
+    The variance of the kinetic temperature T comes from the mean of
+    (T - T0)^2 about the target T0: Var(T) = <(T - T0)^2> - (<T> - T0)^2
+    holds exactly, and the blocking error of <(T - T0)^2> is the
+    variance's error (the second term's error is of second order)."""
+
+    def __init__(self, state=None, target_temperature=1.0):
         state = state or {}
+        self.target_temperature = float(state.get("target_temperature",
+                                                  target_temperature))
         self.temperature = BlockingAccumulator(state.get("temperature"))
+        self.temperature_deviation2 = BlockingAccumulator(
+            state.get("temperature_deviation2"))
         self.potential = BlockingAccumulator(state.get("potential"))
         self.production_start_energy = state.get("production_start_energy")
         self.start = state.get("start")
 
+    def add(self, temperature, potential_per_atom):
+        self.temperature.add(temperature)
+        deviation = temperature - self.target_temperature
+        self.temperature_deviation2.add(deviation * deviation)
+        self.potential.add(potential_per_atom)
+
+    def errors_converged(self):
+        """Which blocking errors reached their plateau (the others are
+        lower bounds)."""
+        return {"temperature": self.temperature.converged(),
+                "temperature_variance": self.temperature_deviation2.converged(),
+                "potential_energy": self.potential.converged()}
+
+    def temperature_variance(self):
+        """Var(T) and its standard error."""
+        if self.temperature.count < 2:
+            return math.nan, math.nan
+        offset = self.temperature.mean - self.target_temperature
+        variance = self.temperature_deviation2.mean - offset * offset
+        return variance, self.temperature_deviation2.standard_error()
+
     def state(self):
-        return {"temperature": self.temperature.state(),
+        return {"target_temperature": self.target_temperature,
+                "temperature": self.temperature.state(),
+                "temperature_deviation2": self.temperature_deviation2.state(),
                 "potential": self.potential.state(),
                 "production_start_energy": self.production_start_energy,
                 "start": self.start}
@@ -143,7 +176,8 @@ class Simulation:
         self.heating = int(heating)
         self.heater = VelocityRescale(temperature)
         self.integrator = integrator
-        self.records = records if records is not None else RunRecords()
+        self.records = records if records is not None else RunRecords(
+            target_temperature=temperature)
         self.kernel_seconds = 0.0
         self.neighbour_seconds = 0.0
 
@@ -165,6 +199,16 @@ class Simulation:
     @classmethod
     def from_melt(cls, melt, parameters, kernel=None):
         parameters.validate()
+        described = (parameters.nchains, parameters.length, parameters.dim)
+        if (melt.nchains, melt.length, melt.dim) != described:
+            raise ParameterError(
+                "the melt has %d chains of %d beads in %dD, the parameters "
+                "describe %d of %d in %dD" % ((melt.nchains, melt.length, melt.dim)
+                                             + described))
+        if not math.isclose(melt.l, parameters.box_edge, rel_tol=1e-9):
+            raise ParameterError(
+                "the melt's box edge %.6g is not that of density %g (%.6g)"
+                % (melt.l, parameters.density, parameters.box_edge))
         return cls(melt.pos, melt.vel, melt.bondpairs, melt.l,
                    kernel=kernel if kernel is not None else load_kernel(parameters.threads),
                    nchains=melt.nchains, length=melt.length, parameters=parameters,
@@ -270,8 +314,7 @@ class Simulation:
                     "the run became unstable at step %d (energy %r): use a "
                     "smaller time step" % (step, energy))
             if step > self.heating:
-                records.temperature.add(self.temperature)
-                records.potential.add(self.penergy / self.natom)
+                records.add(self.temperature, self.penergy / self.natom)
             elif step == self.heating:
                 records.production_start_energy = energy
             for every, hook in hooks:
@@ -300,10 +343,10 @@ def check_continuable(stored, wanted, step):
                if name not in RunParameters.CONTINUABLE]
     if changed:
         raise ParameterError(
-            "the run to continue has other parameters (%s): only steps and "
-            "threads may change" % ", ".join(
+            "the run to continue has other parameters (%s): only %s may change"
+            % (", ".join(
                 "%s %r, not %r" % (name, getattr(stored, name), getattr(wanted, name))
-                for name in changed))
+                for name in changed), ", ".join(RunParameters.CONTINUABLE)))
     if wanted.steps < step:
         raise ParameterError("steps (%d) is fewer than the %d the run has already made"
                              % (wanted.steps, step))
@@ -496,7 +539,7 @@ def _finished_summary(path, params):
         stored = RunParameters.from_dict(summary["parameters"])
     except (OSError, ValueError, KeyError, TypeError):
         return None
-    if stored.differences(params) in ([], ["threads"]):
+    if set(stored.differences(params)) <= set(RunParameters.RESULT_NEUTRAL):
         return summary
     return None
 
@@ -583,7 +626,7 @@ def _run(params, paths, stored, progress, stop):
     written, summary["plot_errors"] = _plots(params, paths, summary)
     summary["files"].update((name, paths[name]) for name in written)
     text = (json.dumps(summary, indent=2, allow_nan=True) + "\n").encode()
-    checkpoints.write_atomically(paths["summary"], lambda file: file.write(text))
+    write_atomically(paths["summary"], lambda file: file.write(text))
     return summary
 
 
@@ -622,6 +665,7 @@ def _file_report(paths, trajectory):
 
 def _summary(params, simulation, steps_here, wall):
     records = simulation.records
+    variance, variance_error = records.temperature_variance()
     natom = simulation.natom
     dof = simulation.degrees_of_freedom(params.steps)
     energy = simulation.penergy + simulation.kenergy
@@ -654,12 +698,14 @@ def _summary(params, simulation, steps_here, wall):
         "temperature_samples": records.temperature.count,
         "temperature_mean": _finite(records.temperature.mean),
         "temperature_standard_error": _finite(records.temperature.standard_error()),
-        "temperature_variance": _finite(records.temperature.variance),
+        "temperature_variance": _finite(variance),
+        "temperature_variance_standard_error": _finite(variance_error),
         "temperature_canonical_variance": 2.0 * params.temperature ** 2 / dof
         if params.ensemble == "langevin" else None,
         "potential_energy_per_atom_mean": _finite(records.potential.mean),
         "potential_energy_per_atom_standard_error": _finite(
             records.potential.standard_error()),
+        "standard_errors_converged": records.errors_converged(),
         "energy_drift_per_atom": drift,
         "relative_energy_drift": relative,
         "final_total_energy_per_atom": energy / natom,

@@ -100,6 +100,8 @@ def read_frames(path):
 
 
 PHYSICS = ("step", "temperature_mean", "temperature_variance", "temperature_samples",
+           "temperature_variance_standard_error", "r2n_start", "r2n_end",
+           "standard_errors_converged",
            "potential_energy_per_atom_mean", "potential_energy_per_atom_standard_error",
            "energy_drift_per_atom", "relative_energy_drift", "rg2_end", "ree2_end",
            "rg2_start", "ree2_start", "final_total_energy_per_atom")
@@ -172,7 +174,7 @@ def test_finished_run_is_not_run_again(kernel, tmp_path):
     parameters = RunParameters(steps=100, heating=0, **SMALL)
     first = run_to_folder(parameters, tmp_path)
     stamp = os.stat(tmp_path / "trajectory.gsd").st_mtime_ns
-    again = run_to_folder(parameters.replace(threads=2), tmp_path, resume=True)
+    again = run_to_folder(parameters.replace(threads=2, skin=0.2), tmp_path, resume=True)
     assert again == json.loads((tmp_path / "summary.json").read_text())
     assert again["wall_seconds"] == first["wall_seconds"]
     assert os.stat(tmp_path / "trajectory.gsd").st_mtime_ns == stamp
@@ -253,3 +255,28 @@ def test_a_damaged_trajectory_is_kept_and_named_when_continuing(kernel, tmp_path
     os.rename(path, tmp_path / "damaged.gsd")
     assert run_to_folder(parameters, tmp_path, resume=True)["step"] == 100
     assert [frame[0] for frame in read_frames(path)] == [50, 60, 80, 100]
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"nchains": 40}, "the melt has 20 chains of 8 beads in 3D, the parameters "
+                      "describe 40 of 8 in 3D"),
+    ({"density": 0.8}, "the melt's box edge 5.73104 is not that of density 0.8"),
+])
+def test_a_melt_that_the_parameters_do_not_describe_is_refused(kernel, changes, message):
+    melt = build_melt(20, 8, 0.85, 3, seed=1)
+    with pytest.raises(ParameterError, match=message):
+        Simulation.from_melt(melt, RunParameters(steps=10, heating=0, **SMALL)
+                             .replace(**changes), kernel=kernel)
+
+
+def test_a_run_of_1e11_steps_starts_without_holding_its_length_in_memory(kernel,
+                                                                         tmp_path):
+    def stop_at_step_30(sim):
+        if sim.step == 30:
+            os.kill(os.getpid(), signal.SIGINT)
+
+    with pytest.raises(RunInterrupted) as stopped:
+        run_to_folder(RunParameters(steps=10 ** 11, heating=10, **SMALL), tmp_path,
+                      progress=stop_at_step_30)
+    assert stopped.value.step == 30 and stopped.value.signal == signal.SIGINT
+    assert checkpoint.load(tmp_path / "checkpoint.npz").parameters.steps == 10 ** 11
