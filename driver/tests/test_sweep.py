@@ -16,7 +16,8 @@ import pytest
 sweep = pytest.importorskip("tessaradyn_melt.sweep")
 pytest.importorskip("distributed")
 
-from tessaradyn_melt.sweep import Study, StudyError  # noqa: E402
+from tessaradyn_melt.sweep import (RunParameters, Study, StudyError,  # noqa: E402
+                                   run_to_folder)
 
 # 8 chains of 8 beads with a WCA cutoff: a box that holds twice rc + skin,
 # a few hundred steps in well under a second.
@@ -218,7 +219,6 @@ def assert_same_bits(a, b):
 
 
 def one_by_one(member, folder):
-    from tessaradyn_melt.sweep import RunParameters, run_to_folder
     run_to_folder(RunParameters.from_dict(member.parameters), str(folder))
     return record(str(folder))
 
@@ -269,6 +269,28 @@ def test_study_run_again_skips_finished_runs_and_runs_new_ones(client, tmp_path)
     again = sweep.run_study(reshaped, tmp_path, client)
     assert len(again.skipped) == 4
     assert [r["run"] for r in again.rows] == [r["run"] for r in more.rows]
+
+
+def test_study_run_again_resumes_a_run_stopped_midway(client, tmp_path):
+    study = Study(runs=[dict(TINY, steps=1200, checkpoint_every=200)])
+    (member,) = study.members()
+
+    class Stop(Exception):
+        pass
+
+    def stop_at_700(simulation):
+        if simulation.step == 700:
+            raise Stop
+    # An earlier sweep that stopped while this run was at step 700.
+    with pytest.raises(Stop):
+        run_to_folder(RunParameters.from_dict(member.parameters), member.folder(tmp_path),
+                      progress=stop_at_700)
+
+    results = sweep.run_study(study, tmp_path, client)
+    assert results.failed == [] and results.skipped == []
+    with open(os.path.join(member.folder(tmp_path), "summary.json")) as handle:
+        assert json.load(handle)["steps_this_session"] == 1200 - 600
+    assert_same_bits(record(member.folder(tmp_path)), one_by_one(member, tmp_path / "alone"))
 
 
 def test_failing_runs_are_rows_with_their_error_and_the_others_finish(client, tmp_path):
