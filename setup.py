@@ -104,7 +104,9 @@ if sys.version_info[0] >= 3 and os.path.isdir(
         package_dir={"": "driver"},
         entry_points={"console_scripts": [
             "tessaradyn-melt = tessaradyn_melt.cli:main"]},
-        extras_require={"melt": ["scipy", "matplotlib", "gsd", "tqdm"]},
+        package_data={"tessaradyn_melt": ["data/*.json"]},
+        extras_require={"melt": ["scipy", "matplotlib", "gsd", "tqdm",
+                                 "freud-analysis"]},
     )
 
 setup(
