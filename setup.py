@@ -88,6 +88,8 @@ extension = Extension(
     language="c++",
 )
 
+MELT = ["scipy", "matplotlib", "gsd", "tqdm", "freud-analysis"]
+
 extensions = [extension]
 options = {}
 if sys.version_info[0] >= 3 and os.path.isdir(
@@ -105,8 +107,11 @@ if sys.version_info[0] >= 3 and os.path.isdir(
         entry_points={"console_scripts": [
             "tessaradyn-melt = tessaradyn_melt.cli:main"]},
         package_data={"tessaradyn_melt": ["data/*.json"]},
-        extras_require={"melt": ["scipy", "matplotlib", "gsd", "tqdm",
-                                 "freud-analysis"]},
+        extras_require={
+            "melt": MELT,
+            # tessaradyn-melt sweep: studies on a Dask cluster
+            "sweep": MELT + ["dask", "distributed", "bokeh"],
+        },
     )
 
 setup(

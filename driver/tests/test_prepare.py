@@ -52,15 +52,18 @@ def test_prepared_melt_meets_the_equilibrium_criterion(prepared):
 
 
 def test_production_step_is_stable_and_keeps_the_criterion(prepared, compiled_kernel):
-    from tessaradyn_melt.simulation import MeltRun
+    from tessaradyn_melt import RunParameters, Simulation
 
-    run = MeltRun(prepared, dt=0.003, rc=2.5, skin=0.4, temperature=1.0,
-                  equilibration=0)
-    stats = run.run(1500)
-    energy = stats.total_energy
+    parameters = RunParameters(nchains=prepared.nchains, length=prepared.length,
+                               dim=prepared.dim, density=0.75 if prepared.dim == 2 else 0.85,
+                               skin=0.4, heating=0, ensemble="nve", steps=1500, threads=1)
+    run = Simulation.from_melt(prepared, parameters, kernel=compiled_kernel)
+    start = run.penergy + run.kenergy
+    energy = []
+    run.run(1500, hooks=[(1, lambda sim: energy.append(sim.penergy + sim.kenergy))])
     assert np.all(np.isfinite(energy))
     # Constant energy: the melt is neither overlapping nor stretched.
-    assert abs(energy[-1] - energy[0]) / prepared.natom < 2e-3
+    assert abs(energy[-1] - start) / prepared.natom < 2e-3
     assert abs(run.temperature - 1.0) < 0.15
     criterion = r2n_criterion(run.pos, prepared.nchains, prepared.length, prepared.dim)
     assert criterion["within_band"], criterion
