@@ -7,8 +7,8 @@ Prepares the default melt (100 chains of 32 beads, 3D, density 0.85) with
 prepare_melt, runs it with the kernel and an OBABO Langevin thermostat
 (friction 0.5, dt 0.003) and every `--sample` time units records the
 per-chain R^2(n), so that the criterion can be evaluated against any
-version of the equilibrium curve afterwards (benchmarks/equilibrium_curve.py
---long FILE prints it).
+version of the equilibrium curve afterwards (benchmarks/long_criterion_report.py
+prints it).
 """
 
 import argparse
