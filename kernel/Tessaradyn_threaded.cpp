@@ -1,0 +1,74 @@
+// Entry points of the threaded kernel: the fastest evaluator this processor
+// runs, on the process's thread count.
+#include "Tessaradyn_threaded.h"
+
+#include "threaded.h"
+
+namespace {
+
+using tessaradyn::threaded::Layout;
+using tessaradyn::threaded::RoutinesOn;
+
+template <class F>
+void with_fastest_evaluator(F call) {
+#if defined(TESSARADYN_HAVE_AVX2_PATH)
+    if (tessaradyn::fast::avx2::available()) {
+        call(RoutinesOn<tessaradyn::fast::avx2::Evaluator>());
+        return;
+    }
+#endif
+    call(RoutinesOn<tessaradyn::fast::PortableEvaluator>());
+}
+
+int threads() { return tessaradyn::threaded::default_threads(); }
+
+}  // namespace
+
+static_assert(TESSARADYN_MAX_THREADS == tessaradyn::threaded::kMaxThreads,
+              "one limit on the thread count");
+
+extern "C" {
+
+void calcenergy_threaded(const double *pos, const double *l, const double *rc,
+                         double *penergy, const int32_t *bondpairs,
+                         const int32_t *ljpairs, const int32_t *dim,
+                         const int32_t *natom, const int32_t *nbond,
+                         const int32_t *nlj, const int32_t *ljpwidth) {
+    with_fastest_evaluator([&](auto routines) {
+        routines.calcenergy(Layout(), threads(), pos, l, rc, penergy, bondpairs, ljpairs,
+                            dim, natom, nbond, nlj, ljpwidth);
+    });
+}
+
+void calcenergyforces_threaded(const double *pos, const double *l, const double *rc,
+                               double *penergy, double *forces,
+                               const int32_t *bondpairs, const int32_t *ljpairs,
+                               const int32_t *dim, const int32_t *natom,
+                               const int32_t *nbond, const int32_t *nlj,
+                               const int32_t *ljpwidth) {
+    with_fastest_evaluator([&](auto routines) {
+        routines.calcenergyforces(Layout(), threads(), pos, l, rc, penergy, forces,
+                                  bondpairs, ljpairs, dim, natom, nbond, nlj, ljpwidth);
+    });
+}
+
+void vvintegrate_threaded(double *pos, double *vel, double *accel, const double *l,
+                          const double *rc, const double *dt, double *kenergy,
+                          double *penergy, const int32_t *bondpairs,
+                          const int32_t *ljpairs, const int32_t *dim,
+                          const int32_t *natom, const int32_t *nbond,
+                          const int32_t *nlj, const int32_t *ljpwidth) {
+    with_fastest_evaluator([&](auto routines) {
+        routines.vvintegrate(Layout(), threads(), pos, vel, accel, l, rc, dt, kenergy,
+                             penergy, bondpairs, ljpairs, dim, natom, nbond, nlj, ljpwidth);
+    });
+}
+
+void tessaradyn_set_num_threads(int32_t n) {
+    tessaradyn::threaded::thread_setting().store(
+        n < 1 ? 0 : std::min<int32_t>(n, TESSARADYN_MAX_THREADS), std::memory_order_relaxed);
+}
+
+int32_t tessaradyn_get_num_threads(void) { return threads(); }
+
+}  // extern "C"

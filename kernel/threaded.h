@@ -1,0 +1,666 @@
+// The kernel on several threads, with the single-threaded routines' bits.
+//
+// The documented order fixes every result: penergy is one running sum over
+// the terms in visiting order (atom by atom, its bond first, then its
+// counted pairs in row order), and each force element receives its
+// contributions one at a time in visiting order.  Only those chains are
+// sequential; everything else is shared out:
+//
+//  1. Produce (parallel).  The atoms are cut into blocks of consecutive
+//     rows, claimed in increasing order.  A block's rows are evaluated
+//     exactly as the single-threaded loops evaluate them, and every term is
+//     kept in visiting order: its partner, its force fij and its energy.
+//     The terms whose second atom lies in owner range u are listed, in
+//     order, in the block's bucket u.
+//  2. Energy chain (one thread).  Worker 0 adds the blocks' energies to
+//     penergy, block after block as they are produced; while the next block
+//     is not ready it produces one itself.
+//  3. Forces (parallel, by owner).  Each owner range is a run of whole
+//     blocks; its owner clears its force rows and goes through all blocks
+//     in order: a block of its own range is replayed term by term (row i
+//     gains fij, row j loses it when j is its own), any other block gives
+//     only its bucket for this range (row j loses fij).  Every element thus
+//     sees its contributions in visiting order, and no two threads ever
+//     write the same element.
+//
+// The velocity-Verlet step adds its element-wise passes around this, and
+// the kinetic sum in storage order on one thread once the forces are done
+// (meanwhile the energy chain may still run).
+//
+// Memory: the terms of a call stay until its end, in per-worker segments
+// that are kept for the next call and only grow: per term (one per bond and
+// per counted pair) Dim + 1 doubles and two 32-bit indices, 40 bytes with
+// three axes; a 1M-atom melt at rc 2.5 (29.7 terms per atom) needs 1.2 GB.
+#ifndef TESSARADYN_THREADED_H
+#define TESSARADYN_THREADED_H
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include <sched.h>
+#include <vector>
+
+#include "fast_portable.h"
+#include "paths.h"
+#include "worker_pool.h"
+
+namespace tessaradyn {
+namespace threaded {
+
+using fast::BoxReciprocal;
+using fast::displacement;
+using fast::PairRowReader;
+using fast::RowChunk;
+using fast::RowContext;
+
+// How a call is cut up.  The defaults were chosen by measurement; tests use
+// tiny blocks so that small systems cross many block and owner boundaries.
+struct Layout {
+    int block_shift = 6;   // rows per block: 1 << block_shift, fewer for wide tables
+    int owners_per_worker = 1;
+    // Largest number of terms a block may hold (rows times width plus one).
+    int64_t block_terms = 1 << 14;
+};
+
+// Storage that lives across calls: segments are handed out front to back
+// within a call and start over at the next one.
+class Arena {
+  public:
+    Arena() = default;
+    Arena(const Arena &) = delete;
+    Arena &operator=(const Arena &) = delete;
+    ~Arena() {
+        for (Segment &s : segments_) std::free(s.data);
+    }
+
+    void rewind() {
+        current_ = 0;
+        used_ = 0;
+    }
+
+    // Room for `bytes` at the current position, or nullptr when memory
+    // cannot be had.  The room is taken by commit().
+    char *reserve(size_t bytes) {
+        bytes = round_up(bytes);
+        while (current_ < segments_.size()) {
+            Segment &s = segments_[current_];
+            if (s.size - used_ >= bytes) return s.data + used_;
+            ++current_;
+            used_ = 0;
+        }
+        const size_t size = std::max(bytes, kSegmentBytes);
+        char *data = static_cast<char *>(std::aligned_alloc(kAlign, size));
+        if (!data) return nullptr;
+        try {
+            segments_.push_back(Segment{data, size});
+        } catch (...) {
+            std::free(data);
+            return nullptr;
+        }
+        current_ = segments_.size() - 1;
+        used_ = 0;
+        return data;
+    }
+    void commit(size_t bytes) { used_ += round_up(bytes); }
+
+    size_t bytes_held() const {
+        size_t total = 0;
+        for (const Segment &s : segments_) total += s.size;
+        return total;
+    }
+
+  private:
+    static constexpr size_t kAlign = 64;
+    static constexpr size_t kSegmentBytes = size_t(8) << 20;
+    static size_t round_up(size_t bytes) { return (bytes + kAlign - 1) / kAlign * kAlign; }
+
+    struct Segment {
+        char *data;
+        size_t size;
+    };
+    std::vector<Segment> segments_;
+    size_t current_ = 0;
+    size_t used_ = 0;
+};
+
+// What one block hands on, in visiting order.  row_info[r] is the number of
+// terms of the block's row r, shifted left once, plus 1 when its first term
+// is the bond.
+struct BlockTerms {
+    const uint32_t *row_info;
+    const double *energy;
+    const double *force;         // Dim values per term
+    const int32_t *partner;      // the second atom of each term
+    const uint32_t *bucket_end;  // bucket u holds slots [bucket_end[u-1], bucket_end[u])
+    const uint32_t *slot;        // term numbers, bucket by bucket
+    std::atomic<uint64_t> ready{0};  // the call number once the above are set
+};
+
+// Per worker: its arena and the staging buffers of the block it produces.
+struct WorkerState {
+    Arena arena;
+    std::vector<double> energy;
+    std::vector<int32_t> partner;
+    std::vector<uint32_t> row_info;
+    std::vector<uint32_t> bucket_fill;
+};
+
+// Everything a call needs that outlives it.  Calls take turns (the pool
+// runs one job at a time), so one workspace serves them all.
+struct Workspace {
+    uint64_t call = 0;
+    std::unique_ptr<BlockTerms[]> blocks;
+    int64_t block_capacity = 0;
+    std::vector<uint16_t> owner_of_block;
+    std::vector<std::unique_ptr<WorkerState>> workers;
+
+    // Sizes everything for a call; false when memory cannot be had.
+    bool prepare(int64_t block_count, int worker_count, int owner_count,
+                 int64_t rows_per_block, int64_t terms_per_block) {
+        try {
+            if (block_count > block_capacity) {
+                blocks.reset(new BlockTerms[block_count]);
+                block_capacity = block_count;
+            }
+            owner_of_block.resize(block_count);
+            while (static_cast<int>(workers.size()) < worker_count)
+                workers.emplace_back(new WorkerState);
+            for (int w = 0; w < worker_count; ++w) {
+                WorkerState &state = *workers[w];
+                state.arena.rewind();
+                state.energy.resize(terms_per_block);
+                state.partner.resize(terms_per_block);
+                state.row_info.resize(rows_per_block);
+                state.bucket_fill.resize(owner_count + 1);
+            }
+        } catch (...) {
+            return false;
+        }
+        for (int64_t u = 0, b = 0; b < block_count; ++b) {
+            while (b >= (u + 1) * block_count / owner_count) ++u;
+            owner_of_block[b] = static_cast<uint16_t>(u);
+        }
+        ++call;
+        return true;
+    }
+
+    size_t bytes_held() const {
+        size_t total = 0;
+        for (const auto &w : workers) total += w->arena.bytes_held();
+        return total;
+    }
+};
+
+// Used only under the pool's turn() lock.
+inline Workspace &process_workspace() {
+    static Workspace *workspace = new Workspace;  // kept to the end, like the pool
+    return *workspace;
+}
+
+// The arguments of one call, unpacked.
+struct CallInput {
+    const double *pos;
+    int64_t natom;
+    double l, rc;
+    double *forces;  // nullptr: energy only
+    const int32_t *bondpairs, *ljpairs;
+    int32_t nlj, ljpwidth;
+    double *vel;  // a velocity-Verlet step: second half kick and kinetic sum
+    double half_dt;
+};
+
+// One call of the energy routine (no forces), the force routine or the
+// force part of a velocity-Verlet step, for Dim axes.
+template <int Dim, class Evaluator>
+class Call {
+  public:
+    using Input = CallInput;
+
+    Call(const Input &in, const Layout &layout, int workers, Workspace &ws)
+        : in_(in), cutoff_(in.rc), box_(in.l), width_(count_or_zero(in.ljpwidth)),
+          workers_(workers), ws_(ws) {
+        // Rows per block: as many as layout asks, fewer for wide tables.
+        int shift = layout.block_shift;
+        while (shift > 0 && (int64_t(1) << shift) * (width_ + 1) > layout.block_terms) --shift;
+        shift_ = shift;
+        rows_per_block_ = int64_t(1) << shift;
+        block_count_ = (in.natom + rows_per_block_ - 1) / rows_per_block_;
+        const int64_t owners = int64_t(workers) * layout.owners_per_worker;
+        owner_count_ = static_cast<int>(std::min<int64_t>(
+            {owners, block_count_, int64_t(UINT16_MAX)}));
+        terms_per_block_ = rows_per_block_ * (width_ + 1);
+    }
+
+    // Runs the call on the pool; false if it could not be completed (then
+    // nothing but scratch, forces and velocities has been written).
+    // The caller holds pool.turn(), which also guards the workspace.
+    bool run(WorkerPool &pool) {
+        if (terms_per_block_ > int64_t(UINT32_MAX) / 2) return false;
+        if (!ws_.prepare(block_count_, workers_, owner_count_, rows_per_block_,
+                         terms_per_block_))
+            return false;
+        call_ = ws_.call;
+        workers_ = pool.run(workers_, &Call::job, this);
+        return !failed_.load(std::memory_order_relaxed);
+    }
+
+    double penergy() const { return penergy_; }
+    double kinetic_sum() const { return kinetic_sum_; }
+
+  private:
+    static void job(void *context, int worker) {
+        static_cast<Call *>(context)->work(worker);
+    }
+
+    void work(int worker) {
+        WorkerState &state = *ws_.workers[worker];
+        if (worker == 0) {
+            chain_energy(state);
+        } else {
+            for (;;) {
+                const int64_t b = next_block_.fetch_add(1, std::memory_order_relaxed);
+                if (b >= block_count_ || !produce(b, state)) break;
+            }
+        }
+        if (in_.forces)
+            for (int u = next_owner_.fetch_add(1, std::memory_order_relaxed); u < owner_count_;
+                 u = next_owner_.fetch_add(1, std::memory_order_relaxed))
+                if (!apply_forces(u)) break;
+    }
+
+    bool ready(int64_t b) const {
+        return ws_.blocks[b].ready.load(std::memory_order_acquire) == call_;
+    }
+    bool failed() const { return failed_.load(std::memory_order_relaxed); }
+
+    // The energy chain, block by block; while the next block is not ready,
+    // this worker produces one itself if any is left.
+    void chain_energy(WorkerState &state) {
+        double penergy = 0.0;
+        const double shift = cutoff_.shift;
+        for (int64_t b = 0; b < block_count_; ++b) {
+            while (!ready(b)) {
+                if (failed()) return;
+                if (next_block_.load(std::memory_order_relaxed) < block_count_) {
+                    const int64_t mine = next_block_.fetch_add(1, std::memory_order_relaxed);
+                    if (mine < block_count_ && !produce(mine, state)) return;
+                } else if (!spin_until([&] { return ready(b); }, [&] { return failed(); })) {
+                    return;
+                }
+            }
+            const BlockTerms &block = ws_.blocks[b];
+            const int64_t rows = rows_in(b);
+            const double *e = block.energy;
+            for (int64_t r = 0; r < rows; ++r) {
+                uint32_t terms = block.row_info[r] >> 1;
+                if (block.row_info[r] & 1) {
+                    penergy = penergy + *e++;
+                    --terms;
+                }
+                for (; terms > 0; --terms) penergy = (penergy + *e++) + shift;
+            }
+        }
+        penergy_ = penergy;
+    }
+
+    int64_t first_row(int64_t b) const { return b << shift_; }
+    int64_t rows_in(int64_t b) const {
+        return std::min(in_.natom - first_row(b), rows_per_block_);
+    }
+    int owner_of_atom(int64_t j) const { return ws_.owner_of_block[j >> shift_]; }
+
+    // Evaluates the rows of block b as the single-threaded loops do and
+    // keeps their terms in visiting order.
+    bool produce(int64_t b, WorkerState &state) {
+        const bool forces = in_.forces != nullptr;
+        const int64_t first = first_row(b), rows = rows_in(b);
+        const int64_t most = rows * (width_ + 1);
+        const size_t index_bytes = sizeof(uint32_t) * (rows + owner_count_ + most);
+        const size_t bytes = forces ? (sizeof(double) * (Dim + 1) + sizeof(int32_t)) * most +
+                                          index_bytes + 64
+                                    : sizeof(double) * most + sizeof(uint32_t) * rows + 64;
+        char *room = state.arena.reserve(bytes);
+        if (!room) {
+            failed_.store(true, std::memory_order_relaxed);
+            return false;
+        }
+        double *force = reinterpret_cast<double *>(room);
+        double *energy = forces ? state.energy.data() : reinterpret_cast<double *>(room);
+        int32_t *partner = state.partner.data();
+        uint32_t *row_info = state.row_info.data();
+
+        const double *pos = in_.pos;
+        const int64_t n = in_.natom;
+        RowContext<Dim> context{pos, n, in_.l, cutoff_, box_, 0, {}};
+        PairRowReader reader(in_.ljpairs, n, in_.nlj, in_.ljpwidth);
+        int64_t t = 0;
+        for (int64_t i = first; i < first + rows; ++i) {
+            const int64_t row_first = t;
+            context.atom = static_cast<int32_t>(i);
+            for (int c = 0; c < Dim; ++c) context.posi[c] = pos[i + c * n];
+
+            const int32_t jb = in_.bondpairs[i];
+            const bool has_bond = jb != kNoPartner;
+            if (has_bond) {
+                double rij[Dim];
+                const double d2 = displacement<Dim>(pos, n, context.posi, jb, in_.l, box_, rij);
+                if (forces) {
+                    const BondStretch bond(d2);
+                    energy[t] = bond.energy;
+                    for (int c = 0; c < Dim; ++c) force[t * Dim + c] = bond.force(rij[c]);
+                    partner[t] = jb;
+                } else {
+                    energy[t] = bond_energy(d2);
+                }
+                ++t;
+            }
+            for (int64_t next = 0; next >= 0;) {
+                next = reader.read(i, next, chunk_of(state));
+                RowChunk<Dim> &chunk = chunk_of(state);
+                if (forces) {
+                    Evaluator::energies_forces(chunk, context);
+                    for (int k = 0; k < chunk.counted; ++k, ++t) {
+                        energy[t] = chunk.energy[k];
+                        partner[t] = chunk.counted_partner[k];
+                        for (int c = 0; c < Dim; ++c) force[t * Dim + c] = chunk.force[c][k];
+                    }
+                } else {
+                    Evaluator::energies(chunk, context);
+                    for (int k = 0; k < chunk.counted; ++k, ++t) energy[t] = chunk.energy[k];
+                }
+            }
+            row_info[i - first] = static_cast<uint32_t>(((t - row_first) << 1) | has_bond);
+        }
+
+        BlockTerms &block = ws_.blocks[b];
+        if (!forces) {
+            uint32_t *info = reinterpret_cast<uint32_t *>(energy + t);
+            std::memcpy(info, row_info, sizeof(uint32_t) * rows);
+            block.energy = energy;
+            block.row_info = info;
+            state.arena.commit(sizeof(double) * t + sizeof(uint32_t) * rows);
+        } else {
+            double *kept_energy = force + t * Dim;
+            int32_t *kept_partner = reinterpret_cast<int32_t *>(kept_energy + t);
+            uint32_t *info = reinterpret_cast<uint32_t *>(kept_partner + t);
+            uint32_t *bucket_end = info + rows;
+            uint32_t *slot = bucket_end + owner_count_;
+            std::memcpy(kept_energy, energy, sizeof(double) * t);
+            std::memcpy(kept_partner, partner, sizeof(int32_t) * t);
+            std::memcpy(info, row_info, sizeof(uint32_t) * rows);
+
+            // Terms by the owner of their second atom, in visiting order.
+            uint32_t *fill = state.bucket_fill.data();
+            std::fill(fill, fill + owner_count_ + 1, 0u);
+            for (int64_t k = 0; k < t; ++k) ++fill[owner_of_atom(partner[k]) + 1];
+            for (int u = 0; u < owner_count_; ++u) {
+                fill[u + 1] += fill[u];
+                bucket_end[u] = fill[u + 1];
+            }
+            for (int64_t k = 0; k < t; ++k)
+                slot[fill[owner_of_atom(partner[k])]++] = static_cast<uint32_t>(k);
+
+            block.force = force;
+            block.energy = kept_energy;
+            block.partner = kept_partner;
+            block.row_info = info;
+            block.bucket_end = bucket_end;
+            block.slot = slot;
+            state.arena.commit(reinterpret_cast<char *>(slot + t) - room);
+        }
+        block.ready.store(call_, std::memory_order_release);
+        return true;
+    }
+
+    // Clears the force rows of owner range u and applies every block's
+    // contributions to them, block after block in visiting order.
+    bool apply_forces(int u) {
+        const int64_t b_first = int64_t(u) * block_count_ / owner_count_;
+        const int64_t b_end = int64_t(u + 1) * block_count_ / owner_count_;
+        const int64_t a_first = first_row(b_first);
+        const int64_t a_end = std::min(in_.natom, first_row(b_end));
+        const int64_t n = in_.natom;
+        double *F = in_.forces;
+        for (int c = 0; c < Dim; ++c)
+            for (int64_t a = a_first; a < a_end; ++a) F[a + c * n] = 0.0;
+
+        for (int64_t b = 0; b < block_count_; ++b) {
+            if (!spin_until([&] { return ready(b); }, [&] { return failed(); })) return false;
+            const BlockTerms &block = ws_.blocks[b];
+            if (b >= b_first && b < b_end) {
+                // Own rows: row i gains fij, row j loses it when it is ours.
+                // Row i is carried in registers; a self pair gives and takes
+                // back its fij there in the same order.
+                int64_t t = 0;
+                const int64_t first = first_row(b), rows = rows_in(b);
+                for (int64_t i = first; i < first + rows; ++i) {
+                    double fi[Dim];
+                    for (int c = 0; c < Dim; ++c) fi[c] = F[i + c * n];
+                    const int64_t row_end = t + (block.row_info[i - first] >> 1);
+                    for (; t < row_end; ++t) {
+                        const double *f = block.force + t * Dim;
+                        const int64_t j = block.partner[t];
+                        for (int c = 0; c < Dim; ++c) fi[c] += f[c];
+                        if (j == i) {
+                            for (int c = 0; c < Dim; ++c) fi[c] -= f[c];
+                        } else if (j >= a_first && j < a_end) {
+                            for (int c = 0; c < Dim; ++c) F[j + c * n] -= f[c];
+                        }
+                    }
+                    for (int c = 0; c < Dim; ++c) F[i + c * n] = fi[c];
+                }
+            } else {
+                const uint32_t begin = u == 0 ? 0 : block.bucket_end[u - 1];
+                const uint32_t end = block.bucket_end[u];
+                for (uint32_t s = begin; s < end; ++s) {
+                    const uint32_t k = block.slot[s];
+                    const double *f = block.force + int64_t(k) * Dim;
+                    const int64_t j = block.partner[k];
+                    for (int c = 0; c < Dim; ++c) F[j + c * n] -= f[c];
+                }
+            }
+        }
+
+        if (in_.vel)
+            for (int c = 0; c < Dim; ++c)
+                for (int64_t a = a_first; a < a_end; ++a)
+                    in_.vel[a + c * n] = in_.vel[a + c * n] + in_.half_dt * F[a + c * n];
+
+        // The last owner to finish adds up the kinetic energy, in storage
+        // order, while the energy chain may still run.
+        if (in_.vel && owners_done_.fetch_add(1, std::memory_order_acq_rel) == owner_count_ - 1) {
+            double sum = 0.0;
+            const int64_t size = n * Dim;
+            for (int64_t e = 0; e < size; ++e) sum = sum + in_.vel[e] * in_.vel[e];
+            kinetic_sum_ = sum;
+        }
+        return true;
+    }
+
+    static RowChunk<Dim> &chunk_of(WorkerState &) {
+        thread_local RowChunk<Dim> chunk;
+        return chunk;
+    }
+
+    Input in_;
+    LJCutoff cutoff_;
+    BoxReciprocal box_;
+    int64_t width_;
+    int workers_;
+    Workspace &ws_;
+    int shift_ = 0;
+    int64_t rows_per_block_ = 1;
+    int64_t block_count_ = 0;
+    int owner_count_ = 1;
+    int64_t terms_per_block_ = 0;
+    uint64_t call_ = 0;
+
+    std::atomic<int64_t> next_block_{0};
+    std::atomic<int> next_owner_{0};
+    std::atomic<int> owners_done_{0};
+    std::atomic<bool> failed_{false};
+    double penergy_ = 0.0;
+    double kinetic_sum_ = 0.0;
+};
+
+// The thread count of calls that name none: set for the process, or else
+// the processors this process may run on.
+constexpr int kMaxThreads = 1024;
+
+inline std::atomic<int> &thread_setting() {
+    static std::atomic<int> threads{0};
+    return threads;
+}
+
+inline int available_processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return std::min(CPU_COUNT(&set), kMaxThreads);
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware > 0 ? static_cast<int>(std::min<unsigned>(hardware, kMaxThreads)) : 1;
+}
+
+inline int default_threads() {
+    const int set = thread_setting().load(std::memory_order_relaxed);
+    return set > 0 ? set : available_processors();
+}
+
+// Drift and first half kick over elements [begin, end) of worker w's share.
+struct DriftKick {
+    double *pos, *vel;
+    const double *accel;
+    double dt, half, drift;
+    int64_t size;
+    int workers;
+
+    static void job(void *context, int worker) {
+        const DriftKick &s = *static_cast<const DriftKick *>(context);
+        const int64_t begin = s.size * worker / s.workers;
+        const int64_t end = s.size * (worker + 1) / s.workers;
+        for (int64_t e = begin; e < end; ++e)
+            s.pos[e] = (s.pos[e] + s.dt * s.vel[e]) + s.drift * s.accel[e];
+        for (int64_t e = begin; e < end; ++e) s.vel[e] = s.vel[e] + s.half * s.accel[e];
+    }
+};
+
+// The three routines on `threads` threads with the given layout.  One
+// thread, no atoms, or a number of axes other than 1, 2 or 3 take the
+// single-threaded fast path; so does a call whose working memory cannot be
+// had.
+template <class Evaluator>
+struct RoutinesOn {
+    using Input = CallInput;
+
+    template <int Dim>
+    static bool try_call(int64_t d, const Input &in, const Layout &layout, int threads,
+                         double *penergy, double *kinetic_sum) {
+        if (d != Dim) return false;
+        Call<Dim, Evaluator> call(in, layout, threads, process_workspace());
+        if (!call.run(process_pool())) return false;
+        *penergy = call.penergy();
+        if (kinetic_sum) *kinetic_sum = call.kinetic_sum();
+        return true;
+    }
+
+    // The caller holds the pool's turn.
+    static bool any_call(int64_t d, const Input &in, const Layout &layout, int threads,
+                         double *penergy, double *kinetic_sum) {
+        return try_call<1>(d, in, layout, threads, penergy, kinetic_sum) ||
+               try_call<2>(d, in, layout, threads, penergy, kinetic_sum) ||
+               try_call<3>(d, in, layout, threads, penergy, kinetic_sum);
+    }
+
+    static bool parallel(int threads, int64_t n, int64_t d) {
+        return threads > 1 && n > 0 && d >= 1 && d <= 3;
+    }
+
+    static void calcenergy(const Layout &layout, int threads, const double *pos,
+                           const double *l, const double *rc, double *penergy,
+                           const int32_t *bondpairs, const int32_t *ljpairs,
+                           const int32_t *dim, const int32_t *natom, const int32_t *nbond,
+                           const int32_t *nlj, const int32_t *ljpwidth) {
+        const int64_t n = count_or_zero(*natom), d = count_or_zero(*dim);
+        if (parallel(threads, n, d)) {
+            const Input in{pos, n, *l, *rc, nullptr, bondpairs, ljpairs, *nlj, *ljpwidth,
+                           nullptr, 0.0};
+            std::lock_guard<std::mutex> turn(process_pool().turn());
+            if (any_call(d, in, layout, threads, penergy, nullptr)) return;
+        }
+        fastest_path().calcenergy(pos, l, rc, penergy, bondpairs, ljpairs, dim, natom,
+                                  nbond, nlj, ljpwidth);
+    }
+
+    static void calcenergyforces(const Layout &layout, int threads, const double *pos,
+                                 const double *l, const double *rc, double *penergy,
+                                 double *forces, const int32_t *bondpairs,
+                                 const int32_t *ljpairs, const int32_t *dim,
+                                 const int32_t *natom, const int32_t *nbond,
+                                 const int32_t *nlj, const int32_t *ljpwidth) {
+        const int64_t n = count_or_zero(*natom), d = count_or_zero(*dim);
+        if (parallel(threads, n, d)) {
+            const Input in{pos, n, *l, *rc, forces, bondpairs, ljpairs, *nlj, *ljpwidth,
+                           nullptr, 0.0};
+            std::lock_guard<std::mutex> turn(process_pool().turn());
+            if (any_call(d, in, layout, threads, penergy, nullptr)) return;
+        }
+        fastest_path().calcenergyforces(pos, l, rc, penergy, forces, bondpairs, ljpairs, dim,
+                                        natom, nbond, nlj, ljpwidth);
+    }
+
+    // The step of velocity_verlet_step(), its passes shared out: drift and
+    // first kick by element ranges, then the forces, the second kick by
+    // owner ranges and the kinetic sum on one thread.
+    static void vvintegrate(const Layout &layout, int threads, double *pos, double *vel,
+                            double *accel, const double *l, const double *rc,
+                            const double *dt, double *kenergy, double *penergy,
+                            const int32_t *bondpairs, const int32_t *ljpairs,
+                            const int32_t *dim, const int32_t *natom, const int32_t *nbond,
+                            const int32_t *nlj, const int32_t *ljpwidth) {
+        const int64_t n = count_or_zero(*natom), d = count_or_zero(*dim);
+        if (!parallel(threads, n, d)) {
+            fastest_path().vvintegrate(pos, vel, accel, l, rc, dt, kenergy, penergy,
+                                       bondpairs, ljpairs, dim, natom, nbond, nlj, ljpwidth);
+            return;
+        }
+        const int64_t size = n * d;
+        const double half = 0.5 * *dt;
+        const double drift = half * *dt;
+
+        WorkerPool &pool = process_pool();
+        std::lock_guard<std::mutex> turn(pool.turn());
+        DriftKick drift_kick{pos, vel, accel, *dt, half, drift, size, 0};
+        drift_kick.workers = threads;
+        drift_kick.workers = pool.run(threads, &DriftKick::job, &drift_kick);
+        if (drift_kick.workers < threads) {
+            // Fewer workers than planned: the shares of the missing ones.
+            DriftKick rest = drift_kick;
+            rest.workers = threads;
+            for (int w = drift_kick.workers; w < threads; ++w) DriftKick::job(&rest, w);
+        }
+
+        const double half_again = 0.5 * *dt;
+        const Input in{pos, n, *l, *rc, accel, bondpairs, ljpairs, *nlj, *ljpwidth, vel,
+                       half_again};
+        double sum;
+        if (!any_call(d, in, layout, threads, penergy, &sum)) {
+            fastest_path().calcenergyforces(pos, l, rc, penergy, accel, bondpairs, ljpairs,
+                                            dim, natom, nbond, nlj, ljpwidth);
+            for (int64_t e = 0; e < size; ++e) vel[e] = vel[e] + half_again * accel[e];
+            sum = 0.0;
+            for (int64_t e = 0; e < size; ++e) sum = sum + vel[e] * vel[e];
+        }
+        *kenergy = 0.5 * sum;
+    }
+};
+
+}  // namespace threaded
+}  // namespace tessaradyn
+
+#endif  // TESSARADYN_THREADED_H
