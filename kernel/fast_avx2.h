@@ -476,6 +476,12 @@ class PackedRows {
         }
     }
 
+    // Over positions packed already, for evaluating rows without forces of
+    // its own (the threaded kernel's blocks).
+    PackedRows(int64_t natom, double l, double rc, char *buffers, double *packed_pos)
+        : natom_(natom), l_(l), cutoff_(rc), box_(l), buffers_(buffers), pos_(packed_pos),
+          force_(nullptr) {}
+
     // The forces back in the caller's column-major layout.
     void unpack_forces(double *forces) const {
         for (int c = 0; c < Dim; ++c)

@@ -35,6 +35,10 @@
 #define TESSARADYN_THREADED_H
 
 #include <algorithm>
+#ifdef TESSARADYN_TRACE
+#include <chrono>
+#include <cstdio>
+#endif
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -145,7 +149,13 @@ struct BlockTerms {
 
 // Per worker: its arena and the staging buffers of the block it produces.
 struct WorkerState {
+    WorkerState() = default;
+    WorkerState(const WorkerState &) = delete;
+    WorkerState &operator=(const WorkerState &) = delete;
+    ~WorkerState() { std::free(buffers); }
+
     Arena arena;
+    char *buffers = nullptr;  // an evaluator's row buffers, page-aligned
     std::vector<double> energy;
     std::vector<int32_t> partner;
     std::vector<uint32_t> row_info;
@@ -160,10 +170,21 @@ struct Workspace {
     int64_t block_capacity = 0;
     std::vector<uint16_t> owner_of_block;
     std::vector<std::unique_ptr<WorkerState>> workers;
+    double *packed = nullptr;  // positions in an evaluator's packed layout
+    int64_t packed_capacity = 0;
+
+    static constexpr size_t kRowBufferBytes = 16 * 4096;
 
     // Sizes everything for a call; false when memory cannot be had.
     bool prepare(int64_t block_count, int worker_count, int owner_count,
-                 int64_t rows_per_block, int64_t terms_per_block) {
+                 int64_t rows_per_block, int64_t terms_per_block, int64_t packed_values) {
+        if (packed_values > packed_capacity) {
+            std::free(packed);
+            const size_t bytes = (sizeof(double) * packed_values + 4095) / 4096 * 4096;
+            packed = static_cast<double *>(std::aligned_alloc(4096, bytes));
+            packed_capacity = packed ? packed_values : 0;
+            if (!packed) return false;
+        }
         try {
             if (block_count > block_capacity) {
                 blocks.reset(new BlockTerms[block_count]);
@@ -174,6 +195,10 @@ struct Workspace {
                 workers.emplace_back(new WorkerState);
             for (int w = 0; w < worker_count; ++w) {
                 WorkerState &state = *workers[w];
+                if (!state.buffers) {
+                    state.buffers = static_cast<char *>(std::aligned_alloc(4096, kRowBufferBytes));
+                    if (!state.buffers) return false;
+                }
                 state.arena.rewind();
                 state.energy.resize(terms_per_block);
                 state.partner.resize(terms_per_block);
@@ -216,9 +241,196 @@ struct CallInput {
     double half_dt;
 };
 
+// How the rows of a block are evaluated: exactly as a single-threaded path
+// evaluates them, its terms written out in visiting order instead of being
+// added up.  fill() handles rows [first, first + rows): each term's energy,
+// with kForces also its partner and its force (Dim values), and for each
+// row its number of terms and whether the first is the bond; it returns
+// the number of terms.
+
+// Through an evaluator's row chunks, over the caller's column-major arrays.
+template <int Dim, class Evaluator>
+struct ChunkedRows {
+    static constexpr int kPackedStride = 0;  // no packed positions
+    static void pack(const double *, int64_t, double *, int64_t, int64_t) {}
+
+    template <bool kForces>
+    static int64_t fill(const CallInput &in, const LJCutoff &cutoff, const BoxReciprocal &box,
+                        const double * /*packed*/, char * /*buffers*/, int64_t first,
+                        int64_t rows, double *energy, int32_t *partner, double *force,
+                        uint32_t *row_info) {
+        const double *pos = in.pos;
+        const int64_t n = in.natom;
+        RowContext<Dim> context{pos, n, in.l, cutoff, box, 0, {}};
+        PairRowReader reader(in.ljpairs, n, in.nlj, in.ljpwidth);
+        thread_local RowChunk<Dim> chunk;
+        int64_t t = 0;
+        for (int64_t i = first; i < first + rows; ++i) {
+            const int64_t row_first = t;
+            context.atom = static_cast<int32_t>(i);
+            for (int c = 0; c < Dim; ++c) context.posi[c] = pos[i + c * n];
+
+            const int32_t jb = in.bondpairs[i];
+            const bool has_bond = jb != kNoPartner;
+            if (has_bond) {
+                double rij[Dim];
+                const double d2 = displacement<Dim>(pos, n, context.posi, jb, in.l, box, rij);
+                if (kForces) {
+                    const BondStretch bond(d2);
+                    energy[t] = bond.energy;
+                    for (int c = 0; c < Dim; ++c) force[t * Dim + c] = bond.force(rij[c]);
+                    partner[t] = jb;
+                } else {
+                    energy[t] = bond_energy(d2);
+                }
+                ++t;
+            }
+            for (int64_t next = 0; next >= 0;) {
+                next = reader.read(i, next, chunk);
+                if (kForces) {
+                    Evaluator::energies_forces(chunk, context);
+                    for (int k = 0; k < chunk.counted; ++k, ++t) {
+                        energy[t] = chunk.energy[k];
+                        partner[t] = chunk.counted_partner[k];
+                        for (int c = 0; c < Dim; ++c) force[t * Dim + c] = chunk.force[c][k];
+                    }
+                } else {
+                    Evaluator::energies(chunk, context);
+                    for (int k = 0; k < chunk.counted; ++k, ++t) energy[t] = chunk.energy[k];
+                }
+            }
+            row_info[i - first] = static_cast<uint32_t>(((t - row_first) << 1) | has_bond);
+        }
+        return t;
+    }
+};
+
+#if defined(TESSARADYN_HAVE_AVX2_PATH)
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+// Through the AVX2 path's packed layout (two or three axes): positions
+// packed once per call, by all workers, then each row as PackedRows
+// evaluates it.
+template <int Dim>
+struct PackedAvx2Rows {
+    using Rows = fast::avx2::PackedRows<Dim>;
+    using Packed = fast::avx2::Packed<Dim>;
+    static constexpr int kPackedStride = Packed::kStride;
+
+    template <bool kForces>
+    static int64_t fill(const CallInput &in, const LJCutoff & /*cutoff*/,
+                        const BoxReciprocal & /*box*/, const double *packed, char *buffers,
+                        int64_t first, int64_t rows, double *energy, int32_t *partner,
+                        double *force, uint32_t *row_info) {
+        constexpr int S = Packed::kStride;
+        const Rows evaluator(in.natom, in.l, in.rc, buffers, const_cast<double *>(packed));
+        fast::avx2::RowBuffers<Dim> near(buffers);
+        fast::avx2::PendingEnergies none(near.term[0], 1, 0.0);  // never holds any
+        PairRowReader reader(in.ljpairs, in.natom, in.nlj, in.ljpwidth);
+        thread_local RowChunk<1> chunk;  // only its partner list is used
+        double unused = 0.0;
+        int64_t t = 0;
+        for (int64_t i = first; i < first + rows; ++i) {
+            const int64_t row_first = t;
+            const __m256d posi = Packed::load(packed + S * i);
+            __m256d posi_axis[Dim];
+            for (int c = 0; c < Dim; ++c) posi_axis[c] = _mm256_set1_pd(packed[S * i + c]);
+
+            const int32_t jb = in.bondpairs[i];
+            const bool has_bond = jb != kNoPartner;
+            if (has_bond) {
+                __m256d rij;
+                const double d2 = evaluator.displacement(posi, jb, rij);
+                if (kForces) {
+                    const BondStretch bond(d2);
+                    energy[t] = bond.energy;
+                    // bond.force() lane by lane.
+                    alignas(32) double f[4];
+                    _mm256_store_pd(f, _mm256_mul_pd(_mm256_div_pd(rij, _mm256_set1_pd(bond.d)),
+                                                     _mm256_set1_pd(bond.kdr0)));
+                    for (int c = 0; c < Dim; ++c) force[t * Dim + c] = f[c];
+                    partner[t] = jb;
+                } else {
+                    energy[t] = bond_energy(d2);
+                }
+                ++t;
+            }
+
+            const int32_t atom = static_cast<int32_t>(i);
+            for (int64_t next = 0; next >= 0;) {
+                const int32_t *row_partners;
+                int listed;
+                if (reader.tiled()) {
+                    int32_t *row = reader.tile_row(i);
+                    listed = fast::avx2::row_length(row, reader.width());
+                    for (int k = listed; k < listed + fast::kBlockSlack; ++k) row[k] = atom;
+                    row_partners = row;
+                    next = -1;
+                } else {
+                    next = reader.read(i, next, chunk);
+                    row_partners = chunk.partner;
+                    listed = chunk.listed;
+                }
+                const int counted = evaluator.template near_pairs<kForces>(
+                    row_partners, listed, posi_axis, atom, near, none, unused);
+                if (kForces) {
+                    Rows::terms(near, counted);
+                    for (int k = 0; k < counted; ++k, ++t) {
+                        energy[t] = near.term[k][3];
+                        partner[t] = near.partner[k];
+                        for (int c = 0; c < Dim; ++c) force[t * Dim + c] = near.term[k][c];
+                    }
+                } else {
+                    double *e = near.term[0];
+                    Rows::energies(near, counted, e);
+                    for (int k = 0; k < counted; ++k, ++t) energy[t] = e[k];
+                }
+            }
+            row_info[i - first] = static_cast<uint32_t>(((t - row_first) << 1) | has_bond);
+        }
+        return t;
+    }
+
+    // Packs atoms [begin, end).
+    static void pack(const double *pos, int64_t natom, double *packed, int64_t begin,
+                     int64_t end) {
+        for (int64_t i = begin; i < end; ++i)
+            for (int c = 0; c < kPackedStride; ++c)
+                packed[kPackedStride * i + c] = c < Dim ? pos[i + c * natom] : 0.0;
+    }
+};
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif  // TESSARADYN_HAVE_AVX2_PATH
+
+// The row evaluation each evaluator's threads use.
+template <int Dim, class Evaluator>
+struct RowsFor {
+    using type = ChunkedRows<Dim, Evaluator>;
+};
+#if defined(TESSARADYN_HAVE_AVX2_PATH)
+template <>
+struct RowsFor<2, fast::avx2::Evaluator> {
+    using type = PackedAvx2Rows<2>;
+};
+template <>
+struct RowsFor<3, fast::avx2::Evaluator> {
+    using type = PackedAvx2Rows<3>;
+};
+#endif
+
 // One call of the energy routine (no forces), the force routine or the
 // force part of a velocity-Verlet step, for Dim axes.
-template <int Dim, class Evaluator>
+template <int Dim, class Rows>
 class Call {
   public:
     using Input = CallInput;
@@ -244,7 +456,7 @@ class Call {
     bool run(WorkerPool &pool) {
         if (terms_per_block_ > int64_t(UINT32_MAX) / 2) return false;
         if (!ws_.prepare(block_count_, workers_, owner_count_, rows_per_block_,
-                         terms_per_block_))
+                         terms_per_block_, in_.natom * Rows::kPackedStride))
             return false;
         call_ = ws_.call;
         workers_ = pool.run(workers_, &Call::job, this);
@@ -252,6 +464,10 @@ class Call {
     }
 
     double penergy() const { return penergy_; }
+#ifdef TESSARADYN_TRACE
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    double since_start() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count() * 1e3; }
+#endif
     double kinetic_sum() const { return kinetic_sum_; }
 
   private:
@@ -260,7 +476,23 @@ class Call {
     }
 
     void work(int worker) {
+#ifdef TESSARADYN_TRACE
+        struct Done { const Call *c; int w; double start;
+            ~Done() { std::fprintf(stderr, "w%d %.3f-%.3f\n", w, start, c->since_start()); } } done{this, worker, since_start()};
+#endif
         WorkerState &state = *ws_.workers[worker];
+        if (Rows::kPackedStride) {
+            // Every worker packs positions until all are packed.
+            const int64_t parts = (in_.natom + kPackAtoms - 1) / kPackAtoms;
+            for (int64_t p = next_pack_.fetch_add(1, std::memory_order_relaxed); p < parts;
+                 p = next_pack_.fetch_add(1, std::memory_order_relaxed)) {
+                Rows::pack(in_.pos, in_.natom, ws_.packed, p * kPackAtoms,
+                           std::min(in_.natom, (p + 1) * kPackAtoms));
+                packed_parts_.fetch_add(1, std::memory_order_acq_rel);
+            }
+            spin_until([&] { return packed_parts_.load(std::memory_order_acquire) == parts; },
+                       [] { return false; });
+        }
         if (worker == 0) {
             chain_energy(state);
         } else {
@@ -269,10 +501,18 @@ class Call {
                 if (b >= block_count_ || !produce(b, state)) break;
             }
         }
-        if (in_.forces)
+#ifdef TESSARADYN_TRACE
+        std::fprintf(stderr, "w%d produced/chained until %.3f\n", worker, since_start());
+#endif
+        if (in_.forces) {
             for (int u = next_owner_.fetch_add(1, std::memory_order_relaxed); u < owner_count_;
                  u = next_owner_.fetch_add(1, std::memory_order_relaxed))
                 if (!apply_forces(u)) break;
+            // Worker 0 returns only when all of the call's work is done.
+            if (worker == 0)
+                spin_until([&] { return forces_done_.load(std::memory_order_acquire); },
+                           [&] { return failed(); });
+        }
     }
 
     bool ready(int64_t b) const {
@@ -336,48 +576,11 @@ class Call {
         int32_t *partner = state.partner.data();
         uint32_t *row_info = state.row_info.data();
 
-        const double *pos = in_.pos;
-        const int64_t n = in_.natom;
-        RowContext<Dim> context{pos, n, in_.l, cutoff_, box_, 0, {}};
-        PairRowReader reader(in_.ljpairs, n, in_.nlj, in_.ljpwidth);
-        int64_t t = 0;
-        for (int64_t i = first; i < first + rows; ++i) {
-            const int64_t row_first = t;
-            context.atom = static_cast<int32_t>(i);
-            for (int c = 0; c < Dim; ++c) context.posi[c] = pos[i + c * n];
-
-            const int32_t jb = in_.bondpairs[i];
-            const bool has_bond = jb != kNoPartner;
-            if (has_bond) {
-                double rij[Dim];
-                const double d2 = displacement<Dim>(pos, n, context.posi, jb, in_.l, box_, rij);
-                if (forces) {
-                    const BondStretch bond(d2);
-                    energy[t] = bond.energy;
-                    for (int c = 0; c < Dim; ++c) force[t * Dim + c] = bond.force(rij[c]);
-                    partner[t] = jb;
-                } else {
-                    energy[t] = bond_energy(d2);
-                }
-                ++t;
-            }
-            for (int64_t next = 0; next >= 0;) {
-                next = reader.read(i, next, chunk_of(state));
-                RowChunk<Dim> &chunk = chunk_of(state);
-                if (forces) {
-                    Evaluator::energies_forces(chunk, context);
-                    for (int k = 0; k < chunk.counted; ++k, ++t) {
-                        energy[t] = chunk.energy[k];
-                        partner[t] = chunk.counted_partner[k];
-                        for (int c = 0; c < Dim; ++c) force[t * Dim + c] = chunk.force[c][k];
-                    }
-                } else {
-                    Evaluator::energies(chunk, context);
-                    for (int k = 0; k < chunk.counted; ++k, ++t) energy[t] = chunk.energy[k];
-                }
-            }
-            row_info[i - first] = static_cast<uint32_t>(((t - row_first) << 1) | has_bond);
-        }
+        const int64_t t =
+            forces ? Rows::template fill<true>(in_, cutoff_, box_, ws_.packed, state.buffers,
+                                               first, rows, energy, partner, force, row_info)
+                   : Rows::template fill<false>(in_, cutoff_, box_, ws_.packed, state.buffers,
+                                                first, rows, energy, partner, force, row_info);
 
         BlockTerms &block = ws_.blocks[b];
         if (!forces) {
@@ -475,18 +678,16 @@ class Call {
 
         // The last owner to finish adds up the kinetic energy, in storage
         // order, while the energy chain may still run.
-        if (in_.vel && owners_done_.fetch_add(1, std::memory_order_acq_rel) == owner_count_ - 1) {
-            double sum = 0.0;
-            const int64_t size = n * Dim;
-            for (int64_t e = 0; e < size; ++e) sum = sum + in_.vel[e] * in_.vel[e];
-            kinetic_sum_ = sum;
+        if (owners_done_.fetch_add(1, std::memory_order_acq_rel) == owner_count_ - 1) {
+            if (in_.vel) {
+                double sum = 0.0;
+                const int64_t size = n * Dim;
+                for (int64_t e = 0; e < size; ++e) sum = sum + in_.vel[e] * in_.vel[e];
+                kinetic_sum_ = sum;
+            }
+            forces_done_.store(true, std::memory_order_release);
         }
         return true;
-    }
-
-    static RowChunk<Dim> &chunk_of(WorkerState &) {
-        thread_local RowChunk<Dim> chunk;
-        return chunk;
     }
 
     Input in_;
@@ -502,9 +703,13 @@ class Call {
     int64_t terms_per_block_ = 0;
     uint64_t call_ = 0;
 
+    static constexpr int64_t kPackAtoms = 4096;
+    std::atomic<int64_t> next_pack_{0};
+    std::atomic<int64_t> packed_parts_{0};
     std::atomic<int64_t> next_block_{0};
     std::atomic<int> next_owner_{0};
     std::atomic<int> owners_done_{0};
+    std::atomic<bool> forces_done_{false};
     std::atomic<bool> failed_{false};
     double penergy_ = 0.0;
     double kinetic_sum_ = 0.0;
@@ -532,21 +737,31 @@ inline int default_threads() {
     return set > 0 ? set : available_processors();
 }
 
-// Drift and first half kick over elements [begin, end) of worker w's share.
+// Drift and first half kick, element ranges claimed by the workers.
 struct DriftKick {
     double *pos, *vel;
     const double *accel;
     double dt, half, drift;
     int64_t size;
-    int workers;
+    std::atomic<int64_t> next{0};
+    std::atomic<int64_t> done{0};
+
+    static constexpr int64_t kElements = 16384;
 
     static void job(void *context, int worker) {
-        const DriftKick &s = *static_cast<const DriftKick *>(context);
-        const int64_t begin = s.size * worker / s.workers;
-        const int64_t end = s.size * (worker + 1) / s.workers;
-        for (int64_t e = begin; e < end; ++e)
-            s.pos[e] = (s.pos[e] + s.dt * s.vel[e]) + s.drift * s.accel[e];
-        for (int64_t e = begin; e < end; ++e) s.vel[e] = s.vel[e] + s.half * s.accel[e];
+        DriftKick &s = *static_cast<DriftKick *>(context);
+        const int64_t parts = (s.size + kElements - 1) / kElements;
+        for (int64_t p = s.next.fetch_add(1, std::memory_order_relaxed); p < parts;
+             p = s.next.fetch_add(1, std::memory_order_relaxed)) {
+            const int64_t begin = p * kElements, end = std::min(s.size, begin + kElements);
+            for (int64_t e = begin; e < end; ++e)
+                s.pos[e] = (s.pos[e] + s.dt * s.vel[e]) + s.drift * s.accel[e];
+            for (int64_t e = begin; e < end; ++e) s.vel[e] = s.vel[e] + s.half * s.accel[e];
+            s.done.fetch_add(1, std::memory_order_acq_rel);
+        }
+        if (worker == 0)
+            spin_until([&] { return s.done.load(std::memory_order_acquire) == parts; },
+                       [] { return false; });
     }
 };
 
@@ -562,7 +777,8 @@ struct RoutinesOn {
     static bool try_call(int64_t d, const Input &in, const Layout &layout, int threads,
                          double *penergy, double *kinetic_sum) {
         if (d != Dim) return false;
-        Call<Dim, Evaluator> call(in, layout, threads, process_workspace());
+        Call<Dim, typename RowsFor<Dim, Evaluator>::type> call(in, layout, threads,
+                                                              process_workspace());
         if (!call.run(process_pool())) return false;
         *penergy = call.penergy();
         if (kinetic_sum) *kinetic_sum = call.kinetic_sum();
@@ -635,15 +851,8 @@ struct RoutinesOn {
 
         WorkerPool &pool = process_pool();
         std::lock_guard<std::mutex> turn(pool.turn());
-        DriftKick drift_kick{pos, vel, accel, *dt, half, drift, size, 0};
-        drift_kick.workers = threads;
-        drift_kick.workers = pool.run(threads, &DriftKick::job, &drift_kick);
-        if (drift_kick.workers < threads) {
-            // Fewer workers than planned: the shares of the missing ones.
-            DriftKick rest = drift_kick;
-            rest.workers = threads;
-            for (int w = drift_kick.workers; w < threads; ++w) DriftKick::job(&rest, w);
-        }
+        DriftKick drift_kick{pos, vel, accel, *dt, half, drift, size};
+        pool.run(threads, &DriftKick::job, &drift_kick);
 
         const double half_again = 0.5 * *dt;
         const Input in{pos, n, *l, *rc, accel, bondpairs, ljpairs, *nlj, *ljpwidth, vel,

@@ -60,9 +60,14 @@ class WorkerPool {
 
     // Workers are never joined: the pool lives until the process ends.
 
-    // Runs job(context, w) for w in [0, n); returns the number of workers
-    // that ran it (fewer than n only if threads could not be started).
-    // The caller holds turn().
+    // Runs job(context, 0) on the calling thread and job(context, w) on
+    // those of workers 1 .. n-1 that are free to join before job 0 ends;
+    // returns once every worker that joined has left.  The work of a job
+    // must therefore be claimed, not assigned: job 0 finishes whatever no
+    // one else takes, and returns only when all of it is done.  On a busy
+    // machine a descheduled worker so delays no call.  Returns how many
+    // workers the pool has (n at most), whether they joined or not.  The
+    // caller holds turn().
     int run(int n, Job job, void *context) {
         const int workers = grow(n);
         {
@@ -70,13 +75,16 @@ class WorkerPool {
             job_ = job;
             context_ = context;
             active_ = workers;
-            pending_.store(workers - 1, std::memory_order_relaxed);
             generation_.store(generation_.load(std::memory_order_relaxed) + 1,
                               std::memory_order_release);
         }
-        wake_.notify_all();
+        if (workers > 1) wake_.notify_all();
         job(context, 0);
-        spin_until([&] { return pending_.load(std::memory_order_acquire) == 0; },
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job_ = nullptr;  // no one joins any more
+        }
+        spin_until([&] { return joined_.load(std::memory_order_acquire) == 0; },
                    [] { return false; });
         return workers;
     }
@@ -117,19 +125,18 @@ class WorkerPool {
             }
             Job job;
             void *context;
-            int active;
             {
-                // The job and its generation are read together: a later
-                // call may have replaced the one that woke us.
+                // The job and its generation are read together, and a
+                // worker joins only while the job is open.
                 std::lock_guard<std::mutex> lock(mutex_);
                 seen = generation_.load(std::memory_order_relaxed);
-                job = job_;
+                job = index < active_ ? job_ : nullptr;
                 context = context_;
-                active = active_;
+                if (job) joined_.fetch_add(1, std::memory_order_relaxed);
             }
-            if (index < active) {
+            if (job) {
                 job(context, index);
-                pending_.fetch_sub(1, std::memory_order_acq_rel);
+                joined_.fetch_sub(1, std::memory_order_acq_rel);
             }
         }
     }
@@ -140,7 +147,7 @@ class WorkerPool {
     std::mutex mutex_;
     std::condition_variable wake_;
     std::atomic<uint64_t> generation_{0};
-    std::atomic<int> pending_{0};
+    std::atomic<int> joined_{0};
     Job job_ = nullptr;
     void *context_ = nullptr;
     int active_ = 0;
