@@ -71,7 +71,7 @@ class build_ext_numpy(build_ext):
 extension = Extension(
     "Tessaradyn",
     sources=["module/Tessaradynmodule.cpp", "kernel/Tessaradyn.cpp"],
-    depends=sorted(glob.glob("kernel/*.h")) + ["module/Tessaradyn.map"],
+    depends=sorted(glob.glob("kernel/*.h") + glob.glob("kernel/avx2/*.h")) + ["module/Tessaradyn.map"],
     include_dirs=["kernel"],
     extra_compile_args=COMPILE_ARGS,
     extra_link_args=LINK_ARGS,

@@ -63,25 +63,26 @@ double floor_seconds(int64_t counted, double min_seconds) {
 
 struct Kernel {
     bench::Melt &m;
-    int32_t nbond, nlj;
+    int32_t nlj;
     double dt = 0.002;
 
-    explicit Kernel(bench::Melt &melt) : m(melt), nbond(melt.natom), nlj(melt.natom) {}
+    explicit Kernel(bench::Melt &melt) : m(melt), nlj(melt.natom) {}
 
     void energy(const tessaradyn::KernelPath &p, double &penergy) const {
-        p.calcenergy(m.pos.data(), &m.l, &m.rc, &penergy, m.bondpairs.data(),
-                     m.ljpairs.data(), &m.dim, &m.natom, &nbond, &nlj, &m.ljpwidth);
+        p.calcenergy(tessaradyn::calcenergy_call(m.pos.data(), &m.l, &m.rc, &penergy,
+                                                 m.bondpairs.data(), m.ljpairs.data(), &m.dim,
+                                                 &m.natom, &nlj, &m.ljpwidth));
     }
     void energy_forces(const tessaradyn::KernelPath &p, double &penergy,
                        std::vector<double> &forces) const {
-        p.calcenergyforces(m.pos.data(), &m.l, &m.rc, &penergy, forces.data(),
-                           m.bondpairs.data(), m.ljpairs.data(), &m.dim, &m.natom, &nbond,
-                           &nlj, &m.ljpwidth);
+        p.calcenergyforces(tessaradyn::calcenergyforces_call(
+            m.pos.data(), &m.l, &m.rc, &penergy, forces.data(), m.bondpairs.data(),
+            m.ljpairs.data(), &m.dim, &m.natom, &nlj, &m.ljpwidth));
     }
     void step(const tessaradyn::KernelPath &p, double &kenergy, double &penergy) {
-        p.vvintegrate(m.pos.data(), m.vel.data(), m.accel.data(), &m.l, &m.rc, &dt, &kenergy,
-                      &penergy, m.bondpairs.data(), m.ljpairs.data(), &m.dim, &m.natom,
-                      &nbond, &nlj, &m.ljpwidth);
+        p.vvintegrate(tessaradyn::vvintegrate_call(
+            m.pos.data(), m.vel.data(), m.accel.data(), &m.l, &m.rc, &dt, &kenergy, &penergy,
+            m.bondpairs.data(), m.ljpairs.data(), &m.dim, &m.natom, &nlj, &m.ljpwidth));
     }
 };
 

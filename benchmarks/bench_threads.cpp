@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Tessaradyn.h"
 #include "melt_system.h"
 #include "paths.h"
 #include "threaded.h"
@@ -69,14 +70,13 @@ void bench_side(int64_t side, const Options &opt) {
     bench::shuffle_chains(m, 77 + side);
     // A few steps on the shuffled numbering, the list rebuilt after them.
     {
-        const tessaradyn::KernelPath path = tessaradyn::fastest_path();
         int32_t nbond = m.natom, nlj = m.natom;
         double dt = 0.002, kenergy, penergy;
-        path.calcenergyforces(m.pos.data(), &m.l, &m.rc, &penergy, m.accel.data(),
+        ::calcenergyforces(m.pos.data(), &m.l, &m.rc, &penergy, m.accel.data(),
                               m.bondpairs.data(), m.ljpairs.data(), &m.dim, &m.natom, &nbond,
                               &nlj, &m.ljpwidth);
         for (int s = 0; s < opt.equilibration_steps; ++s) {
-            path.vvintegrate(m.pos.data(), m.vel.data(), m.accel.data(), &m.l, &m.rc, &dt,
+            ::vvintegrate(m.pos.data(), m.vel.data(), m.accel.data(), &m.l, &m.rc, &dt,
                              &kenergy, &penergy, m.bondpairs.data(), m.ljpairs.data(), &m.dim,
                              &m.natom, &nbond, &nlj, &m.ljpwidth);
             if ((s + 1) % 10 == 0) bench::build_verlet_list(m);
@@ -95,18 +95,21 @@ void bench_side(int64_t side, const Options &opt) {
     const tessaradyn::KernelPath single = tessaradyn::fastest_path();
     auto forces_on = [&](int threads) {
         return [&, threads] {
-            threaded::RoutinesOn<tessaradyn::fast::avx2::Evaluator>::calcenergyforces(
-                threaded::Layout(), threads, m.pos.data(), &m.l, &m.rc, &penergy,
-                forces.data(), m.bondpairs.data(), m.ljpairs.data(), &m.dim, &m.natom,
-                &nbond, &nlj, &m.ljpwidth);
+            threaded::RoutinesOn<true>::calcenergyforces(
+                tessaradyn::calcenergyforces_call(m.pos.data(), &m.l, &m.rc, &penergy,
+                                                  forces.data(), m.bondpairs.data(),
+                                                  m.ljpairs.data(), &m.dim, &m.natom, &nlj,
+                                                  &m.ljpwidth),
+                threaded::Layout(), threads);
         };
     };
     auto energy_on = [&](int threads) {
         return [&, threads] {
-            threaded::RoutinesOn<tessaradyn::fast::avx2::Evaluator>::calcenergy(
-                threaded::Layout(), threads, m.pos.data(), &m.l, &m.rc, &penergy,
-                m.bondpairs.data(), m.ljpairs.data(), &m.dim, &m.natom, &nbond, &nlj,
-                &m.ljpwidth);
+            threaded::RoutinesOn<true>::calcenergy(
+                tessaradyn::calcenergy_call(m.pos.data(), &m.l, &m.rc, &penergy,
+                                            m.bondpairs.data(), m.ljpairs.data(), &m.dim,
+                                            &m.natom, &nlj, &m.ljpwidth),
+                threaded::Layout(), threads);
         };
     };
 
@@ -118,14 +121,14 @@ void bench_side(int64_t side, const Options &opt) {
                           sink = p;
                       }});
     series.push_back({"calcenergyforces", std::string("single-threaded ") + single.name, 0, [&] {
-                          single.calcenergyforces(m.pos.data(), &m.l, &m.rc, &expected_penergy,
+                          ::calcenergyforces(m.pos.data(), &m.l, &m.rc, &expected_penergy,
                                                   expected.data(), m.bondpairs.data(),
                                                   m.ljpairs.data(), &m.dim, &m.natom, &nbond,
                                                   &nlj, &m.ljpwidth);
                       }});
     for (int t : opt.threads) series.push_back({"calcenergyforces", "threaded", t, forces_on(t)});
     series.push_back({"calcenergy", std::string("single-threaded ") + single.name, 0, [&] {
-                          single.calcenergy(m.pos.data(), &m.l, &m.rc, &expected_penergy,
+                          ::calcenergy(m.pos.data(), &m.l, &m.rc, &expected_penergy,
                                             m.bondpairs.data(), m.ljpairs.data(), &m.dim,
                                             &m.natom, &nbond, &nlj, &m.ljpwidth);
                       }});

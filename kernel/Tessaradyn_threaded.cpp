@@ -1,7 +1,9 @@
-// Entry points of the threaded kernel: the fastest evaluator this processor
-// runs, on the process's thread count.
+// Entry points of the threaded kernel: the arguments unpacked once into a
+// call record, the fastest evaluator this processor runs, on the process's
+// thread count.
 #include "Tessaradyn_threaded.h"
 
+#include "call.h"
 #include "threaded.h"
 
 namespace {
@@ -13,11 +15,11 @@ template <class F>
 void with_fastest_evaluator(F call) {
 #if defined(TESSARADYN_HAVE_AVX2_PATH)
     if (tessaradyn::fast::avx2::available()) {
-        call(RoutinesOn<tessaradyn::fast::avx2::Evaluator>());
+        call(RoutinesOn<true>());
         return;
     }
 #endif
-    call(RoutinesOn<tessaradyn::fast::PortableEvaluator>());
+    call(RoutinesOn<false>());
 }
 
 int threads() { return tessaradyn::threaded::default_threads(); }
@@ -32,11 +34,12 @@ extern "C" {
 void calcenergy_threaded(const double *pos, const double *l, const double *rc,
                          double *penergy, const int32_t *bondpairs,
                          const int32_t *ljpairs, const int32_t *dim,
-                         const int32_t *natom, const int32_t *nbond,
+                         const int32_t *natom, const int32_t * /*nbond*/,
                          const int32_t *nlj, const int32_t *ljpwidth) {
     with_fastest_evaluator([&](auto routines) {
-        routines.calcenergy(Layout(), threads(), pos, l, rc, penergy, bondpairs, ljpairs,
-                            dim, natom, nbond, nlj, ljpwidth);
+        routines.calcenergy(tessaradyn::calcenergy_call(pos, l, rc, penergy, bondpairs,
+                                                        ljpairs, dim, natom, nlj, ljpwidth),
+                            Layout(), threads());
     });
 }
 
@@ -44,11 +47,13 @@ void calcenergyforces_threaded(const double *pos, const double *l, const double 
                                double *penergy, double *forces,
                                const int32_t *bondpairs, const int32_t *ljpairs,
                                const int32_t *dim, const int32_t *natom,
-                               const int32_t *nbond, const int32_t *nlj,
+                               const int32_t * /*nbond*/, const int32_t *nlj,
                                const int32_t *ljpwidth) {
     with_fastest_evaluator([&](auto routines) {
-        routines.calcenergyforces(Layout(), threads(), pos, l, rc, penergy, forces,
-                                  bondpairs, ljpairs, dim, natom, nbond, nlj, ljpwidth);
+        routines.calcenergyforces(
+            tessaradyn::calcenergyforces_call(pos, l, rc, penergy, forces, bondpairs, ljpairs,
+                                              dim, natom, nlj, ljpwidth),
+            Layout(), threads());
     });
 }
 
@@ -56,11 +61,13 @@ void vvintegrate_threaded(double *pos, double *vel, double *accel, const double 
                           const double *rc, const double *dt, double *kenergy,
                           double *penergy, const int32_t *bondpairs,
                           const int32_t *ljpairs, const int32_t *dim,
-                          const int32_t *natom, const int32_t *nbond,
+                          const int32_t *natom, const int32_t * /*nbond*/,
                           const int32_t *nlj, const int32_t *ljpwidth) {
     with_fastest_evaluator([&](auto routines) {
-        routines.vvintegrate(Layout(), threads(), pos, vel, accel, l, rc, dt, kenergy,
-                             penergy, bondpairs, ljpairs, dim, natom, nbond, nlj, ljpwidth);
+        routines.vvintegrate(tessaradyn::vvintegrate_call(pos, vel, accel, l, rc, dt, kenergy,
+                                                          penergy, bondpairs, ljpairs, dim,
+                                                          natom, nlj, ljpwidth),
+                             Layout(), threads());
     });
 }
 

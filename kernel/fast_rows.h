@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "call.h"
 #include "forcefield.h"
 #include "reference.h"
 
@@ -108,8 +109,8 @@ class PairRowReader {
   public:
     static constexpr int kTileRows = 16;
 
-    PairRowReader(const int32_t *ljpairs, int64_t natom, int32_t nlj, int32_t ljpwidth)
-        : ljpairs_(ljpairs), natom_(natom), nlj_(nlj), width_(count_or_zero(ljpwidth)),
+    PairRowReader(const int32_t *ljpairs, int64_t natom, int64_t nlj, int64_t ljpwidth)
+        : ljpairs_(ljpairs), natom_(natom), nlj_(nlj), width_(ljpwidth),
           tiled_(width_ <= kChunk) {}
 
     // Reads the entries of row i from column `next` on into chunk.partner:
@@ -117,7 +118,7 @@ class PairRowReader {
     // Returns the column to go on with, or -1 when the row has ended.
     template <int Dim>
     int64_t read(int64_t i, int64_t next, RowChunk<Dim> &chunk) {
-        PairRow row = pair_row(ljpairs_, i, nlj_, static_cast<int32_t>(width_));
+        PairRow row = pair_row(ljpairs_, i, nlj_, width_);
         if (tiled_) {
             if (i < tile_first_ || i >= tile_first_ + tile_rows_) load_tile(i);
             row = PairRow{tile_[i - tile_first_], 1, width_};
@@ -191,7 +192,7 @@ class PairRowReader {
 template <int Dim>
 inline double add_chunk_energy(double penergy, const RowChunk<Dim> &chunk, double shift) {
     for (int k = 0; k < chunk.counted; ++k)
-        penergy = (penergy + chunk.energy[k]) + shift;
+        penergy = add_lj_energy(penergy, chunk.energy[k], shift);
     return penergy;
 }
 
@@ -206,7 +207,7 @@ inline double add_chunk_energy_forces(double penergy, double *forces, int64_t na
                                       double shift) {
     if (chunk.has_self_pair) {
         for (int k = 0; k < chunk.counted; ++k) {
-            penergy = (penergy + chunk.energy[k]) + shift;
+            penergy = add_lj_energy(penergy, chunk.energy[k], shift);
             const int64_t j = chunk.counted_partner[k];
             for (int c = 0; c < Dim; ++c) forces[i + c * natom] += chunk.force[c][k];
             for (int c = 0; c < Dim; ++c) forces[j + c * natom] -= chunk.force[c][k];
@@ -217,7 +218,7 @@ inline double add_chunk_energy_forces(double penergy, double *forces, int64_t na
     double fi[Dim];
     for (int c = 0; c < Dim; ++c) fi[c] = forces[i + c * natom];
     for (int k = 0; k < chunk.counted; ++k) {
-        penergy = (penergy + chunk.energy[k]) + shift;
+        penergy = add_lj_energy(penergy, chunk.energy[k], shift);
         const int64_t j = chunk.counted_partner[k];
         for (int c = 0; c < Dim; ++c) fi[c] += chunk.force[c][k];
         for (int c = 0; c < Dim; ++c) forces[j + c * natom] -= chunk.force[c][k];
@@ -231,23 +232,25 @@ inline double add_chunk_energy_forces(double penergy, double *forces, int64_t na
 // fills chunk.energy and chunk.counted; Evaluator::energies_forces fills
 // everything a chunk returns.
 template <int Dim, bool kForces, class Evaluator>
-double visit_atoms(const double *pos, int64_t natom, double l, double rc, double *forces,
-                   const int32_t *bondpairs, const int32_t *ljpairs, int32_t nlj,
-                   int32_t ljpwidth) {
+double visit_atoms(const Call &call) {
+    const double *pos = call.pos;
+    const int64_t natom = call.natom;
+    const double l = call.l;
+    double *forces = call.forces;
     double penergy = 0.0;
     if (kForces)
         for (int64_t e = 0; e < natom * Dim; ++e) forces[e] = 0.0;
     if (natom == 0) return penergy;
-    RowContext<Dim> context{pos, natom, l, LJCutoff(rc), BoxReciprocal(l), 0, {}};
+    RowContext<Dim> context{pos, natom, l, LJCutoff(call.rc), BoxReciprocal(l), 0, {}};
     const double shift = context.cutoff.shift;
-    PairRowReader reader(ljpairs, natom, nlj, ljpwidth);
+    PairRowReader reader(call.ljpairs, natom, call.nlj, call.ljpwidth);
     RowChunk<Dim> chunk;
 
     for (int64_t i = 0; i < natom; ++i) {
         context.atom = static_cast<int32_t>(i);
         for (int c = 0; c < Dim; ++c) context.posi[c] = pos[i + c * natom];
 
-        const int32_t jb = bondpairs[i];
+        const int64_t jb = call.bondpairs[i];
         if (jb != kNoPartner) {
             double rij[Dim];
             const double d2 = displacement<Dim>(pos, natom, context.posi, jb, l, context.box, rij);
@@ -275,63 +278,34 @@ double visit_atoms(const double *pos, int64_t natom, double l, double rc, double
     return penergy;
 }
 
-// The C-callable routines of one evaluator: the axes it is specialised for
-// take its loops, every other number of axes the plain scalar code.
+// The routines of one evaluator: the axes it is specialised for take its
+// loops, every other number of axes the plain scalar code.
 template <class Evaluator>
 struct RoutinesOf {
     template <int Dim>
-    static bool energy_for(int64_t d, const double *pos, int64_t n, double l, double rc,
-                           double *penergy, const int32_t *bondpairs,
-                           const int32_t *ljpairs, int32_t nlj, int32_t ljpwidth) {
-        if (d != Dim) return false;
-        *penergy = visit_atoms<Dim, false, Evaluator>(pos, n, l, rc, nullptr, bondpairs,
-                                                      ljpairs, nlj, ljpwidth);
+    static bool energy_for(const Call &call) {
+        if (call.dim != Dim) return false;
+        *call.penergy = visit_atoms<Dim, false, Evaluator>(call);
         return true;
     }
 
     template <int Dim>
-    static bool energy_forces_for(int64_t d, const double *pos, int64_t n, double l,
-                                  double rc, double *penergy, double *forces,
-                                  const int32_t *bondpairs, const int32_t *ljpairs,
-                                  int32_t nlj, int32_t ljpwidth) {
-        if (d != Dim) return false;
-        *penergy = visit_atoms<Dim, true, Evaluator>(pos, n, l, rc, forces, bondpairs,
-                                                     ljpairs, nlj, ljpwidth);
+    static bool energy_forces_for(const Call &call) {
+        if (call.dim != Dim) return false;
+        *call.penergy = visit_atoms<Dim, true, Evaluator>(call);
         return true;
     }
 
-    static void calcenergy(const double *pos, const double *l, const double *rc,
-                           double *penergy, const int32_t *bondpairs,
-                           const int32_t *ljpairs, const int32_t *dim,
-                           const int32_t *natom, const int32_t *nbond,
-                           const int32_t *nlj, const int32_t *ljpwidth) {
-        const int64_t n = count_or_zero(*natom);
-        const int64_t d = count_or_zero(*dim);
-        if (energy_for<1>(d, pos, n, *l, *rc, penergy, bondpairs, ljpairs, *nlj, *ljpwidth) ||
-            energy_for<2>(d, pos, n, *l, *rc, penergy, bondpairs, ljpairs, *nlj, *ljpwidth) ||
-            energy_for<3>(d, pos, n, *l, *rc, penergy, bondpairs, ljpairs, *nlj, *ljpwidth))
-            return;
-        reference::calcenergy(pos, l, rc, penergy, bondpairs, ljpairs, dim, natom, nbond,
-                              nlj, ljpwidth);
+    static void calcenergy(const Call &call) {
+        if (energy_for<1>(call) || energy_for<2>(call) || energy_for<3>(call)) return;
+        reference::calcenergy(call);
     }
 
-    static void calcenergyforces(const double *pos, const double *l, const double *rc,
-                                 double *penergy, double *forces,
-                                 const int32_t *bondpairs, const int32_t *ljpairs,
-                                 const int32_t *dim, const int32_t *natom,
-                                 const int32_t *nbond, const int32_t *nlj,
-                                 const int32_t *ljpwidth) {
-        const int64_t n = count_or_zero(*natom);
-        const int64_t d = count_or_zero(*dim);
-        if (energy_forces_for<1>(d, pos, n, *l, *rc, penergy, forces, bondpairs, ljpairs,
-                                 *nlj, *ljpwidth) ||
-            energy_forces_for<2>(d, pos, n, *l, *rc, penergy, forces, bondpairs, ljpairs,
-                                 *nlj, *ljpwidth) ||
-            energy_forces_for<3>(d, pos, n, *l, *rc, penergy, forces, bondpairs, ljpairs,
-                                 *nlj, *ljpwidth))
+    static void calcenergyforces(const Call &call) {
+        if (energy_forces_for<1>(call) || energy_forces_for<2>(call) ||
+            energy_forces_for<3>(call))
             return;
-        reference::calcenergyforces(pos, l, rc, penergy, forces, bondpairs, ljpairs, dim,
-                                    natom, nbond, nlj, ljpwidth);
+        reference::calcenergyforces(call);
     }
 
     static constexpr auto vvintegrate = velocity_verlet_step<calcenergyforces>;

@@ -4,6 +4,14 @@
 // The groupings are deliberate: they fix the last bit of every result, so do
 // not "simplify" an expression here (and never build this with contraction
 // or fast-math enabled).
+//
+// The per-pair pieces are templates on the lane type T: double for the
+// scalar code, or a vector of doubles (avx2::Vec4) whose +, -, * and / act
+// lane by lane with the same single roundings and which has no fused
+// multiply-add.  A lane type offers those four operators, a constructor
+// from double that fills every lane, and round_half_away(T), found by
+// argument-dependent lookup.  Scalar and vector code run this one source, so
+// every lane gives the scalar bits by construction.
 #ifndef TESSARADYN_FORCEFIELD_H
 #define TESSARADYN_FORCEFIELD_H
 
@@ -25,11 +33,15 @@ constexpr double kLJ48 = 48.0;
 // Table marker for "no partner" and for the end of a pair-table row.
 constexpr int32_t kNoPartner = -1;
 
+// Rounding to the nearest integer, halves away from zero.
+inline double round_half_away(double q) { return std::round(q); }
+
 // Minimum image of one displacement component in a box of edge l: one
 // division, one rounding (halves away from zero), one product, one
 // difference.
-inline double minimum_image(double x, double l) {
-    const double n = std::round(x / l);
+template <class T>
+inline T minimum_image(const T &x, const T &l) {
+    const T n = round_half_away(x / l);
     return x - n * l;
 }
 
@@ -51,28 +63,30 @@ struct LJCutoff {
 };
 
 // Inverse powers of the squared distance of one LJ pair.
+template <class T>
 struct LJPowers {
-    double id2;
-    double id6;
-    double id12;
+    T id2;
+    T id6;
+    T id12;
 
-    explicit LJPowers(double d2) {
-        id2 = 1.0 / d2;
+    explicit LJPowers(const T &d2) {
+        id2 = T(1.0) / d2;
         id6 = (id2 * id2) * id2;
         id12 = id6 * id6;
     }
 
     // Unshifted pair energy 4 (d^-12 - d^-6).
-    double energy() const { return kLJ4 * (id12 - id6); }
+    T energy() const { return T(kLJ4) * (id12 - id6); }
 
     // Force on the first atom is factor * rij, rij pointing to the second.
-    double force_factor() const { return ((kLJ24 * id6) - (kLJ48 * id12)) * id2; }
+    T force_factor() const { return ((T(kLJ24) * id6) - (T(kLJ48) * id12)) * id2; }
 };
 
-// Adds one counted LJ pair to a running energy: first the unshifted term,
-// then the shift, never their sum.
-inline double add_lj_energy(double penergy, const LJPowers &p, double shift) {
-    return (penergy + p.energy()) + shift;
+// Adds one counted LJ pair's unshifted energy e to a running energy: first
+// e, then the shift, never their sum.  Every path's running sum goes
+// through here.
+inline double add_lj_energy(double penergy, double e, double shift) {
+    return (penergy + e) + shift;
 }
 
 // Bond energy as the energy-only routine groups it: 1500 ((d - 1)(d - 1)).
@@ -96,7 +110,11 @@ struct BondStretch {
         energy = (dr0 * kdr0) * 0.5;
     }
 
-    double force(double rij_c) const { return (rij_c / d) * kdr0; }
+    // In lanes: the axes of one pair side by side.
+    template <class T>
+    T force(const T &rij_c) const {
+        return (rij_c / T(d)) * T(kdr0);
+    }
 };
 
 }  // namespace tessaradyn

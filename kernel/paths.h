@@ -5,28 +5,22 @@
 
 #include <array>
 
+#include "call.h"
 #include "fast_avx2.h"
 #include "fast_portable.h"
 #include "reference.h"
 
 namespace tessaradyn {
 
-using CalcEnergyFn = void (*)(const double *, const double *, const double *, double *,
-                              const int32_t *, const int32_t *, const int32_t *,
-                              const int32_t *, const int32_t *, const int32_t *,
-                              const int32_t *);
-using VVIntegrateFn = void (*)(double *, double *, double *, const double *,
-                               const double *, const double *, double *, double *,
-                               const int32_t *, const int32_t *, const int32_t *,
-                               const int32_t *, const int32_t *, const int32_t *,
-                               const int32_t *);
+// One routine of one path, a function of the call record.
+using Routine = void (*)(const Call &);
 
 struct KernelPath {
     const char *name;
     bool (*available)();
-    CalcEnergyFn calcenergy;
-    CalcEnergyForcesFn calcenergyforces;
-    VVIntegrateFn vvintegrate;
+    Routine calcenergy;
+    Routine calcenergyforces;
+    Routine vvintegrate;
 };
 
 inline bool always_available() { return true; }

@@ -7,12 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "call.h"
 #include "forcefield.h"
 
 namespace tessaradyn {
-
-// A count argument of 0 or less means "none".
-inline int64_t count_or_zero(int32_t n) { return n > 0 ? n : 0; }
 
 // Scratch vectors of one call: the coordinates of the current atom (posi)
 // and its displacement to the current partner (rij).  Small dimensions live
@@ -114,13 +112,13 @@ class StreamingGeometry {
 struct PairRow {
     const int32_t *first;  // element (i, 0)
     int64_t stride;        // nlj, the column stride
-    int64_t width;         // ljpwidth, or 0
+    int64_t width;         // ljpwidth, >= 0
 
     int32_t operator[](int64_t ind) const { return first[ind * stride]; }
 };
 
-inline PairRow pair_row(const int32_t *ljpairs, int64_t i, int32_t nlj, int32_t ljpwidth) {
-    return PairRow{ljpairs + i, static_cast<int64_t>(nlj), count_or_zero(ljpwidth)};
+inline PairRow pair_row(const int32_t *ljpairs, int64_t i, int64_t nlj, int64_t ljpwidth) {
+    return PairRow{ljpairs + i, nlj, ljpwidth};
 }
 
 // Adds the force fij(c) of one pair to atom i and its negation to atom j:
@@ -135,7 +133,7 @@ inline void apply_pair_force(double *forces, int64_t natom, int64_t i, int64_t j
 template <class Geometry>
 double reference_energy(Geometry g, int64_t natom, double rc,
                         const int32_t *bondpairs, const int32_t *ljpairs,
-                        int32_t nlj, int32_t ljpwidth) {
+                        int64_t nlj, int64_t ljpwidth) {
     double penergy = 0.0;
     if (natom == 0) return penergy;
     const LJCutoff cutoff(rc);
@@ -152,7 +150,7 @@ double reference_energy(Geometry g, int64_t natom, double rc,
             if (j == kNoPartner) break;
             const double d2 = g.d2_to(j);
             if (cutoff.skips(d2)) continue;
-            penergy = add_lj_energy(penergy, LJPowers(d2), cutoff.shift);
+            penergy = add_lj_energy(penergy, LJPowers(d2).energy(), cutoff.shift);
         }
     }
     return penergy;
@@ -161,7 +159,7 @@ double reference_energy(Geometry g, int64_t natom, double rc,
 template <class Geometry>
 double reference_energy_forces(Geometry g, int64_t natom, double rc, double *forces,
                                const int32_t *bondpairs, const int32_t *ljpairs,
-                               int32_t nlj, int32_t ljpwidth) {
+                               int64_t nlj, int64_t ljpwidth) {
     double penergy = 0.0;
     for (int64_t e = 0; e < natom * g.dim(); ++e) forces[e] = 0.0;
     const LJCutoff cutoff(rc);
@@ -184,7 +182,7 @@ double reference_energy_forces(Geometry g, int64_t natom, double rc, double *for
             const double d2 = g.d2_to(j);
             if (cutoff.skips(d2)) continue;
             const LJPowers p(d2);
-            penergy = add_lj_energy(penergy, p, cutoff.shift);
+            penergy = add_lj_energy(penergy, p.energy(), cutoff.shift);
             const double factor = p.force_factor();
             apply_pair_force(forces, natom, i, j, g,
                              [factor](double r) { return r * factor; });
@@ -195,77 +193,57 @@ double reference_energy_forces(Geometry g, int64_t natom, double rc, double *for
 
 namespace reference {
 
-inline void calcenergy(const double *pos, const double *l, const double *rc,
-                       double *penergy, const int32_t *bondpairs,
-                       const int32_t *ljpairs, const int32_t *dim,
-                       const int32_t *natom, const int32_t * /*nbond*/,
-                       const int32_t *nlj, const int32_t *ljpwidth) {
-    const int64_t n = count_or_zero(*natom);
-    const int64_t d = count_or_zero(*dim);
+inline void calcenergy(const Call &call) {
+    const int64_t n = call.natom, d = call.dim;
     Scratch scratch(d);
     if (scratch.ok())
-        *penergy = reference_energy(CachedGeometry(pos, n, d, *l, scratch), n, *rc,
-                                    bondpairs, ljpairs, *nlj, *ljpwidth);
+        *call.penergy = reference_energy(CachedGeometry(call.pos, n, d, call.l, scratch), n,
+                                         call.rc, call.bondpairs, call.ljpairs, call.nlj,
+                                         call.ljpwidth);
     else
-        *penergy = reference_energy(StreamingGeometry(pos, n, d, *l), n, *rc,
-                                    bondpairs, ljpairs, *nlj, *ljpwidth);
+        *call.penergy = reference_energy(StreamingGeometry(call.pos, n, d, call.l), n, call.rc,
+                                         call.bondpairs, call.ljpairs, call.nlj, call.ljpwidth);
 }
 
-inline void calcenergyforces(const double *pos, const double *l, const double *rc,
-                             double *penergy, double *forces,
-                             const int32_t *bondpairs, const int32_t *ljpairs,
-                             const int32_t *dim, const int32_t *natom,
-                             const int32_t * /*nbond*/, const int32_t *nlj,
-                             const int32_t *ljpwidth) {
-    const int64_t n = count_or_zero(*natom);
-    const int64_t d = count_or_zero(*dim);
+inline void calcenergyforces(const Call &call) {
+    const int64_t n = call.natom, d = call.dim;
     Scratch scratch(d);
     if (scratch.ok())
-        *penergy = reference_energy_forces(CachedGeometry(pos, n, d, *l, scratch), n,
-                                           *rc, forces, bondpairs, ljpairs, *nlj,
-                                           *ljpwidth);
+        *call.penergy = reference_energy_forces(
+            CachedGeometry(call.pos, n, d, call.l, scratch), n, call.rc, call.forces,
+            call.bondpairs, call.ljpairs, call.nlj, call.ljpwidth);
     else
-        *penergy = reference_energy_forces(StreamingGeometry(pos, n, d, *l), n, *rc,
-                                           forces, bondpairs, ljpairs, *nlj, *ljpwidth);
+        *call.penergy = reference_energy_forces(StreamingGeometry(call.pos, n, d, call.l), n,
+                                                call.rc, call.forces, call.bondpairs,
+                                                call.ljpairs, call.nlj, call.ljpwidth);
 }
 
 }  // namespace reference
-
-// The signature of the energy-and-forces routine.
-using CalcEnergyForcesFn = void (*)(const double *, const double *, const double *,
-                                    double *, double *, const int32_t *, const int32_t *,
-                                    const int32_t *, const int32_t *, const int32_t *,
-                                    const int32_t *, const int32_t *);
 
 // The velocity-Verlet step around a given force routine.
 //
 // Drift, first half kick, forces at the new positions, second half kick and
 // the kinetic energy, each over the whole arrays before the next begins.
-template <CalcEnergyForcesFn energy_forces>
-inline void velocity_verlet_step(double *pos, double *vel, double *accel,
-                                 const double *l, const double *rc, const double *dt,
-                                 double *kenergy, double *penergy,
-                                 const int32_t *bondpairs, const int32_t *ljpairs,
-                                 const int32_t *dim, const int32_t *natom,
-                                 const int32_t *nbond, const int32_t *nlj,
-                                 const int32_t *ljpwidth) {
-    const int64_t size = count_or_zero(*natom) * count_or_zero(*dim);
+template <void (*energy_forces)(const Call &)>
+inline void velocity_verlet_step(const Call &call) {
+    const int64_t size = call.elements();
+    double *pos = call.moving_pos, *vel = call.vel, *accel = call.accel;
+    const double dt = call.dt;
 
-    const double half = 0.5 * *dt;
-    const double drift = half * *dt;
+    const double half = 0.5 * dt;
+    const double drift = half * dt;
     for (int64_t e = 0; e < size; ++e)
-        pos[e] = (pos[e] + *dt * vel[e]) + drift * accel[e];
+        pos[e] = (pos[e] + dt * vel[e]) + drift * accel[e];
     for (int64_t e = 0; e < size; ++e) vel[e] = vel[e] + half * accel[e];
 
-    energy_forces(pos, l, rc, penergy, accel, bondpairs, ljpairs, dim, natom, nbond,
-                  nlj, ljpwidth);
+    energy_forces(forces_of_step(call));
 
-    const double half_again = 0.5 * *dt;
+    const double half_again = 0.5 * dt;
     for (int64_t e = 0; e < size; ++e) vel[e] = vel[e] + half_again * accel[e];
 
     double sum = 0.0;
     for (int64_t e = 0; e < size; ++e) sum = sum + vel[e] * vel[e];
-    *kenergy = 0.5 * sum;
+    *call.kenergy = 0.5 * sum;
 }
 
 namespace reference {

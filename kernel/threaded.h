@@ -229,15 +229,11 @@ inline Workspace &process_workspace() {
     return *workspace;
 }
 
-// The arguments of one call, unpacked.
-struct CallInput {
-    const double *pos;
-    int64_t natom;
-    double l, rc;
-    double *forces;  // nullptr: energy only
-    const int32_t *bondpairs, *ljpairs;
-    int32_t nlj, ljpwidth;
-    double *vel;  // a velocity-Verlet step: second half kick and kinetic sum
+// A call as the threads see it: the record, and for a velocity-Verlet step
+// the second half kick that follows the forces.
+struct ThreadedInput {
+    const Call &call;  // forces set, or null for energy only
+    double *kick_vel;  // the step's velocities, or null
     double half_dt;
 };
 
@@ -255,7 +251,7 @@ struct ChunkedRows {
     static void pack(const double *, int64_t, double *, int64_t, int64_t) {}
 
     template <bool kForces>
-    static int64_t fill(const CallInput &in, const LJCutoff &cutoff, const BoxReciprocal &box,
+    static int64_t fill(const Call &in, const LJCutoff &cutoff, const BoxReciprocal &box,
                         const double * /*packed*/, char * /*buffers*/, int64_t first,
                         int64_t rows, double *energy, int32_t *partner, double *force,
                         uint32_t *row_info) {
@@ -323,12 +319,12 @@ struct PackedAvx2Rows {
     static constexpr int kPackedStride = Packed::kStride;
 
     template <bool kForces>
-    static int64_t fill(const CallInput &in, const LJCutoff & /*cutoff*/,
+    static int64_t fill(const Call &in, const LJCutoff & /*cutoff*/,
                         const BoxReciprocal & /*box*/, const double *packed, char *buffers,
                         int64_t first, int64_t rows, double *energy, int32_t *partner,
                         double *force, uint32_t *row_info) {
         constexpr int S = Packed::kStride;
-        const Rows evaluator(in.natom, in.l, in.rc, buffers, const_cast<double *>(packed));
+        const Rows evaluator(in, buffers, packed);
         fast::avx2::RowBuffers<Dim> near(buffers);
         fast::avx2::PendingEnergies none(near.term[0], 1, 0.0);  // never holds any
         PairRowReader reader(in.ljpairs, in.natom, in.nlj, in.ljpwidth);
@@ -349,10 +345,8 @@ struct PackedAvx2Rows {
                 if (kForces) {
                     const BondStretch bond(d2);
                     energy[t] = bond.energy;
-                    // bond.force() lane by lane.
                     alignas(32) double f[4];
-                    _mm256_store_pd(f, _mm256_mul_pd(_mm256_div_pd(rij, _mm256_set1_pd(bond.d)),
-                                                     _mm256_set1_pd(bond.kdr0)));
+                    _mm256_store_pd(f, Rows::bond_force(bond, rij));
                     for (int c = 0; c < Dim; ++c) force[t * Dim + c] = f[c];
                     partner[t] = jb;
                 } else {
@@ -412,18 +406,19 @@ struct PackedAvx2Rows {
 #endif
 #endif  // TESSARADYN_HAVE_AVX2_PATH
 
-// The row evaluation each evaluator's threads use.
-template <int Dim, class Evaluator>
+// The row evaluation of the threads: as the AVX2 path evaluates rows
+// (packed layout, two or three axes) or as the portable path does.
+template <int Dim, bool kAvx2>
 struct RowsFor {
-    using type = ChunkedRows<Dim, Evaluator>;
+    using type = ChunkedRows<Dim, fast::PortableEvaluator>;
 };
 #if defined(TESSARADYN_HAVE_AVX2_PATH)
 template <>
-struct RowsFor<2, fast::avx2::Evaluator> {
+struct RowsFor<2, true> {
     using type = PackedAvx2Rows<2>;
 };
 template <>
-struct RowsFor<3, fast::avx2::Evaluator> {
+struct RowsFor<3, true> {
     using type = PackedAvx2Rows<3>;
 };
 #endif
@@ -431,19 +426,19 @@ struct RowsFor<3, fast::avx2::Evaluator> {
 // One call of the energy routine (no forces), the force routine or the
 // force part of a velocity-Verlet step, for Dim axes.
 template <int Dim, class Rows>
-class Call {
+class ThreadedCall {
   public:
-    using Input = CallInput;
 
-    Call(const Input &in, const Layout &layout, int workers, Workspace &ws)
-        : in_(in), cutoff_(in.rc), box_(in.l), width_(count_or_zero(in.ljpwidth)),
+    ThreadedCall(const ThreadedInput &in, const Layout &layout, int workers, Workspace &ws)
+        : in_(in.call), kick_vel_(in.kick_vel), half_dt_(in.half_dt), cutoff_(in.call.rc),
+          box_(in.call.l), width_(in.call.ljpwidth),
           workers_(workers), ws_(ws) {
         // Rows per block: as many as layout asks, fewer for wide tables.
         int shift = layout.block_shift;
         while (shift > 0 && (int64_t(1) << shift) * (width_ + 1) > layout.block_terms) --shift;
         shift_ = shift;
         rows_per_block_ = int64_t(1) << shift;
-        block_count_ = (in.natom + rows_per_block_ - 1) / rows_per_block_;
+        block_count_ = (in.call.natom + rows_per_block_ - 1) / rows_per_block_;
         const int64_t owners = int64_t(workers) * layout.owners_per_worker;
         owner_count_ = static_cast<int>(std::min<int64_t>(
             {owners, block_count_, int64_t(UINT16_MAX)}));
@@ -459,7 +454,7 @@ class Call {
                          terms_per_block_, in_.natom * Rows::kPackedStride))
             return false;
         call_ = ws_.call;
-        workers_ = pool.run(workers_, &Call::job, this);
+        workers_ = pool.run(workers_, &ThreadedCall::job, this);
         return !failed_.load(std::memory_order_relaxed);
     }
 
@@ -472,12 +467,12 @@ class Call {
 
   private:
     static void job(void *context, int worker) {
-        static_cast<Call *>(context)->work(worker);
+        static_cast<ThreadedCall *>(context)->work(worker);
     }
 
     void work(int worker) {
 #ifdef TESSARADYN_TRACE
-        struct Done { const Call *c; int w; double start;
+        struct Done { const ThreadedCall *c; int w; double start;
             ~Done() { std::fprintf(stderr, "w%d %.3f-%.3f\n", w, start, c->since_start()); } } done{this, worker, since_start()};
 #endif
         WorkerState &state = *ws_.workers[worker];
@@ -671,18 +666,18 @@ class Call {
             }
         }
 
-        if (in_.vel)
+        if (kick_vel_)
             for (int c = 0; c < Dim; ++c)
                 for (int64_t a = a_first; a < a_end; ++a)
-                    in_.vel[a + c * n] = in_.vel[a + c * n] + in_.half_dt * F[a + c * n];
+                    kick_vel_[a + c * n] = kick_vel_[a + c * n] + half_dt_ * F[a + c * n];
 
         // The last owner to finish adds up the kinetic energy, in storage
         // order, while the energy chain may still run.
         if (owners_done_.fetch_add(1, std::memory_order_acq_rel) == owner_count_ - 1) {
-            if (in_.vel) {
+            if (kick_vel_) {
                 double sum = 0.0;
                 const int64_t size = n * Dim;
-                for (int64_t e = 0; e < size; ++e) sum = sum + in_.vel[e] * in_.vel[e];
+                for (int64_t e = 0; e < size; ++e) sum = sum + kick_vel_[e] * kick_vel_[e];
                 kinetic_sum_ = sum;
             }
             forces_done_.store(true, std::memory_order_release);
@@ -690,7 +685,9 @@ class Call {
         return true;
     }
 
-    Input in_;
+    const Call &in_;
+    double *kick_vel_;
+    double half_dt_;
     LJCutoff cutoff_;
     BoxReciprocal box_;
     int64_t width_;
@@ -765,107 +762,82 @@ struct DriftKick {
     }
 };
 
-// The three routines on `threads` threads with the given layout.  One
+// The three routines on `threads` threads with the given layout, rows
+// evaluated as the AVX2 path (kAvx2) or the portable path evaluates them.  One
 // thread, no atoms, or a number of axes other than 1, 2 or 3 take the
-// single-threaded fast path; so does a call whose working memory cannot be
-// had.
-template <class Evaluator>
+// single-threaded fast path with the same record; so does a call whose
+// working memory cannot be had.
+template <bool kAvx2>
 struct RoutinesOn {
-    using Input = CallInput;
-
     template <int Dim>
-    static bool try_call(int64_t d, const Input &in, const Layout &layout, int threads,
-                         double *penergy, double *kinetic_sum) {
-        if (d != Dim) return false;
-        Call<Dim, typename RowsFor<Dim, Evaluator>::type> call(in, layout, threads,
-                                                              process_workspace());
+    static bool try_call(const ThreadedInput &in, const Layout &layout, int threads,
+                         double *kinetic_sum) {
+        if (in.call.dim != Dim) return false;
+        ThreadedCall<Dim, typename RowsFor<Dim, kAvx2>::type> call(in, layout, threads,
+                                                                       process_workspace());
         if (!call.run(process_pool())) return false;
-        *penergy = call.penergy();
+        *in.call.penergy = call.penergy();
         if (kinetic_sum) *kinetic_sum = call.kinetic_sum();
         return true;
     }
 
     // The caller holds the pool's turn.
-    static bool any_call(int64_t d, const Input &in, const Layout &layout, int threads,
-                         double *penergy, double *kinetic_sum) {
-        return try_call<1>(d, in, layout, threads, penergy, kinetic_sum) ||
-               try_call<2>(d, in, layout, threads, penergy, kinetic_sum) ||
-               try_call<3>(d, in, layout, threads, penergy, kinetic_sum);
+    static bool any_call(const ThreadedInput &in, const Layout &layout, int threads,
+                         double *kinetic_sum = nullptr) {
+        return try_call<1>(in, layout, threads, kinetic_sum) ||
+               try_call<2>(in, layout, threads, kinetic_sum) ||
+               try_call<3>(in, layout, threads, kinetic_sum);
     }
 
-    static bool parallel(int threads, int64_t n, int64_t d) {
-        return threads > 1 && n > 0 && d >= 1 && d <= 3;
+    static bool parallel(const Call &call, int threads) {
+        return threads > 1 && call.natom > 0 && call.dim >= 1 && call.dim <= 3;
     }
 
-    static void calcenergy(const Layout &layout, int threads, const double *pos,
-                           const double *l, const double *rc, double *penergy,
-                           const int32_t *bondpairs, const int32_t *ljpairs,
-                           const int32_t *dim, const int32_t *natom, const int32_t *nbond,
-                           const int32_t *nlj, const int32_t *ljpwidth) {
-        const int64_t n = count_or_zero(*natom), d = count_or_zero(*dim);
-        if (parallel(threads, n, d)) {
-            const Input in{pos, n, *l, *rc, nullptr, bondpairs, ljpairs, *nlj, *ljpwidth,
-                           nullptr, 0.0};
+    static void calcenergy(const Call &call, const Layout &layout, int threads) {
+        if (parallel(call, threads)) {
             std::lock_guard<std::mutex> turn(process_pool().turn());
-            if (any_call(d, in, layout, threads, penergy, nullptr)) return;
+            if (any_call(ThreadedInput{call, nullptr, 0.0}, layout, threads)) return;
         }
-        fastest_path().calcenergy(pos, l, rc, penergy, bondpairs, ljpairs, dim, natom,
-                                  nbond, nlj, ljpwidth);
+        fastest_path().calcenergy(call);
     }
 
-    static void calcenergyforces(const Layout &layout, int threads, const double *pos,
-                                 const double *l, const double *rc, double *penergy,
-                                 double *forces, const int32_t *bondpairs,
-                                 const int32_t *ljpairs, const int32_t *dim,
-                                 const int32_t *natom, const int32_t *nbond,
-                                 const int32_t *nlj, const int32_t *ljpwidth) {
-        const int64_t n = count_or_zero(*natom), d = count_or_zero(*dim);
-        if (parallel(threads, n, d)) {
-            const Input in{pos, n, *l, *rc, forces, bondpairs, ljpairs, *nlj, *ljpwidth,
-                           nullptr, 0.0};
+    static void calcenergyforces(const Call &call, const Layout &layout, int threads) {
+        if (parallel(call, threads)) {
             std::lock_guard<std::mutex> turn(process_pool().turn());
-            if (any_call(d, in, layout, threads, penergy, nullptr)) return;
+            if (any_call(ThreadedInput{call, nullptr, 0.0}, layout, threads)) return;
         }
-        fastest_path().calcenergyforces(pos, l, rc, penergy, forces, bondpairs, ljpairs, dim,
-                                        natom, nbond, nlj, ljpwidth);
+        fastest_path().calcenergyforces(call);
     }
 
     // The step of velocity_verlet_step(), its passes shared out: drift and
     // first kick by element ranges, then the forces, the second kick by
     // owner ranges and the kinetic sum on one thread.
-    static void vvintegrate(const Layout &layout, int threads, double *pos, double *vel,
-                            double *accel, const double *l, const double *rc,
-                            const double *dt, double *kenergy, double *penergy,
-                            const int32_t *bondpairs, const int32_t *ljpairs,
-                            const int32_t *dim, const int32_t *natom, const int32_t *nbond,
-                            const int32_t *nlj, const int32_t *ljpwidth) {
-        const int64_t n = count_or_zero(*natom), d = count_or_zero(*dim);
-        if (!parallel(threads, n, d)) {
-            fastest_path().vvintegrate(pos, vel, accel, l, rc, dt, kenergy, penergy,
-                                       bondpairs, ljpairs, dim, natom, nbond, nlj, ljpwidth);
+    static void vvintegrate(const Call &call, const Layout &layout, int threads) {
+        if (!parallel(call, threads)) {
+            fastest_path().vvintegrate(call);
             return;
         }
-        const int64_t size = n * d;
-        const double half = 0.5 * *dt;
-        const double drift = half * *dt;
+        const int64_t size = call.elements();
+        double *pos = call.moving_pos, *vel = call.vel, *accel = call.accel;
+        const double dt = call.dt;
+        const double half = 0.5 * dt;
+        const double drift = half * dt;
 
         WorkerPool &pool = process_pool();
         std::lock_guard<std::mutex> turn(pool.turn());
-        DriftKick drift_kick{pos, vel, accel, *dt, half, drift, size};
+        DriftKick drift_kick{pos, vel, accel, dt, half, drift, size};
         pool.run(threads, &DriftKick::job, &drift_kick);
 
-        const double half_again = 0.5 * *dt;
-        const Input in{pos, n, *l, *rc, accel, bondpairs, ljpairs, *nlj, *ljpwidth, vel,
-                       half_again};
+        const double half_again = 0.5 * dt;
+        const Call forces = forces_of_step(call);
         double sum;
-        if (!any_call(d, in, layout, threads, penergy, &sum)) {
-            fastest_path().calcenergyforces(pos, l, rc, penergy, accel, bondpairs, ljpairs,
-                                            dim, natom, nbond, nlj, ljpwidth);
+        if (!any_call(ThreadedInput{forces, vel, half_again}, layout, threads, &sum)) {
+            fastest_path().calcenergyforces(forces);
             for (int64_t e = 0; e < size; ++e) vel[e] = vel[e] + half_again * accel[e];
             sum = 0.0;
             for (int64_t e = 0; e < size; ++e) sum = sum + vel[e] * vel[e];
         }
-        *kenergy = 0.5 * sum;
+        *call.kenergy = 0.5 * sum;
     }
 };
 

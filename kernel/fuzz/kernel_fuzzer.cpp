@@ -15,11 +15,9 @@
 // reference's bit pattern, and the read-only inputs must be left as they
 // were.  A difference aborts, which libFuzzer records as a crash.
 //
-// NaN: by default any NaN matches any NaN.  When two NaNs meet in one
-// operation the processor keeps the first operand's sign and payload, and
-// which operand of a commutative operation comes first is the compiler's
-// choice, in the scalar code as much as in the fast code.  Set
-// TESSARADYN_FUZZ_NAN=exact to compare NaN payloads and signs too.
+// Values are compared by the rule of tests/bit_compare.h: bit patterns, any
+// NaN matching any NaN.  Set TESSARADYN_FUZZ_NAN=exact to compare NaN
+// payloads and signs too.
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
@@ -31,12 +29,13 @@
 #include <vector>
 
 #include "paths.h"
+#include "tests/bit_compare.h"
 
 namespace {
 
 using tessaradyn::KernelPath;
 
-bool exact_nan = false;
+tessaradyn_test::NaNRule nan_rule = tessaradyn_test::NaNRule::kAnyNaN;
 std::vector<KernelPath> compared;  // available paths other than the reference
 KernelPath reference_path;
 
@@ -75,12 +74,6 @@ double from_bits(uint64_t u) {
     double x;
     std::memcpy(&x, &u, sizeof x);
     return x;
-}
-
-uint64_t bits_of(double x) {
-    uint64_t u;
-    std::memcpy(&u, &x, sizeof u);
-    return u;
 }
 
 const double kInf = std::numeric_limits<double>::infinity();
@@ -248,43 +241,43 @@ Outputs run(const KernelPath &path, const Call &call, const char **changed) {
     const Buffer<double> pos(call.pos);
     const Buffer<int32_t> bondpairs(call.bondpairs), ljpairs(call.ljpairs);
     const double l = call.l, rc = call.rc, dt = call.dt;
-    const int32_t dim = call.dim, natom = call.natom, nbond = call.nbond, nlj = call.nlj,
-                  ljpwidth = call.ljpwidth;
+    const int32_t dim = call.dim, natom = call.natom, nlj = call.nlj, ljpwidth = call.ljpwidth;
     Outputs out;
 
     out.penergy_energy = unset;
-    path.calcenergy(pos.data.get(), &l, &rc, &out.penergy_energy, bondpairs.data.get(),
-                    ljpairs.data.get(), &dim, &natom, &nbond, &nlj, &ljpwidth);
+    path.calcenergy(tessaradyn::calcenergy_call(pos.data.get(), &l, &rc, &out.penergy_energy,
+                                                bondpairs.data.get(), ljpairs.data.get(), &dim,
+                                                &natom, &nlj, &ljpwidth));
 
     Buffer<double> forces(call.pos.size);
     for (size_t e = 0; e < forces.size; ++e) forces.data[e] = unset;
     out.penergy_forces = unset;
-    path.calcenergyforces(pos.data.get(), &l, &rc, &out.penergy_forces, forces.data.get(),
-                          bondpairs.data.get(), ljpairs.data.get(), &dim, &natom, &nbond,
-                          &nlj, &ljpwidth);
+    path.calcenergyforces(tessaradyn::calcenergyforces_call(
+        pos.data.get(), &l, &rc, &out.penergy_forces, forces.data.get(), bondpairs.data.get(),
+        ljpairs.data.get(), &dim, &natom, &nlj, &ljpwidth));
     out.forces.assign(forces.data.get(), forces.data.get() + forces.size);
     if (!pos.same_bytes(call.pos)) *changed = "pos (read-only in calcenergy/calcenergyforces)";
 
     Buffer<double> spos(call.pos), svel(call.vel), saccel(call.accel);
     out.kenergy = out.penergy_step = unset;
-    path.vvintegrate(spos.data.get(), svel.data.get(), saccel.data.get(), &l, &rc, &dt,
-                     &out.kenergy, &out.penergy_step, bondpairs.data.get(),
-                     ljpairs.data.get(), &dim, &natom, &nbond, &nlj, &ljpwidth);
+    path.vvintegrate(tessaradyn::vvintegrate_call(
+        spos.data.get(), svel.data.get(), saccel.data.get(), &l, &rc, &dt, &out.kenergy,
+        &out.penergy_step, bondpairs.data.get(), ljpairs.data.get(), &dim, &natom, &nlj,
+        &ljpwidth));
     out.pos.assign(spos.data.get(), spos.data.get() + spos.size);
     out.vel.assign(svel.data.get(), svel.data.get() + svel.size);
     out.accel.assign(saccel.data.get(), saccel.data.get() + saccel.size);
 
     if (!bondpairs.same_bytes(call.bondpairs)) *changed = "bondpairs";
     if (!ljpairs.same_bytes(call.ljpairs)) *changed = "ljpairs";
-    if (bits_of(l) != bits_of(call.l) || bits_of(rc) != bits_of(call.rc) ||
-        bits_of(dt) != bits_of(call.dt))
+    using tessaradyn_test::bitsOf;
+    if (bitsOf(l) != bitsOf(call.l) || bitsOf(rc) != bitsOf(call.rc) || bitsOf(dt) != bitsOf(call.dt))
         *changed = "a scalar argument";
     return out;
 }
 
 bool same(double expected, double actual) {
-    if (!exact_nan && std::isnan(expected)) return std::isnan(actual);
-    return bits_of(expected) == bits_of(actual);
+    return tessaradyn_test::sameValue(expected, actual, nan_rule);
 }
 
 void describe_call(const Call &c) {
@@ -296,9 +289,10 @@ void describe_call(const Call &c) {
 [[noreturn]] void differ(const char *path, const char *what, size_t index, double expected,
                          double actual, const Call &call) {
     std::fprintf(stderr,
-                 "\n*** kernel path '%s' differs from the reference in %s[%zu]: "
-                 "%.17g [0x%016" PRIx64 "], reference %.17g [0x%016" PRIx64 "]\n",
-                 path, what, index, actual, bits_of(actual), expected, bits_of(expected));
+                 "\n*** kernel path '%s' differs from the reference in %s[%zu]: %s, "
+                 "reference %s\n",
+                 path, what, index, tessaradyn_test::describe(actual).c_str(),
+                 tessaradyn_test::describe(expected).c_str());
     describe_call(call);
     std::abort();
 }
@@ -325,7 +319,8 @@ void check_untouched(const char *path, const char *changed, const Call &call) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     const char *mode = std::getenv("TESSARADYN_FUZZ_NAN");
-    exact_nan = mode != nullptr && std::strcmp(mode, "exact") == 0;
+    if (mode != nullptr && std::strcmp(mode, "exact") == 0)
+        nan_rule = tessaradyn_test::NaNRule::kExact;
     std::fprintf(stderr, "kernel_fuzzer: comparing with the reference:");
     for (const KernelPath &path : tessaradyn::kernel_paths()) {
         if (std::strcmp(path.name, "reference") == 0) {
@@ -339,7 +334,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
             std::fprintf(stderr, " (%s: not on this processor)", path.name);
         }
     }
-    std::fprintf(stderr, "; NaN payloads %s\n", exact_nan ? "compared" : "not compared");
+    std::fprintf(stderr, "; NaN payloads %s\n", nan_rule == tessaradyn_test::NaNRule::kExact ? "compared" : "not compared");
     return 0;
 }
 

@@ -21,6 +21,37 @@ struct Selection {
     std::string requested;
 };
 
+// The path under test behind the C signatures the suite calls: the same
+// unpacking into a call record as the entry points.
+tessaradyn::KernelPath selected;
+
+void selected_calcenergy(const double* pos, const double* l, const double* rc, double* penergy,
+                         const int32_t* bondpairs, const int32_t* ljpairs, const int32_t* dim,
+                         const int32_t* natom, const int32_t* /*nbond*/, const int32_t* nlj,
+                         const int32_t* ljpwidth) {
+    selected.calcenergy(tessaradyn::calcenergy_call(pos, l, rc, penergy, bondpairs, ljpairs,
+                                                    dim, natom, nlj, ljpwidth));
+}
+
+void selected_calcenergyforces(const double* pos, const double* l, const double* rc,
+                               double* penergy, double* forces, const int32_t* bondpairs,
+                               const int32_t* ljpairs, const int32_t* dim, const int32_t* natom,
+                               const int32_t* /*nbond*/, const int32_t* nlj,
+                               const int32_t* ljpwidth) {
+    selected.calcenergyforces(tessaradyn::calcenergyforces_call(
+        pos, l, rc, penergy, forces, bondpairs, ljpairs, dim, natom, nlj, ljpwidth));
+}
+
+void selected_vvintegrate(double* pos, double* vel, double* accel, const double* l,
+                          const double* rc, const double* dt, double* kenergy, double* penergy,
+                          const int32_t* bondpairs, const int32_t* ljpairs, const int32_t* dim,
+                          const int32_t* natom, const int32_t* /*nbond*/, const int32_t* nlj,
+                          const int32_t* ljpwidth) {
+    selected.vvintegrate(tessaradyn::vvintegrate_call(pos, vel, accel, l, rc, dt, kenergy,
+                                                      penergy, bondpairs, ljpairs, dim, natom,
+                                                      nlj, ljpwidth));
+}
+
 const Selection& selection() {
     static const Selection chosen = [] {
         Selection s;
@@ -29,7 +60,9 @@ const Selection& selection() {
         static KernelRoutines direct;
         for (const tessaradyn::KernelPath& path : tessaradyn::kernel_paths()) {
             if (s.requested != path.name) continue;
-            direct = {path.name, path.calcenergy, path.calcenergyforces, path.vvintegrate};
+            selected = path;
+            direct = {path.name, selected_calcenergy, selected_calcenergyforces,
+                      selected_vvintegrate};
             s.routines = &direct;
             s.runnable = path.available();
         }

@@ -16,28 +16,18 @@
 #include <vector>
 
 #include "Tessaradyn.h"
+#include "bit_compare.h"
 
 namespace tessaradyn_test {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-inline uint64_t bitsOf(double x) {
-    uint64_t u;
-    std::memcpy(&u, &x, sizeof u);
-    return u;
-}
-
-inline std::string describe(double x) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.17g [0x%016" PRIx64 "]", x, bitsOf(x));
-    return text;
-}
-
-// Equal bit patterns: tells +0 from -0 and one ulp from the next.
+// The same value by the rule of bit_compare.h: tells +0 from -0 and one ulp
+// from the next; any NaN matches any NaN.
 inline ::testing::AssertionResult SameBits(const char* expected_expr, const char* actual_expr,
                                            double expected, double actual) {
-    if (bitsOf(expected) == bitsOf(actual)) return ::testing::AssertionSuccess();
+    if (sameValue(expected, actual)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
            << actual_expr << " is " << describe(actual) << ", expected " << expected_expr
            << " = " << describe(expected);
@@ -50,7 +40,7 @@ inline ::testing::AssertionResult SameBitsVec(const char* expected_expr, const c
         return ::testing::AssertionFailure() << actual_expr << " has " << actual.size()
                                              << " elements, expected " << expected.size();
     for (size_t k = 0; k < expected.size(); ++k)
-        if (bitsOf(expected[k]) != bitsOf(actual[k]))
+        if (!sameValue(expected[k], actual[k]))
             return ::testing::AssertionFailure()
                    << actual_expr << "[" << k << "] is " << describe(actual[k]) << ", expected "
                    << expected_expr << "[" << k << "] = " << describe(expected[k]);

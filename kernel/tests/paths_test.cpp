@@ -3,11 +3,10 @@
 // Random systems cover the ground the fast loops could get wrong: every
 // number of axes, non-finite positions, box edges and cutoffs, duplicate
 // and self partners, rows that end early, run to their full width or are
-// empty, and chunk boundaries of long rows.  Results are compared as bit
-// patterns, signed zeros included.  NaN matches any NaN: when two NaNs meet
-// in a sum, the processor keeps the first operand's sign and payload, and
-// which operand of a commutative addition comes first is the compiler's
-// choice, in the scalar code as much as in the fast code.
+// empty, and chunk boundaries of long rows.  Relaxed melts, in two and three
+// dimensions, hold them to the bits on the systems they are made for.
+// Results are compared by the rule of bit_compare.h: bit patterns, signed
+// zeros included, any NaN matching any NaN.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "kernel_test_support.h"
+#include "melt.h"
 #include "paths.h"
 
 namespace {
@@ -136,65 +136,37 @@ Results run(const KernelPath &path, const RandomSystem &input) {
     const tessaradyn_test::System &sys = input.sys;
     Results r;
     r.penergy_energy = kNaN;
-    path.calcenergy(sys.pos.data(), &sys.l, &sys.rc, &r.penergy_energy,
-                    sys.bondpairs.data(), sys.ljpairs.data(), &sys.dim, &sys.natom,
-                    &sys.nbond, &sys.nlj, &sys.ljpwidth);
+    path.calcenergy(tessaradyn::calcenergy_call(sys.pos.data(), &sys.l, &sys.rc,
+                                                &r.penergy_energy, sys.bondpairs.data(),
+                                                sys.ljpairs.data(), &sys.dim, &sys.natom,
+                                                &sys.nlj, &sys.ljpwidth));
 
     r.penergy = kNaN;
     r.forces.assign(sys.pos.size(), -kNaN);  // the entry contents must not show
-    path.calcenergyforces(sys.pos.data(), &sys.l, &sys.rc, &r.penergy, r.forces.data(),
-                          sys.bondpairs.data(), sys.ljpairs.data(), &sys.dim, &sys.natom,
-                          &sys.nbond, &sys.nlj, &sys.ljpwidth);
+    path.calcenergyforces(tessaradyn::calcenergyforces_call(
+        sys.pos.data(), &sys.l, &sys.rc, &r.penergy, r.forces.data(), sys.bondpairs.data(),
+        sys.ljpairs.data(), &sys.dim, &sys.natom, &sys.nlj, &sys.ljpwidth));
 
     r.pos = sys.pos;
     r.vel = input.vel;
     r.accel = input.accel;
     r.kenergy = r.penergy_step = kNaN;
-    path.vvintegrate(r.pos.data(), r.vel.data(), r.accel.data(), &sys.l, &sys.rc,
-                     &input.dt, &r.kenergy, &r.penergy_step, sys.bondpairs.data(),
-                     sys.ljpairs.data(), &sys.dim, &sys.natom, &sys.nbond, &sys.nlj,
-                     &sys.ljpwidth);
+    path.vvintegrate(tessaradyn::vvintegrate_call(
+        r.pos.data(), r.vel.data(), r.accel.data(), &sys.l, &sys.rc, &input.dt, &r.kenergy,
+        &r.penergy_step, sys.bondpairs.data(), sys.ljpairs.data(), &sys.dim, &sys.natom,
+        &sys.nlj, &sys.ljpwidth));
     return r;
 }
 
-bool same_value(double expected, double actual) {
-    if (std::isnan(expected)) return std::isnan(actual);
-    return tessaradyn_test::bitsOf(expected) == tessaradyn_test::bitsOf(actual);
-}
-
-::testing::AssertionResult SameValues(const char *expected_expr, const char *actual_expr,
-                                      const std::vector<double> &expected,
-                                      const std::vector<double> &actual) {
-    if (expected.size() != actual.size())
-        return ::testing::AssertionFailure() << actual_expr << " has " << actual.size()
-                                             << " elements, expected " << expected.size();
-    for (size_t k = 0; k < expected.size(); ++k)
-        if (!same_value(expected[k], actual[k]))
-            return ::testing::AssertionFailure()
-                   << actual_expr << "[" << k << "] is " << tessaradyn_test::describe(actual[k])
-                   << ", expected " << expected_expr << "[" << k
-                   << "] = " << tessaradyn_test::describe(expected[k]);
-    return ::testing::AssertionSuccess();
-}
-
-::testing::AssertionResult SameValue(const char *expected_expr, const char *actual_expr,
-                                     double expected, double actual) {
-    return SameValues(expected_expr, actual_expr, std::vector<double>{expected},
-                      std::vector<double>{actual});
-}
-
-#define EXPECT_SAME_VALUE(expected, actual) EXPECT_PRED_FORMAT2(SameValue, expected, actual)
-#define EXPECT_SAME_VALUES(expected, actual) EXPECT_PRED_FORMAT2(SameValues, expected, actual)
-
 void expect_same(const Results &expected, const Results &actual) {
-    EXPECT_SAME_VALUE(expected.penergy_energy, actual.penergy_energy);
-    EXPECT_SAME_VALUE(expected.penergy, actual.penergy);
-    EXPECT_SAME_VALUES(expected.forces, actual.forces);
-    EXPECT_SAME_VALUES(expected.pos, actual.pos);
-    EXPECT_SAME_VALUES(expected.vel, actual.vel);
-    EXPECT_SAME_VALUES(expected.accel, actual.accel);
-    EXPECT_SAME_VALUE(expected.kenergy, actual.kenergy);
-    EXPECT_SAME_VALUE(expected.penergy_step, actual.penergy_step);
+    EXPECT_BITS_EQ(expected.penergy_energy, actual.penergy_energy);
+    EXPECT_BITS_EQ(expected.penergy, actual.penergy);
+    EXPECT_ALL_BITS_EQ(expected.forces, actual.forces);
+    EXPECT_ALL_BITS_EQ(expected.pos, actual.pos);
+    EXPECT_ALL_BITS_EQ(expected.vel, actual.vel);
+    EXPECT_ALL_BITS_EQ(expected.accel, actual.accel);
+    EXPECT_BITS_EQ(expected.kenergy, actual.kenergy);
+    EXPECT_BITS_EQ(expected.penergy_step, actual.penergy_step);
 }
 
 std::vector<KernelPath> fast_paths() {
@@ -269,6 +241,46 @@ INSTANTIATE_TEST_SUITE_P(Recipes, RandomSystems, ::testing::ValuesIn(kRecipes),
                              return std::string(info.param.name);
                          });
 
+// Relaxed melts: two and three dimensions, wrapped into the box or not, the
+// usual cutoff and the purely repulsive one, each many tiles of rows long.
+// Every fast path gives the reference's bits on them, step after step.
+const tessaradyn_test::MeltRecipe kMelts[] = {
+    // name                 dim side density rc                  skin  steps wrapped
+    {"melt_3d",              3,   8,  0.85,  2.5,               0.3,  200,  false},
+    {"melt_3d_wrapped",      3,   8,  0.85,  2.5,               0.3,  200,  true},
+    {"repulsive_melt_3d",    3,   8,  0.85,  1.122462048309373, 0.4,  200,  true},
+    {"melt_2d",              2,  24,  0.85,  2.5,               0.3,  200,  false},
+    {"melt_2d_wrapped",      2,  24,  0.85,  2.5,               0.3,  200,  true},
+};
+
+class Melts : public ::testing::TestWithParam<tessaradyn_test::MeltRecipe> {};
+
+TEST_P(Melts, EveryFastPathGivesTheReferenceBitsStepAfterStep) {
+    const tessaradyn_test::Melt melt = tessaradyn_test::make_melt(GetParam(), 2024);
+    RandomSystem start;
+    start.sys = melt.sys;
+    start.vel = melt.vel;
+    start.accel = melt.accel;
+    start.dt = melt.dt;
+    for (const KernelPath &path : fast_paths()) {
+        SCOPED_TRACE(path.name);
+        RandomSystem ref = start, fast = start;
+        for (int step = 0; step < 3; ++step) {
+            const Results expected = run(reference_path(), ref);
+            const Results actual = run(path, fast);
+            ASSERT_TRUE(std::isfinite(expected.penergy) && std::isfinite(expected.kenergy));
+            expect_same(expected, actual);
+            ref.sys.pos = expected.pos, ref.vel = expected.vel, ref.accel = expected.accel;
+            fast.sys.pos = actual.pos, fast.vel = actual.vel, fast.accel = actual.accel;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Recipes, Melts, ::testing::ValuesIn(kMelts),
+                         [](const ::testing::TestParamInfo<tessaradyn_test::MeltRecipe> &info) {
+                             return std::string(info.param.name);
+                         });
+
 // When no scratch storage can be had, the scalar code recomputes every
 // displacement from the positions instead of caching it: the same
 // operations, so the same bits.  Both geometries on the same systems, the
@@ -279,27 +291,26 @@ TEST(ReferenceGeometry, RecomputedDisplacementsGiveTheCachedBits) {
         const tessaradyn_test::System &sys = input.sys;
         const int64_t n = sys.natom > 0 ? sys.natom : 0;
         const int64_t d = sys.dim > 0 ? sys.dim : 0;
+        const int64_t width = sys.ljpwidth > 0 ? sys.ljpwidth : 0;
         tessaradyn::Scratch scratch(d);
         ASSERT_TRUE(scratch.ok());
         SCOPED_TRACE(recipe.name);
 
         const double cached = tessaradyn::reference_energy(
             tessaradyn::CachedGeometry(sys.pos.data(), n, d, sys.l, scratch), n, sys.rc,
-            sys.bondpairs.data(), sys.ljpairs.data(), sys.nlj, sys.ljpwidth);
+            sys.bondpairs.data(), sys.ljpairs.data(), sys.nlj, width);
         const double streamed = tessaradyn::reference_energy(
             tessaradyn::StreamingGeometry(sys.pos.data(), n, d, sys.l), n, sys.rc,
-            sys.bondpairs.data(), sys.ljpairs.data(), sys.nlj, sys.ljpwidth);
+            sys.bondpairs.data(), sys.ljpairs.data(), sys.nlj, width);
         EXPECT_BITS_EQ(cached, streamed);
 
         std::vector<double> cached_forces(sys.elements()), streamed_forces(sys.elements());
         const double cached_e = tessaradyn::reference_energy_forces(
             tessaradyn::CachedGeometry(sys.pos.data(), n, d, sys.l, scratch), n, sys.rc,
-            cached_forces.data(), sys.bondpairs.data(), sys.ljpairs.data(), sys.nlj,
-            sys.ljpwidth);
+            cached_forces.data(), sys.bondpairs.data(), sys.ljpairs.data(), sys.nlj, width);
         const double streamed_e = tessaradyn::reference_energy_forces(
             tessaradyn::StreamingGeometry(sys.pos.data(), n, d, sys.l), n, sys.rc,
-            streamed_forces.data(), sys.bondpairs.data(), sys.ljpairs.data(), sys.nlj,
-            sys.ljpwidth);
+            streamed_forces.data(), sys.bondpairs.data(), sys.ljpairs.data(), sys.nlj, width);
         EXPECT_BITS_EQ(cached_e, streamed_e);
         EXPECT_ALL_BITS_EQ(cached_forces, streamed_forces);
     }
@@ -475,6 +486,22 @@ TEST(PortableMinimumImage, InsideHalfABoxKeepsTheScalarBits) {
 }
 
 #if defined(TESSARADYN_HAVE_AVX2_PATH)
+// The minimum image of every value of an array, four at a time as the AVX2
+// path takes them (the tail through the same lanes).
+__attribute__((target("avx2"))) void avx2_minimum_images(const double *x, double l, double *out,
+                                                         int64_t n) {
+    const tessaradyn::fast::BoxReciprocal box(l);
+    for (int64_t k = 0; k < n; k += 4) {
+        double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+        for (int64_t m = k; m < n && m < k + 4; ++m) lanes[m - k] = x[m];
+        const __m256d in[1] = {_mm256_loadu_pd(lanes)};
+        __m256d image[1];
+        tessaradyn::fast::avx2::minimum_images<1>(in, l, box, image);
+        _mm256_storeu_pd(lanes, image[0]);
+        for (int64_t m = k; m < n && m < k + 4; ++m) out[m] = lanes[m - k];
+    }
+}
+
 // The SIMD minimum image (reciprocal with its division fallback) against
 // the scalar one, on the values where a rounding rule shows: ties and
 // near-ties of either sign, the largest double below one half, values next
@@ -505,8 +532,7 @@ TEST(Avx2MinimumImage, MatchesTheScalarMinimumImageBitForBit) {
     for (double l : edges) {
         std::vector<double> scaled(xs.size()), out(xs.size());
         for (size_t k = 0; k < xs.size(); ++k) scaled[k] = xs[k] * (std::isfinite(l) ? l : 1.0);
-        tessaradyn::fast::avx2::minimum_images(scaled.data(), l, out.data(),
-                                               static_cast<int64_t>(scaled.size()));
+        avx2_minimum_images(scaled.data(), l, out.data(), static_cast<int64_t>(scaled.size()));
         std::vector<double> expected(xs.size());
         for (size_t k = 0; k < xs.size(); ++k)
             expected[k] = tessaradyn::minimum_image(scaled[k], l);
@@ -537,8 +563,7 @@ TEST(Avx2MinimumImage, DisplacementsInsideHalfABoxKeepTheScalarBits) {
             }
         }
         std::vector<double> out(xs.size()), expected(xs.size());
-        tessaradyn::fast::avx2::minimum_images(xs.data(), l, out.data(),
-                                               static_cast<int64_t>(xs.size()));
+        avx2_minimum_images(xs.data(), l, out.data(), static_cast<int64_t>(xs.size()));
         for (size_t k = 0; k < xs.size(); ++k) expected[k] = tessaradyn::minimum_image(xs[k], l);
         SCOPED_TRACE("l = " + std::to_string(l));
         EXPECT_ALL_BITS_EQ(expected, out);
