@@ -3,15 +3,30 @@
  *
  * The module exposes calcenergy, calcenergyforces and vvintegrate as
  * routine objects of NumPy's f2py support runtime (fortranobject.c, compiled
- * into this library).  Each wrapper parses its arguments, converts the
- * arrays to column-major arrays of the kernel's element types, converts the
- * scalars, fills in or checks the dimension arguments, refuses interaction
- * tables that would make the kernel read outside its arrays, calls the
- * kernel and builds the result.
+ * into this library).  One wrapper serves all three routines.  It is driven
+ * by each routine's argument table, which lists the arguments in the order
+ * they are converted: arrays become column-major arrays of the kernel's
+ * element types, scalars are converted, dimension arguments are filled in
+ * or checked.  Then interaction tables that would make the kernel read
+ * outside its arrays are refused, the kernel runs and the result is built.
+ * The keyword lists, parse formats, messages and docstrings are derived
+ * from the same tables when the module is compiled.
  *
  * The same source builds for Python 2.7 (initTessaradyn) and Python 3
  * (PyInit_Tessaradyn).  On Python 3 the rules stated for Python 2's int,
  * str and unicode apply to int, bytes and str.
+ *
+ * Another module can be built from this source by defining, before it is
+ * compiled:
+ *   TESSARADYN_MODULE          the module's name (default Tessaradyn), which
+ *                              also names its initialiser, its error type
+ *                              and every message;
+ *   TESSARADYN_KERNEL_HEADER   the header that declares its kernel routines;
+ *   TESSARADYN_KERNEL(name)    the kernel routine called for routine name,
+ *                              with the signature of the plain routine;
+ *   TESSARADYN_RELEASE_GIL     1 to release the interpreter lock around the
+ *                              kernel call;
+ *   TESSARADYN_EXTRA_METHODS   entries for the module's method table.
  */
 
 #include "fortranobject.h"
@@ -19,7 +34,27 @@
 #include <stdint.h>
 #include <string.h>
 
+#ifdef TESSARADYN_KERNEL_HEADER
+#include TESSARADYN_KERNEL_HEADER
+#else
 #include "../kernel/Tessaradyn.h"
+#endif
+
+#ifndef TESSARADYN_MODULE
+#define TESSARADYN_MODULE Tessaradyn
+#endif
+#ifndef TESSARADYN_KERNEL
+#define TESSARADYN_KERNEL(routine) routine
+#endif
+#ifndef TESSARADYN_RELEASE_GIL
+#define TESSARADYN_RELEASE_GIL 0
+#endif
+
+#define TESSARADYN_STRING_(name) #name
+#define TESSARADYN_STRING(name) TESSARADYN_STRING_(name)
+#define TESSARADYN_JOIN_(a, b) a##b
+#define TESSARADYN_JOIN(a, b) TESSARADYN_JOIN_(a, b)
+#define MODULE_NAME TESSARADYN_STRING(TESSARADYN_MODULE)
 
 #if PY_MAJOR_VERSION >= 3
 #define TESSARADYN_PY3 1
@@ -46,94 +81,466 @@ static PyObject *Tessaradyn_module;
 static PyObject *Tessaradyn_error;
 
 static PyMethodDef f2py_module_methods[] = {
+#ifdef TESSARADYN_EXTRA_METHODS
+    TESSARADYN_EXTRA_METHODS
+#endif
     {NULL, NULL, 0, NULL}
 };
 
-static const char module_doc[] =
-    "This module 'Tessaradyn' is auto-generated with f2py (version:2).\n"
-    "Functions:\n"
-    "  penergy = calcenergy(pos,l,rc,bondpairs,ljpairs,dim=shape(pos,1),"
-    "natom=shape(pos,0),nbond=len(bondpairs),nlj=shape(ljpairs,0),"
-    "ljpwidth=shape(ljpairs,1))\n"
-    "  penergy,forces = calcenergyforces(pos,l,rc,forces,bondpairs,ljpairs,"
-    "dim=shape(pos,1),natom=shape(pos,0),nbond=len(bondpairs),"
-    "nlj=shape(ljpairs,0),ljpwidth=shape(ljpairs,1))\n"
-    "  pos,vel,accel,kenergy,penergy = vvintegrate(pos,vel,accel,l,rc,dt,"
-    "bondpairs,ljpairs,dim=shape(pos,1),natom=shape(pos,0),"
-    "nbond=len(bondpairs),nlj=shape(ljpairs,0),ljpwidth=shape(ljpairs,1))\n"
-    ".";
-
 static const char module_version[] = "$Revision: $";
 
-/* The optional dimension arguments, shared by every docstring. */
-#define DOC_OTHER_PARAMETERS                                                \
-    "Other Parameters\n"                                                    \
-    "----------------\n"                                                    \
-    "dim : input int, optional\n"                                           \
-    "    Default: shape(pos,1)\n"                                           \
-    "natom : input int, optional\n"                                         \
-    "    Default: shape(pos,0)\n"                                           \
-    "nbond : input int, optional\n"                                         \
-    "    Default: len(bondpairs)\n"                                         \
-    "nlj : input int, optional\n"                                           \
-    "    Default: shape(ljpairs,0)\n"                                       \
-    "ljpwidth : input int, optional\n"                                      \
-    "    Default: shape(ljpairs,1)\n"
+/* ------------------------------------------------------------------ */
+/* Arguments.                                                          */
 
-#define DOC_POS "pos : input rank-2 array('d') with bounds (natom,dim)\n"
-#define DOC_TABLES                                                          \
-    "bondpairs : input rank-1 array('i') with bounds (nbond)\n"             \
-    "ljpairs : input rank-2 array('i') with bounds (nlj,ljpwidth)\n"
-#define DOC_CONFIG(name) name " : rank-2 array('d') with bounds (natom,dim)"
+/* Every argument of any routine, and the two float results. */
+enum Slot : unsigned char {
+    POS, VEL, ACCEL, FORCES, BONDPAIRS, LJPAIRS,  /* arrays */
+    L, RC, DT,                                    /* floats */
+    DIM, NATOM, NBOND, NLJ, LJPWIDTH,             /* dimensions, keyword order */
+    PENERGY, KENERGY,                             /* float results */
+    NSLOTS
+};
 
-static char doc_f2py_rout_Tessaradyn_calcenergy[] =
-    "penergy = calcenergy(pos,l,rc,bondpairs,ljpairs,"
-    "[dim,natom,nbond,nlj,ljpwidth])\n\n"
-    "Wrapper for ``calcenergy``.\n\n"
-    "Parameters\n----------\n"
-    DOC_POS
-    "l : input float\nrc : input float\n"
-    DOC_TABLES "\n"
-    DOC_OTHER_PARAMETERS "\n"
-    "Returns\n-------\n"
-    "penergy : float";
+static constexpr int NARRAYS = L, NDIMENSIONS = PENERGY - DIM;
 
-static char doc_f2py_rout_Tessaradyn_calcenergyforces[] =
-    "penergy,forces = calcenergyforces(pos,l,rc,forces,bondpairs,ljpairs,"
-    "[dim,natom,nbond,nlj,ljpwidth])\n\n"
-    "Wrapper for ``calcenergyforces``.\n\n"
-    "Parameters\n----------\n"
-    DOC_POS
-    "l : input float\nrc : input float\n"
-    "forces : input rank-2 array('d') with bounds (natom,dim)\n"
-    DOC_TABLES "\n"
-    DOC_OTHER_PARAMETERS "\n"
-    "Returns\n-------\n"
-    "penergy : float\n"
-    DOC_CONFIG("forces");
+enum class Kind : unsigned char {
+    Positions,   /* float64 (natom, dim), extents from the array */
+    Fixed,       /* float64 whose extents are fixed to (natom, dim) */
+    BondTable,   /* int32 (nbond) */
+    PairTable,   /* int32 (nlj, ljpwidth) */
+    Float,
+    Dimension,
+    FloatResult,
+};
 
-static char doc_f2py_rout_Tessaradyn_vvintegrate[] =
-    "pos,vel,accel,kenergy,penergy = vvintegrate(pos,vel,accel,l,rc,dt,"
-    "bondpairs,ljpairs,[dim,natom,nbond,nlj,ljpwidth])\n\n"
-    "Wrapper for ``vvintegrate``.\n\n"
-    "Parameters\n----------\n"
-    DOC_POS
-    "vel : input rank-2 array('d') with bounds (natom,dim)\n"
-    "accel : input rank-2 array('d') with bounds (natom,dim)\n"
-    "l : input float\nrc : input float\ndt : input float\n"
-    DOC_TABLES "\n"
-    DOC_OTHER_PARAMETERS "\n"
-    "Returns\n-------\n"
-    DOC_CONFIG("pos") "\n" DOC_CONFIG("vel") "\n" DOC_CONFIG("accel") "\n"
-    "kenergy : float\npenergy : float";
+struct Argument {
+    Slot slot;
+    const char *name;
+    Kind kind;
+};
 
-static_assert(sizeof(module_doc) - 1 == 599, "module docstring length");
-static_assert(sizeof(doc_f2py_rout_Tessaradyn_calcenergy) - 1 == 682,
-              "calcenergy docstring length");
-static_assert(sizeof(doc_f2py_rout_Tessaradyn_calcenergyforces) - 1 == 816,
-              "calcenergyforces docstring length");
-static_assert(sizeof(doc_f2py_rout_Tessaradyn_vvintegrate) - 1 == 1008,
-              "vvintegrate docstring length");
+static constexpr Argument arguments[NSLOTS] = {
+    {POS, "pos", Kind::Positions},
+    {VEL, "vel", Kind::Fixed},
+    {ACCEL, "accel", Kind::Fixed},
+    {FORCES, "forces", Kind::Fixed},
+    {BONDPAIRS, "bondpairs", Kind::BondTable},
+    {LJPAIRS, "ljpairs", Kind::PairTable},
+    {L, "l", Kind::Float},
+    {RC, "rc", Kind::Float},
+    {DT, "dt", Kind::Float},
+    {DIM, "dim", Kind::Dimension},
+    {NATOM, "natom", Kind::Dimension},
+    {NBOND, "nbond", Kind::Dimension},
+    {NLJ, "nlj", Kind::Dimension},
+    {LJPWIDTH, "ljpwidth", Kind::Dimension},
+    {PENERGY, "penergy", Kind::FloatResult},
+    {KENERGY, "kenergy", Kind::FloatResult},
+};
+
+/* What an omitted dimension argument is taken from, and how a given one is
+   tested against it. */
+struct DimensionRule {
+    const char *extent_name;  /* as the docstrings and messages show it */
+    Slot array;
+    int axis;
+    bool at_most;             /* the value may be below the extent */
+};
+
+static constexpr DimensionRule dimension_rules[NDIMENSIONS] = {
+    {"shape(pos,1)", POS, 1, false},
+    {"shape(pos,0)", POS, 0, false},
+    {"len(bondpairs)", BONDPAIRS, 0, true},
+    {"shape(ljpairs,0)", LJPAIRS, 0, false},
+    {"shape(ljpairs,1)", LJPAIRS, 1, false},
+};
+
+static constexpr const DimensionRule &
+dimension_rule(Slot slot)
+{
+    return dimension_rules[slot - DIM];
+}
+
+static constexpr const char *
+ordinal(int n)
+{
+    constexpr const char *names[] = {"", "1st", "2nd", "3rd", "4th", "5th",
+                                     "6th", "7th", "8th", "9th", "10th",
+                                     "11th", "12th", "13th"};
+    return names[n];
+}
+
+/* ------------------------------------------------------------------ */
+/* Routine tables.                                                     */
+
+enum { MAX_PARAMETERS = 13, MAX_RESULTS = 5 };
+
+static const int INTENT_IN = F2PY_INTENT_IN;
+static const int INTENT_INOUT = F2PY_INTENT_IN | F2PY_INTENT_OUT;
+
+/* One argument of a routine: where it stands in the Python signature
+   (from 1; the five dimension keywords follow the required arguments) and,
+   for an array, whether the kernel writes it. */
+struct Parameter {
+    Slot slot;
+    int position;
+    bool written;
+};
+
+struct CallState;
+typedef void (*KernelCall)(void *kernel, CallState &call);
+
+struct Routine {
+    const char *name;
+    int nrequired;
+    Parameter order[MAX_PARAMETERS];  /* conversion order */
+    Slot results[MAX_RESULTS];
+    int nresults;
+    KernelCall call_kernel;
+
+    constexpr int nparameters() const { return nrequired + NDIMENSIONS; }
+};
+
+/* Per-call state: the caller's objects in signature order, the converted
+   arrays, floats and dimensions by slot, and the float results. */
+struct ArrayArg {
+    PyObject *capi;      /* the caller's object, borrowed */
+    PyArrayObject *tmp;  /* the converted array, or NULL */
+    npy_intp dims[2];    /* required extents in, actual extents out */
+    int intent;
+};
+
+struct CallState {
+    PyObject *object[MAX_PARAMETERS];
+    ArrayArg array[NARRAYS];
+    double real[NSLOTS];
+    int32_t integer[NSLOTS];
+
+    CallState()
+    {
+        for (PyObject *&obj : object)
+            obj = Py_None;
+        for (ArrayArg &arg : array)
+            arg = ArrayArg{Py_None, NULL, {-1, -1}, 0};
+        for (double &value : real)
+            value = 0.0;
+        for (int32_t &value : integer)
+            value = 0;
+    }
+
+    double *doubles(Slot slot) const
+    {
+        return (double *)PyArray_DATA(array[slot].tmp);
+    }
+    const int32_t *ints(Slot slot) const
+    {
+        return (const int32_t *)PyArray_DATA(array[slot].tmp);
+    }
+};
+
+/* The kernel calls: each routine's argument list, all by reference. */
+static void
+call_calcenergy(void *kernel, CallState &c)
+{
+    reinterpret_cast<decltype(&TESSARADYN_KERNEL(calcenergy))>(kernel)(
+            c.doubles(POS), &c.real[L], &c.real[RC], &c.real[PENERGY],
+            c.ints(BONDPAIRS), c.ints(LJPAIRS), &c.integer[DIM],
+            &c.integer[NATOM], &c.integer[NBOND], &c.integer[NLJ],
+            &c.integer[LJPWIDTH]);
+}
+
+static void
+call_calcenergyforces(void *kernel, CallState &c)
+{
+    reinterpret_cast<decltype(&TESSARADYN_KERNEL(calcenergyforces))>(kernel)(
+            c.doubles(POS), &c.real[L], &c.real[RC], &c.real[PENERGY],
+            c.doubles(FORCES), c.ints(BONDPAIRS), c.ints(LJPAIRS),
+            &c.integer[DIM], &c.integer[NATOM], &c.integer[NBOND],
+            &c.integer[NLJ], &c.integer[LJPWIDTH]);
+}
+
+static void
+call_vvintegrate(void *kernel, CallState &c)
+{
+    reinterpret_cast<decltype(&TESSARADYN_KERNEL(vvintegrate))>(kernel)(
+            c.doubles(POS), c.doubles(VEL), c.doubles(ACCEL), &c.real[L],
+            &c.real[RC], &c.real[DT], &c.real[KENERGY], &c.real[PENERGY],
+            c.ints(BONDPAIRS), c.ints(LJPAIRS), &c.integer[DIM],
+            &c.integer[NATOM], &c.integer[NBOND], &c.integer[NLJ],
+            &c.integer[LJPWIDTH]);
+}
+
+/*
+ * The argument tables.  The rows are in conversion order, and that order
+ * is part of the module's contract: when several arguments are wrong, the
+ * caller gets the error of the first one converted, so changing the order
+ * changes which error a call raises.  Callers and tests rely on it, and it
+ * differs between the routines for that reason alone; keep it.  Fixed
+ * extents (forces, vel, accel) come after natom and dim, which give them.
+ */
+static constexpr Routine calcenergy_routine = {
+    "calcenergy", 5,
+    {{POS, 1, false}, {LJPAIRS, 5, false}, {BONDPAIRS, 4, false},
+     {L, 2, false}, {RC, 3, false}, {NLJ, 9, false}, {NBOND, 8, false},
+     {DIM, 6, false}, {LJPWIDTH, 10, false}, {NATOM, 7, false}},
+    {PENERGY}, 1,
+    call_calcenergy,
+};
+
+static constexpr Routine calcenergyforces_routine = {
+    "calcenergyforces", 6,
+    {{POS, 1, false}, {LJPAIRS, 6, false}, {BONDPAIRS, 5, false},
+     {L, 2, false}, {RC, 3, false}, {LJPWIDTH, 11, false},
+     {NATOM, 8, false}, {NLJ, 10, false}, {NBOND, 9, false},
+     {DIM, 7, false}, {FORCES, 4, true}},
+    {PENERGY, FORCES}, 2,
+    call_calcenergyforces,
+};
+
+static constexpr Routine vvintegrate_routine = {
+    "vvintegrate", 8,
+    {{POS, 1, true}, {LJPAIRS, 8, false}, {DT, 6, false},
+     {BONDPAIRS, 7, false}, {L, 4, false}, {RC, 5, false},
+     {NLJ, 12, false}, {NBOND, 11, false}, {DIM, 9, false},
+     {LJPWIDTH, 13, false}, {NATOM, 10, false}, {VEL, 2, true},
+     {ACCEL, 3, true}},
+    {POS, VEL, ACCEL, KENERGY, PENERGY}, 5,
+    call_vvintegrate,
+};
+
+static constexpr bool
+is_array(Slot slot)
+{
+    return slot < NARRAYS;
+}
+
+/* The table's own consistency, checked when the module is compiled. */
+static constexpr bool
+well_formed(const Routine &r)
+{
+    int n = r.nparameters();
+    bool converted[NSLOTS] = {};
+    bool placed[MAX_PARAMETERS + 1] = {};
+    if (n > MAX_PARAMETERS || r.nresults > MAX_RESULTS)
+        return false;
+    for (int k = 0; k < n; ++k) {
+        const Parameter &p = r.order[k];
+        Kind kind = arguments[p.slot].kind;
+        if (p.position < 1 || p.position > n || placed[p.position]
+            || converted[p.slot] || kind == Kind::FloatResult)
+            return false;
+        /* dimensions are the keywords, in their fixed order */
+        if ((kind == Kind::Dimension)
+            != (p.position == r.nrequired + 1 + (p.slot - DIM)))
+            return false;
+        if (kind == Kind::Dimension
+            && !converted[dimension_rule(p.slot).array])
+            return false;
+        if (kind == Kind::Fixed
+            && (!p.written || !converted[NATOM] || !converted[DIM]))
+            return false;
+        if (p.written && kind != Kind::Positions && kind != Kind::Fixed)
+            return false;
+        placed[p.position] = true;
+        converted[p.slot] = true;
+    }
+    for (int k = 0; k < r.nresults; ++k) {
+        Slot slot = r.results[k];
+        if (is_array(slot)) {
+            bool written = false;
+            for (int j = 0; j < n; ++j)
+                written |= r.order[j].slot == slot && r.order[j].written;
+            if (!written)
+                return false;
+        }
+        else if (arguments[slot].kind != Kind::FloatResult) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static_assert(well_formed(calcenergy_routine), "calcenergy table");
+static_assert(well_formed(calcenergyforces_routine),
+              "calcenergyforces table");
+static_assert(well_formed(vvintegrate_routine), "vvintegrate table");
+
+/* ------------------------------------------------------------------ */
+/* Texts derived from the tables.                                      */
+
+/* A string built while the module is compiled; too long a text is a
+   compile-time error. */
+template <int size>
+struct Text {
+    char chars[size] = {};
+    int length = 0;
+
+    constexpr Text &add(const char *s)
+    {
+        while (*s != '\0') {
+            if (length + 1 >= size)
+                throw "text longer than its buffer";
+            chars[length++] = *s++;
+        }
+        return *this;
+    }
+    constexpr Text &add(const char *s, const char *t) { return add(s).add(t); }
+};
+
+static constexpr Slot
+slot_at(const Routine &r, int position)
+{
+    for (int k = 0; k < r.nparameters(); ++k)
+        if (r.order[k].position == position)
+            return r.order[k].slot;
+    throw "no argument at this position";
+}
+
+static constexpr const char *
+parameter_doc(Kind kind)
+{
+    return kind == Kind::BondTable ? "rank-1 array('i') with bounds (nbond)"
+         : kind == Kind::PairTable
+           ? "rank-2 array('i') with bounds (nlj,ljpwidth)"
+         : kind == Kind::Float || kind == Kind::FloatResult ? "float"
+         : "rank-2 array('d') with bounds (natom,dim)";
+}
+
+/* "penergy,forces" */
+template <int size>
+static constexpr void
+add_results(Text<size> &text, const Routine &r)
+{
+    for (int k = 0; k < r.nresults; ++k)
+        text.add(k > 0 ? "," : "", arguments[r.results[k]].name);
+}
+
+/* "pos,l,rc,bondpairs,ljpairs," */
+template <int size>
+static constexpr void
+add_required(Text<size> &text, const Routine &r)
+{
+    for (int position = 1; position <= r.nrequired; ++position)
+        text.add(arguments[slot_at(r, position)].name, ",");
+}
+
+enum { DOC_SIZE = 1200, MODULE_DOC_SIZE = 1000, MESSAGE_SIZE = 160,
+       FORMAT_SIZE = 64 };
+
+static constexpr Text<DOC_SIZE>
+routine_doc(const Routine &r)
+{
+    Text<DOC_SIZE> doc;
+    add_results(doc, r);
+    doc.add(" = ", r.name).add("(");
+    add_required(doc, r);
+    doc.add("[");
+    for (int d = DIM; d < DIM + NDIMENSIONS; ++d)
+        doc.add(d > DIM ? "," : "", arguments[d].name);
+    doc.add("])\n\nWrapper for ``", r.name).add("``.\n\n");
+    doc.add("Parameters\n----------\n");
+    for (int position = 1; position <= r.nrequired; ++position) {
+        const Argument &arg = arguments[slot_at(r, position)];
+        doc.add(arg.name, " : input ").add(parameter_doc(arg.kind), "\n");
+    }
+    doc.add("\nOther Parameters\n----------------\n");
+    for (int d = DIM; d < DIM + NDIMENSIONS; ++d)
+        doc.add(arguments[d].name, " : input int, optional\n    Default: ")
+           .add(dimension_rules[d - DIM].extent_name, "\n");
+    doc.add("\nReturns\n-------\n");
+    for (int k = 0; k < r.nresults; ++k) {
+        const Argument &result = arguments[r.results[k]];
+        doc.add(k > 0 ? "\n" : "", result.name)
+           .add(" : ", parameter_doc(result.kind));
+    }
+    return doc;
+}
+
+static constexpr Text<MODULE_DOC_SIZE>
+module_doc(const Routine *const (&routines)[3])
+{
+    Text<MODULE_DOC_SIZE> doc;
+    doc.add("This module '" MODULE_NAME "' is auto-generated with f2py "
+            "(version:2).\nFunctions:\n");
+    for (const Routine *r : routines) {
+        doc.add("  ");
+        add_results(doc, *r);
+        doc.add(" = ", r->name).add("(");
+        add_required(doc, *r);
+        for (int d = DIM; d < DIM + NDIMENSIONS; ++d)
+            doc.add(d > DIM ? "," : "", arguments[d].name)
+               .add("=", dimension_rules[d - DIM].extent_name);
+        doc.add(")\n");
+    }
+    return doc.add(".");
+}
+
+/* The conversion-failure message of the argument at position. */
+static constexpr Text<MESSAGE_SIZE>
+conversion_message(const Routine &r, int position)
+{
+    Text<MESSAGE_SIZE> text;
+    const Argument &arg = arguments[slot_at(r, position)];
+    if (arg.kind == Kind::Float)
+        text.add(MODULE_NAME ".", r.name).add("() ", ordinal(position))
+            .add(" argument (", arg.name).add(") can't be converted to double");
+    else if (arg.kind == Kind::Dimension)
+        text.add(MODULE_NAME ".", r.name).add("() ")
+            .add(ordinal(position - r.nrequired), " keyword (")
+            .add(arg.name, ") can't be converted to int");
+    else
+        text.add("failed in converting ", ordinal(position))
+            .add(" argument `", arg.name).add("' of " MODULE_NAME ".", r.name)
+            .add(" to C/Fortran array");
+    return text;
+}
+
+/* Everything the wrapper needs of one routine. */
+struct RoutineTexts {
+    Text<FORMAT_SIZE> parse_format;
+    const char *keywords[MAX_PARAMETERS + 1];
+    Text<MESSAGE_SIZE> message[MAX_PARAMETERS];  /* by position - 1 */
+    Text<DOC_SIZE> doc;
+    /* the arrays in signature order, for the storage test */
+    Slot arrays[NARRAYS];
+    bool written[NARRAYS];
+    int narrays;
+};
+
+static constexpr RoutineTexts
+routine_texts(const Routine &r)
+{
+    RoutineTexts t{};
+    for (int k = 0; k < r.nrequired; ++k)
+        t.parse_format.add("O");
+    t.parse_format.add("|OOOOO:" MODULE_NAME ".", r.name);
+    for (int position = 1; position <= r.nparameters(); ++position) {
+        Slot slot = slot_at(r, position);
+        t.keywords[position - 1] = arguments[slot].name;
+        t.message[position - 1] = conversion_message(r, position);
+        for (int k = 0; k < r.nparameters(); ++k) {
+            if (r.order[k].position == position && is_array(slot)) {
+                t.arrays[t.narrays] = slot;
+                t.written[t.narrays++] = r.order[k].written;
+            }
+        }
+    }
+    t.keywords[r.nparameters()] = NULL;
+    t.doc = routine_doc(r);
+    return t;
+}
+
+static constexpr RoutineTexts calcenergy_texts =
+    routine_texts(calcenergy_routine);
+static constexpr RoutineTexts calcenergyforces_texts =
+    routine_texts(calcenergyforces_routine);
+static constexpr RoutineTexts vvintegrate_texts =
+    routine_texts(vvintegrate_routine);
+
+static constexpr const Routine *const all_routines[3] = {
+    &calcenergy_routine, &calcenergyforces_routine, &vvintegrate_routine};
+static constexpr Text<MODULE_DOC_SIZE> module_doc_text =
+    module_doc(all_routines);
 
 /* ------------------------------------------------------------------ */
 /* Scalar conversion.                                                  */
@@ -266,21 +673,7 @@ int_from_pyobj(int32_t *v, PyObject *obj, const char *errmess)
 }
 
 /* ------------------------------------------------------------------ */
-/* Wrapper helpers.                                                    */
-
-/* Per-call state of one array argument. */
-struct ArrayArg {
-    PyObject *capi;      /* the caller's object, borrowed */
-    PyArrayObject *tmp;  /* the converted array, or NULL */
-    npy_intp dims[2];    /* required extents in, actual extents out */
-    int rank;
-    int intent;
-};
-
-#define ARRAY_ARG_INIT {Py_None, NULL, {-1, -1}, 0, 0}
-
-static const int INTENT_IN = F2PY_INTENT_IN;
-static const int INTENT_INOUT = F2PY_INTENT_IN | F2PY_INTENT_OUT;
+/* Array conversion.                                                   */
 
 /*
  * The runtime's conversion.  NumPy 2's runtime composes its extent messages
@@ -303,6 +696,27 @@ runtime_from_pyobj(int type_num, npy_intp *dims, int rank, int intent,
 }
 
 /*
+ * The array a table that is not an array is read into first: NumPy's own
+ * choice of type when that is an integer type, so that the range test
+ * below sees the values before they are cast to int32 (NumPy 1.16 wraps
+ * them silently); otherwise NULL, and it is converted straight to int32.
+ */
+static PyObject *
+integer_array_from(PyObject *obj)
+{
+    PyObject *arr = PyArray_FromAny(obj, NULL, 0, 0, NPY_ARRAY_FARRAY, NULL);
+    if (arr == NULL) {
+        PyErr_Clear();
+        return NULL;
+    }
+    if (!PyArray_ISINTEGER((PyArrayObject *)arr)) {
+        Py_DECREF(arr);
+        return NULL;
+    }
+    return arr;
+}
+
+/*
  * One array step.  Two kinds of input are made into a new column-major
  * array of the required type here, as the runtime would, so that it only
  * sees arrays it may hand straight to the kernel:
@@ -312,26 +726,33 @@ runtime_from_pyobj(int type_num, npy_intp *dims, int rank, int intent,
  *    type once too often);
  *  - read-only arrays passed for an in-out argument: NumPy 2's runtime
  *    would let the kernel write into them.
+ * When values is not NULL, it receives a new reference to the array whose
+ * values were converted: the caller's own, or the one made here.
  */
 static int
-convert_array(ArrayArg *arg, int type_num, int rank, int intent,
-              const char *errmess)
+convert_array(ArrayArg *arg, PyObject *obj, int type_num, int rank,
+              int intent, const char *errmess, PyObject **values)
 {
-    PyObject *source = arg->capi;
-    PyObject *made = NULL;
+    PyObject *source = obj, *made = NULL;
     int requirements = NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST;
 
-    arg->rank = rank;
+    arg->capi = obj;
     arg->intent |= intent;
-    if (PyArray_Check(source) && (arg->intent & F2PY_INTENT_OUT)
-        && !PyArray_ISWRITEABLE((PyArrayObject *)source))
+    if (PyArray_Check(obj) && (arg->intent & F2PY_INTENT_OUT)
+        && !PyArray_ISWRITEABLE((PyArrayObject *)obj))
         requirements |= NPY_ARRAY_ENSURECOPY;
-    else if (PyArray_Check(source))
+    else if (PyArray_Check(obj))
         requirements = 0;
-    if (requirements != 0) {
-        made = PyArray_FromAny(source, PyArray_DescrFromType(type_num), 0, 0,
+    else if (type_num == NPY_INT)
+        made = integer_array_from(obj);
+    if (requirements != 0 && made == NULL)
+        made = PyArray_FromAny(obj, PyArray_DescrFromType(type_num), 0, 0,
                                requirements, NULL);
+    if (requirements != 0)
         source = made;
+    if (values != NULL) {
+        Py_XINCREF(source);
+        *values = source;
     }
     if (source != NULL)
         arg->tmp = runtime_from_pyobj(type_num, arg->dims, rank, arg->intent,
@@ -344,31 +765,6 @@ convert_array(ArrayArg *arg, int type_num, int rank, int intent,
     if (arg->tmp == NULL) {
         if (!PyErr_Occurred())
             PyErr_SetString(Tessaradyn_error, errmess);
-        return 0;
-    }
-    return 1;
-}
-
-/*
- * Converts an in-out array whose extents follow natom and dim.  The kernel
- * writes natom*dim values into it, so an array that holds fewer is refused:
- * the runtime lets an empty one through for a (natom, 1) argument.
- */
-static int
-convert_config_array(ArrayArg *arg, int32_t natom, int32_t dim,
-                     const char *errmess)
-{
-    npy_intp needed = (npy_intp)(natom > 0 ? natom : 0)
-                      * (npy_intp)(dim > 0 ? dim : 0);
-    arg->dims[0] = natom;
-    arg->dims[1] = dim;
-    if (!convert_array(arg, NPY_DOUBLE, 2, INTENT_INOUT, errmess))
-        return 0;
-    if (PyArray_SIZE(arg->tmp) < needed) {
-        PyErr_Format(PyExc_ValueError,
-                     "%s -- it holds %lld values, the kernel needs "
-                     "natom*dim=%lld", errmess,
-                     (long long)PyArray_SIZE(arg->tmp), (long long)needed);
         return 0;
     }
     return 1;
@@ -388,7 +784,7 @@ release_array(ArrayArg *arg)
     arg->tmp = NULL;
 }
 
-/* Hands the wrapper's reference to a result built with "N". */
+/* Hands the wrapper's reference to the result. */
 static PyObject *
 hand_over(ArrayArg *arg)
 {
@@ -397,66 +793,193 @@ hand_over(ArrayArg *arg)
     return arr;
 }
 
-static double *
-double_data(const ArrayArg *arg)
+/*
+ * Converts an in-out array whose extents follow natom and dim.  The kernel
+ * writes natom*dim values into it, so an array that holds fewer is refused:
+ * the runtime lets an empty one through for a (natom, 1) argument.
+ */
+static int
+convert_fixed_array(ArrayArg *arg, PyObject *obj, int32_t natom,
+                    int32_t dim, const char *errmess)
 {
-    return (double *)PyArray_DATA(arg->tmp);
+    npy_intp needed = (npy_intp)(natom > 0 ? natom : 0)
+                      * (npy_intp)(dim > 0 ? dim : 0);
+    arg->dims[0] = natom;
+    arg->dims[1] = dim;
+    if (!convert_array(arg, obj, NPY_DOUBLE, 2, INTENT_INOUT, errmess, NULL))
+        return 0;
+    if (PyArray_SIZE(arg->tmp) < needed) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s -- it holds %lld values, the kernel needs "
+                     "natom*dim=%lld", errmess,
+                     (long long)PyArray_SIZE(arg->tmp), (long long)needed);
+        return 0;
+    }
+    return 1;
 }
 
-static const int32_t *
-int_data(const ArrayArg *arg)
+/* ------------------------------------------------------------------ */
+/* Table values beyond 32 bits.                                        */
+
+/*
+ * Whether the kernel sees every value of an integer table as it is.  Types
+ * narrower than int32 are widened; a uint32 table is read in place as
+ * int32, as for any 32-bit integer type, so its 2^32 - 1 (what -1 becomes
+ * in uint32) is -1, and the table check refuses every other value that the
+ * reading changes, since it turns negative.
+ */
+static bool
+type_fits_int32(PyArrayObject *arr)
 {
-    return (const int32_t *)PyArray_DATA(arg->tmp);
+    return PyArray_ITEMSIZE(arr) <= 4;
 }
 
-/* The five optional dimension arguments, in keyword order. */
-enum Dimension { DIM, NATOM, NBOND, NLJ, LJPWIDTH, NDIMENSIONS };
+template <typename T>
+static bool
+fits_int32(T value)
+{
+    return value >= (T)0 ? (uint64_t)value <= (uint64_t)INT32_MAX
+                         : (int64_t)value >= (int64_t)INT32_MIN;
+}
 
-struct DimensionRule {
-    const char *name;
-    const char *extent_name;  /* what the value defaults to */
-    const char *condition;    /* text of a failed test */
-    bool at_most;             /* the value may be below the extent */
-};
+/* The position of the first value that does not fit int32, in storage
+   order; -1 when all fit. */
+template <typename T>
+static npy_intp
+first_misfit(const T *values, npy_intp count)
+{
+    bool any = false;
+    npy_intp k;
+    for (k = 0; k < count; ++k)
+        any |= !fits_int32(values[k]);
+    if (!any)
+        return -1;
+    for (k = 0; fits_int32(values[k]); ++k) {
+    }
+    return k;
+}
 
-static const DimensionRule dimension_rules[NDIMENSIONS] = {
-    {"dim", "shape(pos,1)",
-     "(shape(pos,1)==dim) failed for 1st keyword dim", false},
-    {"natom", "shape(pos,0)",
-     "(shape(pos,0)==natom) failed for 2nd keyword natom", false},
-    {"nbond", "len(bondpairs)",
-     "(len(bondpairs)>=nbond) failed for 3rd keyword nbond", true},
-    {"nlj", "shape(ljpairs,0)",
-     "(shape(ljpairs,0)==nlj) failed for 4th keyword nlj", false},
-    {"ljpwidth", "shape(ljpairs,1)",
-     "(shape(ljpairs,1)==ljpwidth) failed for 5th keyword ljpwidth", false},
-};
+/*
+ * Table entry (row, column) of the value at storage position k of wide,
+ * the source table's values in their own shape: dropping or adding axes of
+ * extent 1, which is all the conversion may do, keeps the column-major
+ * position of every value, and that position gives row and column in the
+ * converted table of nrows rows.
+ */
+static void
+table_entry(PyArrayObject *wide, npy_intp k, npy_intp nrows, npy_intp *row,
+            npy_intp *column)
+{
+    int rank = PyArray_NDIM(wide), axis;
+    const npy_intp *shape = PyArray_DIMS(wide);
+    bool c_order = !PyArray_IS_F_CONTIGUOUS(wide);
+    npy_intp index[NPY_MAXDIMS], position = 0, stride = 1;
+    for (axis = 0; axis < rank; ++axis) {
+        int a = c_order ? rank - 1 - axis : axis;
+        index[a] = k % shape[a];
+        k /= shape[a];
+    }
+    for (axis = 0; axis < rank; ++axis) {
+        position += index[axis] * stride;
+        stride *= shape[axis];
+    }
+    *row = nrows > 0 ? position % nrows : position;
+    *column = nrows > 0 ? position / nrows : 0;
+}
 
-/* Fixed texts of one routine. */
-struct RoutineText {
-    const char *name;
-    const char *dimension_mess[NDIMENSIONS];
-};
+/*
+ * A table of a wider integer type than int32 is cast on its way to the
+ * kernel, and a value that does not fit would silently become another atom
+ * number: 2^32 + 1 becomes atom 1, 2^32 - 1 becomes -1.  Refuse every such
+ * value, naming the first one in row order.  source is the array whose
+ * values were converted (see convert_array).
+ */
+static int
+check_table_fits_int32(const char *routine, const char *name,
+                       const ArrayArg *table, PyObject *source)
+{
+    PyArrayObject *src = (PyArrayObject *)source;
+    PyArrayObject *wide;
+    bool is_signed;
+    npy_intp count, k, first = -1, row = 0, column = 0;
+    long long best_row = -1, best_column = 0;
+    char value[32];
+    char errstring[256];
 
-#define DOUBLE_MESS(routine, ordinal, arg)                                  \
-    "Tessaradyn." routine "() " ordinal " argument (" arg                   \
-    ") can't be converted to double"
-#define INT_MESS(routine, ordinal, arg)                                     \
-    "Tessaradyn." routine "() " ordinal " keyword (" arg                    \
-    ") can't be converted to int"
-#define ARRAY_MESS(routine, ordinal, arg)                                   \
-    "failed in converting " ordinal " argument `" arg "' of Tessaradyn."    \
-    routine " to C/Fortran array"
-#define ROUTINE_TEXT(routine)                                               \
-    {routine,                                                               \
-     {INT_MESS(routine, "1st", "dim"), INT_MESS(routine, "2nd", "natom"),   \
-      INT_MESS(routine, "3rd", "nbond"), INT_MESS(routine, "4th", "nlj"),   \
-      INT_MESS(routine, "5th", "ljpwidth")}}
+    if (!PyArray_Check(source) || !PyArray_ISINTEGER(src)
+        || type_fits_int32(src))
+        return 1;
+    is_signed = PyArray_ISSIGNED(src);
+    wide = (PyArrayObject *)PyArray_FromAny(
+            source, PyArray_DescrFromType(is_signed ? NPY_INT64 : NPY_UINT64),
+            0, 0,
+            NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED
+            | (PyArray_IS_F_CONTIGUOUS(src) ? NPY_ARRAY_F_CONTIGUOUS
+                                            : NPY_ARRAY_C_CONTIGUOUS),
+            NULL);
+    if (wide == NULL)
+        return 0;
+    count = PyArray_SIZE(wide);
+    if (is_signed)
+        first = first_misfit((const int64_t *)PyArray_DATA(wide), count);
+    else
+        first = first_misfit((const uint64_t *)PyArray_DATA(wide), count);
+    if (first < 0) {
+        Py_DECREF(wide);
+        return 1;
+    }
+    /* Refused: the first misfit in the kernel's reading order. */
+    for (k = first; k < count; ++k) {
+        bool fits = is_signed ? fits_int32(((const int64_t *)
+                                            PyArray_DATA(wide))[k])
+                              : fits_int32(((const uint64_t *)
+                                            PyArray_DATA(wide))[k]);
+        if (fits)
+            continue;
+        table_entry(wide, k, table->dims[0], &row, &column);
+        if (best_row < 0 || row < best_row
+            || (row == best_row && column < best_column)) {
+            best_row = row;
+            best_column = column;
+            first = k;
+        }
+    }
+    if (is_signed)
+        PyOS_snprintf(value, sizeof(value), "%lld",
+                      (long long)((const int64_t *)PyArray_DATA(wide))[first]);
+    else
+        PyOS_snprintf(value, sizeof(value), "%llu",
+                      (unsigned long long)((const uint64_t *)
+                                           PyArray_DATA(wide))[first]);
+    Py_DECREF(wide);
+    if (PyArray_NDIM(table->tmp) == 1)
+        PyOS_snprintf(errstring, sizeof(errstring),
+                      MODULE_NAME ".%s(): %s(%lld)=%s does not fit a 32-bit "
+                      "table entry", routine, name, best_row, value);
+    else
+        PyOS_snprintf(errstring, sizeof(errstring),
+                      MODULE_NAME ".%s(): %s(%lld,%lld)=%s does not fit a "
+                      "32-bit table entry", routine, name, best_row,
+                      best_column, value);
+    PyErr_SetString(Tessaradyn_error, errstring);
+    return 0;
+}
 
-static const RoutineText calcenergy_text = ROUTINE_TEXT("calcenergy");
-static const RoutineText calcenergyforces_text =
-    ROUTINE_TEXT("calcenergyforces");
-static const RoutineText vvintegrate_text = ROUTINE_TEXT("vvintegrate");
+/* Converts an in-only int32 table of the given rank. */
+static int
+convert_table(ArrayArg *arg, PyObject *obj, int rank, const char *errmess,
+              const char *routine, const char *name)
+{
+    PyObject *values = NULL;
+    int ok = convert_array(arg, obj, NPY_INT, rank, INTENT_IN, errmess,
+                           &values)
+             && check_table_fits_int32(routine, name, arg, values);
+    Py_XDECREF(values);
+    return ok;
+}
+
+/* ------------------------------------------------------------------ */
+/* Checks.                                                             */
 
 /*
  * One dimension step: take the value from the extent when the argument is
@@ -464,31 +987,34 @@ static const RoutineText vvintegrate_text = ROUTINE_TEXT("vvintegrate");
  */
 static int
 dimension_from_pyobj(int32_t *v, PyObject *obj, npy_intp extent,
-                     const RoutineText *routine, Dimension which)
+                     const char *routine, Slot slot, const char *errmess)
 {
-    const DimensionRule *rule = &dimension_rules[which];
+    const DimensionRule &rule = dimension_rule(slot);
+    const char *name = arguments[slot].name;
     char errstring[256];
     bool passed;
 
     if (obj == Py_None) {
         if (extent > INT32_MAX) {
             PyOS_snprintf(errstring, sizeof(errstring),
-                          "Tessaradyn.%s(): %s=%lld does not fit the 32-bit "
-                          "argument %s", routine->name, rule->extent_name,
-                          (long long)extent, rule->name);
+                          MODULE_NAME ".%s(): %s=%lld does not fit the "
+                          "32-bit argument %s", routine, rule.extent_name,
+                          (long long)extent, name);
             PyErr_SetString(Tessaradyn_error, errstring);
             return 0;
         }
         *v = (int32_t)extent;
     }
-    else if (!int_from_pyobj(v, obj, routine->dimension_mess[which])) {
+    else if (!int_from_pyobj(v, obj, errmess)) {
         return 0;
     }
-    passed = rule->at_most ? (extent >= (npy_intp)*v)
-                           : (extent == (npy_intp)*v);
+    passed = rule.at_most ? (extent >= (npy_intp)*v)
+                          : (extent == (npy_intp)*v);
     if (!passed) {
-        PyOS_snprintf(errstring, sizeof(errstring), "%s: %s:%s=%d",
-                      rule->condition, routine->name, rule->name, (int)*v);
+        PyOS_snprintf(errstring, sizeof(errstring),
+                      "(%s%s%s) failed for %s keyword %s: %s:%s=%d",
+                      rule.extent_name, rule.at_most ? ">=" : "==", name,
+                      ordinal(slot - DIM + 1), name, routine, name, (int)*v);
         PyErr_SetString(Tessaradyn_error, errstring);
         return 0;
     }
@@ -508,20 +1034,21 @@ valid_partner(int32_t j, int32_t natom)
  * that is still open (has met no -1 yet) and one per block of rows that
  * still has an open row, so that closed blocks are not read at all.  A
  * row-by-row scan would stride across the whole table for every entry and
- * cost a good part of the kernel's own time.  Returns -1 when out of
- * memory, with MemoryError set.
+ * cost a good part of the kernel's own time.  Counts and positions are
+ * 64-bit: natom + BLOCK - 1 does not fit 32 bits for the largest natom.
+ * Returns -1 when out of memory, with MemoryError set.
  */
 static int
-ljpairs_valid(const int32_t *pairs, int32_t natom, int32_t nlj,
-              int32_t ljpwidth)
+ljpairs_valid(const int32_t *pairs, int64_t natom, int64_t nlj,
+              int64_t ljpwidth)
 {
     enum { BLOCK = 64 };
-    const int32_t nblocks = (natom + BLOCK - 1) / BLOCK;
+    const int64_t nblocks = (natom + BLOCK - 1) / BLOCK;
     unsigned char *open_rows = (unsigned char *)PyMem_Malloc(
             (size_t)natom + (size_t)nblocks);
     unsigned char *open_blocks = open_rows + natom;
     unsigned bad = 0, any_open = 1;
-    int32_t m, b, i;
+    int64_t m, b, i;
 
     if (open_rows == NULL) {
         PyErr_NoMemory();
@@ -529,10 +1056,10 @@ ljpairs_valid(const int32_t *pairs, int32_t natom, int32_t nlj,
     }
     memset(open_rows, 1, (size_t)natom + (size_t)nblocks);
     for (m = 0; m < ljpwidth && any_open; ++m) {
-        const int32_t *column = pairs + (npy_intp)m * nlj;
+        const int32_t *column = pairs + m * nlj;
         any_open = 0;
         for (b = 0; b < nblocks; ++b) {
-            int32_t end = b == nblocks - 1 ? natom : (b + 1) * BLOCK;
+            int64_t end = b == nblocks - 1 ? natom : (b + 1) * BLOCK;
             unsigned block_open = 0;
             if (!open_blocks[b])
                 continue;
@@ -561,31 +1088,31 @@ ljpairs_valid(const int32_t *pairs, int32_t natom, int32_t nlj,
  * kernel reads is checked.
  */
 static int
-check_tables(const RoutineText *routine, const ArrayArg *bondpairs,
+check_tables(const char *routine, const ArrayArg *bondpairs,
              const ArrayArg *ljpairs, int32_t natom, int32_t nlj,
              int32_t ljpwidth)
 {
     char errstring[256];
-    const int32_t *bonds = int_data(bondpairs);
-    const int32_t *pairs = int_data(ljpairs);
-    int32_t i, m;
+    const int32_t *bonds = (const int32_t *)PyArray_DATA(bondpairs->tmp);
+    const int32_t *pairs = (const int32_t *)PyArray_DATA(ljpairs->tmp);
+    int64_t i, m;
     int status;
 
     if (natom <= 0)
         return 1;
     if (bondpairs->dims[0] < natom) {
         PyOS_snprintf(errstring, sizeof(errstring),
-                      "Tessaradyn.%s(): bondpairs has %lld entries, fewer "
-                      "than natom=%d", routine->name,
+                      MODULE_NAME ".%s(): bondpairs has %lld entries, fewer "
+                      "than natom=%d", routine,
                       (long long)bondpairs->dims[0], (int)natom);
         goto fail;
     }
     for (i = 0; i < natom; ++i) {
         if (!valid_partner(bonds[i], natom)) {
             PyOS_snprintf(errstring, sizeof(errstring),
-                          "Tessaradyn.%s(): bondpairs(%d)=%d is not -1 or "
-                          "an atom number below natom=%d", routine->name,
-                          (int)i, (int)bonds[i], (int)natom);
+                          MODULE_NAME ".%s(): bondpairs(%lld)=%d is not -1 "
+                          "or an atom number below natom=%d", routine,
+                          (long long)i, (int)bonds[i], (int)natom);
             goto fail;
         }
     }
@@ -593,8 +1120,8 @@ check_tables(const RoutineText *routine, const ArrayArg *bondpairs,
         return 1;
     if (nlj < natom) {
         PyOS_snprintf(errstring, sizeof(errstring),
-                      "Tessaradyn.%s(): ljpairs has %d rows, fewer than "
-                      "natom=%d", routine->name, (int)nlj, (int)natom);
+                      MODULE_NAME ".%s(): ljpairs has %d rows, fewer than "
+                      "natom=%d", routine, (int)nlj, (int)natom);
         goto fail;
     }
     status = ljpairs_valid(pairs, natom, nlj, ljpwidth);
@@ -603,38 +1130,31 @@ check_tables(const RoutineText *routine, const ArrayArg *bondpairs,
     /* Refused: find the entry to name, row by row. */
     for (i = 0; i < natom; ++i) {
         for (m = 0; m < ljpwidth; ++m) {
-            int32_t j = pairs[i + (npy_intp)m * nlj];
+            int32_t j = pairs[i + m * nlj];
             if (j == -1)
                 break;
             if (!valid_partner(j, natom)) {
                 PyOS_snprintf(errstring, sizeof(errstring),
-                              "Tessaradyn.%s(): ljpairs(%d,%d)=%d is not "
-                              "-1 or an atom number below natom=%d",
-                              routine->name, (int)i, (int)m, (int)j,
+                              MODULE_NAME ".%s(): ljpairs(%lld,%lld)=%d is "
+                              "not -1 or an atom number below natom=%d",
+                              routine, (long long)i, (long long)m, (int)j,
                               (int)natom);
                 goto fail;
             }
         }
     }
     PyOS_snprintf(errstring, sizeof(errstring),
-                  "Tessaradyn.%s(): ljpairs holds an invalid entry",
-                  routine->name);
+                  MODULE_NAME ".%s(): ljpairs holds an invalid entry",
+                  routine);
 
 fail:
     PyErr_SetString(Tessaradyn_error, errstring);
     return 0;
 }
 
-/* A converted array argument and its name, for the storage test. */
-struct NamedArray {
-    const char *name;
-    ArrayArg *arg;
-    bool written;  /* the kernel writes it */
-};
-
 /* Whether two arrays share any byte of storage. */
 static bool
-storage_overlaps(ArrayArg *a, ArrayArg *b)
+storage_overlaps(const ArrayArg *a, const ArrayArg *b)
 {
     const char *a0 = PyArray_BYTES(a->tmp), *b0 = PyArray_BYTES(b->tmp);
     npy_intp an = PyArray_NBYTES(a->tmp), bn = PyArray_NBYTES(b->tmp);
@@ -647,25 +1167,26 @@ storage_overlaps(ArrayArg *a, ArrayArg *b)
  * silently wrong results.  Refuse that before the kernel runs.  Copies made
  * during conversion have storage of their own and always pass.
  */
-template <int count>
 static int
-check_separate_storage(const RoutineText *routine,
-                       NamedArray (&arrays)[count])
+check_separate_storage(const Routine &routine, const RoutineTexts &texts,
+                       const CallState &call)
 {
     char errstring[256];
     int a, b;
 
-    for (a = 0; a < count; ++a) {
-        for (b = a + 1; b < count; ++b) {
-            if (!arrays[a].written && !arrays[b].written)
+    for (a = 0; a < texts.narrays; ++a) {
+        for (b = a + 1; b < texts.narrays; ++b) {
+            if (!texts.written[a] && !texts.written[b])
                 continue;
-            if (!storage_overlaps(arrays[a].arg, arrays[b].arg))
+            if (!storage_overlaps(&call.array[texts.arrays[a]],
+                                  &call.array[texts.arrays[b]]))
                 continue;
             PyOS_snprintf(errstring, sizeof(errstring),
-                          "Tessaradyn.%s(): %s and %s share memory; pass "
+                          MODULE_NAME ".%s(): %s and %s share memory; pass "
                           "arrays with storage of their own (for example "
-                          "a copy)", routine->name, arrays[a].name,
-                          arrays[b].name);
+                          "a copy)", routine.name,
+                          arguments[texts.arrays[a]].name,
+                          arguments[texts.arrays[b]].name);
             PyErr_SetString(Tessaradyn_error, errstring);
             return 0;
         }
@@ -673,236 +1194,136 @@ check_separate_storage(const RoutineText *routine,
     return 1;
 }
 
-/* Parser keyword lists take char **; the names are never written. */
-#define KWLIST(list) const_cast<char **>(list)
-
 /* ------------------------------------------------------------------ */
-/* Wrappers.                                                           */
+/* The wrapper.                                                        */
 
-static PyObject *
-f2py_rout_Tessaradyn_calcenergy(PyObject *capi_self, PyObject *capi_args,
-                                PyObject *capi_keywds,
-                                decltype(&calcenergy) f2py_func)
+/* Converts one argument of the table; 0 with an exception set on failure. */
+static int
+convert_parameter(const Routine &routine, const RoutineTexts &texts,
+                  const Parameter &p, CallState &call)
 {
-    static const char *capi_kwlist[] = {"pos", "l", "rc", "bondpairs",
-                                        "ljpairs", "dim", "natom", "nbond",
-                                        "nlj", "ljpwidth", NULL};
-    const RoutineText *text = &calcenergy_text;
-    PyObject *capi_buildvalue = NULL;
-    int f2py_success = 1;
-    ArrayArg pos = ARRAY_ARG_INIT, ljpairs = ARRAY_ARG_INIT,
-             bondpairs = ARRAY_ARG_INIT;
-    PyObject *l_capi = Py_None, *rc_capi = Py_None;
-    PyObject *dim_capi = Py_None, *natom_capi = Py_None,
-             *nbond_capi = Py_None, *nlj_capi = Py_None,
-             *ljpwidth_capi = Py_None;
-    double l = 0, rc = 0, penergy = 0.0;
-    int32_t dim = 0, natom = 0, nbond = 0, nlj = 0, ljpwidth = 0;
-    (void)capi_self;
+    PyObject *obj = call.object[p.position - 1];
+    const char *errmess = texts.message[p.position - 1].chars;
+    const char *name = arguments[p.slot].name;
+    ArrayArg *arg = &call.array[is_array(p.slot) ? p.slot : 0];
 
-    if (!PyArg_ParseTupleAndKeywords(
-                capi_args, capi_keywds, "OOOOO|OOOOO:Tessaradyn.calcenergy",
-                KWLIST(capi_kwlist), &pos.capi, &l_capi, &rc_capi,
-                &bondpairs.capi, &ljpairs.capi, &dim_capi, &natom_capi,
-                &nbond_capi, &nlj_capi, &ljpwidth_capi))
-        return NULL;
-
-    f2py_success =
-        convert_array(&pos, NPY_DOUBLE, 2, INTENT_IN,
-                      ARRAY_MESS("calcenergy", "1st", "pos"))
-        && convert_array(&ljpairs, NPY_INT, 2, INTENT_IN,
-                         ARRAY_MESS("calcenergy", "5th", "ljpairs"))
-        && convert_array(&bondpairs, NPY_INT, 1, INTENT_IN,
-                         ARRAY_MESS("calcenergy", "4th", "bondpairs"))
-        && double_from_pyobj(&l, l_capi, DOUBLE_MESS("calcenergy", "2nd", "l"))
-        && double_from_pyobj(&rc, rc_capi,
-                             DOUBLE_MESS("calcenergy", "3rd", "rc"))
-        && dimension_from_pyobj(&nlj, nlj_capi, ljpairs.dims[0], text, NLJ)
-        && dimension_from_pyobj(&nbond, nbond_capi, bondpairs.dims[0], text,
-                                NBOND)
-        && dimension_from_pyobj(&dim, dim_capi, pos.dims[1], text, DIM)
-        && dimension_from_pyobj(&ljpwidth, ljpwidth_capi, ljpairs.dims[1],
-                                text, LJPWIDTH)
-        && dimension_from_pyobj(&natom, natom_capi, pos.dims[0], text, NATOM)
-        && check_tables(text, &bondpairs, &ljpairs, natom, nlj, ljpwidth);
-
-    if (f2py_success) {
-        (*f2py_func)(double_data(&pos), &l, &rc, &penergy,
-                     int_data(&bondpairs), int_data(&ljpairs), &dim, &natom,
-                     &nbond, &nlj, &ljpwidth);
-        if (PyErr_Occurred())
-            f2py_success = 0;
+    switch (arguments[p.slot].kind) {
+    case Kind::Positions:
+        return convert_array(arg, obj, NPY_DOUBLE, 2,
+                             p.written ? INTENT_INOUT : INTENT_IN, errmess,
+                             NULL);
+    case Kind::Fixed:
+        return convert_fixed_array(arg, obj, call.integer[NATOM],
+                                   call.integer[DIM], errmess);
+    case Kind::BondTable:
+        return convert_table(arg, obj, 1, errmess, routine.name, name);
+    case Kind::PairTable:
+        return convert_table(arg, obj, 2, errmess, routine.name, name);
+    case Kind::Float:
+        return double_from_pyobj(&call.real[p.slot], obj, errmess);
+    case Kind::Dimension: {
+        const DimensionRule &rule = dimension_rule(p.slot);
+        return dimension_from_pyobj(&call.integer[p.slot], obj,
+                                    call.array[rule.array].dims[rule.axis],
+                                    routine.name, p.slot, errmess);
     }
-    if (f2py_success)
-        capi_buildvalue = Py_BuildValue("d", penergy);
+    case Kind::FloatResult:
+        break;
+    }
+    return 0;
+}
 
-    release_array(&bondpairs);
-    release_array(&ljpairs);
-    release_array(&pos);
-    return capi_buildvalue;
+/* A float result, or an in-out array handed over from the call state. */
+static PyObject *
+result_item(Slot slot, CallState &call)
+{
+    if (is_array(slot))
+        return hand_over(&call.array[slot]);
+    return PyFloat_FromDouble(call.real[slot]);
 }
 
 static PyObject *
-f2py_rout_Tessaradyn_calcenergyforces(PyObject *capi_self,
-                                      PyObject *capi_args,
-                                      PyObject *capi_keywds,
-                                      decltype(&calcenergyforces) f2py_func)
+build_result(const Routine &routine, CallState &call)
 {
-    static const char *capi_kwlist[] = {"pos", "l", "rc", "forces",
-                                        "bondpairs", "ljpairs", "dim",
-                                        "natom", "nbond", "nlj", "ljpwidth",
-                                        NULL};
-    const RoutineText *text = &calcenergyforces_text;
-    PyObject *capi_buildvalue = NULL;
-    int f2py_success = 1;
-    ArrayArg pos = ARRAY_ARG_INIT, forces = ARRAY_ARG_INIT,
-             ljpairs = ARRAY_ARG_INIT, bondpairs = ARRAY_ARG_INIT;
-    NamedArray arrays[] = {{"pos", &pos, false}, {"forces", &forces, true},
-                           {"bondpairs", &bondpairs, false},
-                           {"ljpairs", &ljpairs, false}};
-    PyObject *l_capi = Py_None, *rc_capi = Py_None;
-    PyObject *dim_capi = Py_None, *natom_capi = Py_None,
-             *nbond_capi = Py_None, *nlj_capi = Py_None,
-             *ljpwidth_capi = Py_None;
-    double l = 0, rc = 0, penergy = 0.0;
-    int32_t dim = 0, natom = 0, nbond = 0, nlj = 0, ljpwidth = 0;
-    (void)capi_self;
+    PyObject *result, *item;
+    int k;
 
-    if (!PyArg_ParseTupleAndKeywords(
-                capi_args, capi_keywds,
-                "OOOOOO|OOOOO:Tessaradyn.calcenergyforces",
-                KWLIST(capi_kwlist), &pos.capi, &l_capi, &rc_capi,
-                &forces.capi, &bondpairs.capi, &ljpairs.capi, &dim_capi,
-                &natom_capi, &nbond_capi, &nlj_capi, &ljpwidth_capi))
+    if (routine.nresults == 1)
+        return result_item(routine.results[0], call);
+    result = PyTuple_New(routine.nresults);
+    if (result == NULL)
         return NULL;
-
-    f2py_success =
-        convert_array(&pos, NPY_DOUBLE, 2, INTENT_IN,
-                      ARRAY_MESS("calcenergyforces", "1st", "pos"))
-        && convert_array(&ljpairs, NPY_INT, 2, INTENT_IN,
-                         ARRAY_MESS("calcenergyforces", "6th", "ljpairs"))
-        && convert_array(&bondpairs, NPY_INT, 1, INTENT_IN,
-                         ARRAY_MESS("calcenergyforces", "5th", "bondpairs"))
-        && double_from_pyobj(&l, l_capi,
-                             DOUBLE_MESS("calcenergyforces", "2nd", "l"))
-        && double_from_pyobj(&rc, rc_capi,
-                             DOUBLE_MESS("calcenergyforces", "3rd", "rc"))
-        && dimension_from_pyobj(&ljpwidth, ljpwidth_capi, ljpairs.dims[1],
-                                text, LJPWIDTH)
-        && dimension_from_pyobj(&natom, natom_capi, pos.dims[0], text, NATOM)
-        && dimension_from_pyobj(&nlj, nlj_capi, ljpairs.dims[0], text, NLJ)
-        && dimension_from_pyobj(&nbond, nbond_capi, bondpairs.dims[0], text,
-                                NBOND)
-        && dimension_from_pyobj(&dim, dim_capi, pos.dims[1], text, DIM)
-        && convert_config_array(&forces, natom, dim,
-                                ARRAY_MESS("calcenergyforces", "4th",
-                                           "forces"))
-        && check_tables(text, &bondpairs, &ljpairs, natom, nlj, ljpwidth)
-        && check_separate_storage(text, arrays);
-
-    if (f2py_success) {
-        (*f2py_func)(double_data(&pos), &l, &rc, &penergy,
-                     double_data(&forces), int_data(&bondpairs),
-                     int_data(&ljpairs), &dim, &natom, &nbond, &nlj,
-                     &ljpwidth);
-        if (PyErr_Occurred())
-            f2py_success = 0;
+    for (k = 0; k < routine.nresults; ++k) {
+        item = result_item(routine.results[k], call);
+        if (item == NULL) {
+            Py_DECREF(result);
+            return NULL;
+        }
+        PyTuple_SET_ITEM(result, k, item);
     }
-    if (f2py_success)
-        capi_buildvalue = Py_BuildValue("dN", penergy, hand_over(&forces));
-
-    release_array(&forces);
-    release_array(&bondpairs);
-    release_array(&ljpairs);
-    release_array(&pos);
-    return capi_buildvalue;
+    return result;
 }
 
 static PyObject *
-f2py_rout_Tessaradyn_vvintegrate(PyObject *capi_self, PyObject *capi_args,
-                                 PyObject *capi_keywds,
-                                 decltype(&vvintegrate) f2py_func)
+call_routine(const Routine &routine, const RoutineTexts &texts,
+             PyObject *capi_args, PyObject *capi_keywds, void *kernel)
 {
-    static const char *capi_kwlist[] = {"pos", "vel", "accel", "l", "rc",
-                                        "dt", "bondpairs", "ljpairs", "dim",
-                                        "natom", "nbond", "nlj", "ljpwidth",
-                                        NULL};
-    const RoutineText *text = &vvintegrate_text;
+    CallState call;
+    PyObject **obj = call.object;
     PyObject *capi_buildvalue = NULL;
+    int nparameters = routine.nparameters(), k;
     int f2py_success = 1;
-    ArrayArg pos = ARRAY_ARG_INIT, vel = ARRAY_ARG_INIT,
-             accel = ARRAY_ARG_INIT, ljpairs = ARRAY_ARG_INIT,
-             bondpairs = ARRAY_ARG_INIT;
-    NamedArray arrays[] = {{"pos", &pos, true}, {"vel", &vel, true},
-                           {"accel", &accel, true},
-                           {"bondpairs", &bondpairs, false},
-                           {"ljpairs", &ljpairs, false}};
-    PyObject *l_capi = Py_None, *rc_capi = Py_None, *dt_capi = Py_None;
-    PyObject *dim_capi = Py_None, *natom_capi = Py_None,
-             *nbond_capi = Py_None, *nlj_capi = Py_None,
-             *ljpwidth_capi = Py_None;
-    double l = 0, rc = 0, dt = 0, kenergy = 0.0, penergy = 0.0;
-    int32_t dim = 0, natom = 0, nbond = 0, nlj = 0, ljpwidth = 0;
-    (void)capi_self;
 
+    /* Every routine has at most MAX_PARAMETERS arguments; the parser reads
+       only as many of these as the format names. */
     if (!PyArg_ParseTupleAndKeywords(
-                capi_args, capi_keywds,
-                "OOOOOOOO|OOOOO:Tessaradyn.vvintegrate", KWLIST(capi_kwlist),
-                &pos.capi, &vel.capi, &accel.capi, &l_capi, &rc_capi,
-                &dt_capi, &bondpairs.capi, &ljpairs.capi, &dim_capi,
-                &natom_capi, &nbond_capi, &nlj_capi, &ljpwidth_capi))
+                capi_args, capi_keywds, texts.parse_format.chars,
+                const_cast<char **>(texts.keywords), &obj[0], &obj[1],
+                &obj[2], &obj[3], &obj[4], &obj[5], &obj[6], &obj[7],
+                &obj[8], &obj[9], &obj[10], &obj[11], &obj[12]))
         return NULL;
 
-    f2py_success =
-        convert_array(&pos, NPY_DOUBLE, 2, INTENT_INOUT,
-                      ARRAY_MESS("vvintegrate", "1st", "pos"))
-        && convert_array(&ljpairs, NPY_INT, 2, INTENT_IN,
-                         ARRAY_MESS("vvintegrate", "8th", "ljpairs"))
-        && double_from_pyobj(&dt, dt_capi,
-                             DOUBLE_MESS("vvintegrate", "6th", "dt"))
-        && convert_array(&bondpairs, NPY_INT, 1, INTENT_IN,
-                         ARRAY_MESS("vvintegrate", "7th", "bondpairs"))
-        && double_from_pyobj(&l, l_capi,
-                             DOUBLE_MESS("vvintegrate", "4th", "l"))
-        && double_from_pyobj(&rc, rc_capi,
-                             DOUBLE_MESS("vvintegrate", "5th", "rc"))
-        && dimension_from_pyobj(&nlj, nlj_capi, ljpairs.dims[0], text, NLJ)
-        && dimension_from_pyobj(&nbond, nbond_capi, bondpairs.dims[0], text,
-                                NBOND)
-        && dimension_from_pyobj(&dim, dim_capi, pos.dims[1], text, DIM)
-        && dimension_from_pyobj(&ljpwidth, ljpwidth_capi, ljpairs.dims[1],
-                                text, LJPWIDTH)
-        && dimension_from_pyobj(&natom, natom_capi, pos.dims[0], text, NATOM)
-        && convert_config_array(&vel, natom, dim,
-                                ARRAY_MESS("vvintegrate", "2nd", "vel"))
-        && convert_config_array(&accel, natom, dim,
-                                ARRAY_MESS("vvintegrate", "3rd", "accel"))
-        && check_tables(text, &bondpairs, &ljpairs, natom, nlj, ljpwidth)
-        && check_separate_storage(text, arrays);
+    for (k = 0; k < nparameters && f2py_success; ++k)
+        f2py_success = convert_parameter(routine, texts, routine.order[k],
+                                         call);
+    f2py_success = f2py_success
+        && check_tables(routine.name, &call.array[BONDPAIRS],
+                        &call.array[LJPAIRS], call.integer[NATOM],
+                        call.integer[NLJ], call.integer[LJPWIDTH])
+        && check_separate_storage(routine, texts, call);
 
     if (f2py_success) {
-        (*f2py_func)(double_data(&pos), double_data(&vel),
-                     double_data(&accel), &l, &rc, &dt, &kenergy, &penergy,
-                     int_data(&bondpairs), int_data(&ljpairs), &dim, &natom,
-                     &nbond, &nlj, &ljpwidth);
+#if TESSARADYN_RELEASE_GIL
+        Py_BEGIN_ALLOW_THREADS
+        routine.call_kernel(kernel, call);
+        Py_END_ALLOW_THREADS
+#else
+        routine.call_kernel(kernel, call);
+#endif
         if (PyErr_Occurred())
             f2py_success = 0;
     }
     if (f2py_success)
-        capi_buildvalue = Py_BuildValue("NNNdd", hand_over(&pos),
-                                        hand_over(&vel), hand_over(&accel),
-                                        kenergy, penergy);
+        capi_buildvalue = build_result(routine, call);
 
-    release_array(&accel);
-    release_array(&vel);
-    release_array(&bondpairs);
-    release_array(&ljpairs);
-    release_array(&pos);
+    /* Release in the reverse order of conversion. */
+    for (k = nparameters - 1; k >= 0; --k)
+        if (is_array(routine.order[k].slot))
+            release_array(&call.array[routine.order[k].slot]);
     return capi_buildvalue;
+}
+
+template <const Routine &routine, const RoutineTexts &texts>
+static PyObject *
+routine_wrapper(PyObject *capi_self, PyObject *capi_args,
+                PyObject *capi_keywds, void *f2py_func)
+{
+    (void)capi_self;
+    return call_routine(routine, texts, capi_args, capi_keywds, f2py_func);
 }
 
 /* ------------------------------------------------------------------ */
-/* Routine table and initialisation.                                   */
+/* Routine records and initialisation.                                 */
 
 /*
  * Records are filled by field name: the runtime's layout differs between
@@ -914,10 +1335,10 @@ f2py_rout_Tessaradyn_vvintegrate(PyObject *capi_self, PyObject *capi_args,
         .rank = -1,                                                         \
         .dims = {{-1}},                                                     \
         .type = 0,                                                          \
-        .data = reinterpret_cast<char *>(&routine),                         \
+        .data = reinterpret_cast<char *>(&TESSARADYN_KERNEL(routine)),      \
         .func = reinterpret_cast<f2py_init_func>(                           \
-                &f2py_rout_Tessaradyn_##routine),                           \
-        .doc = doc_f2py_rout_Tessaradyn_##routine,                          \
+                &routine_wrapper<routine##_routine, routine##_texts>),      \
+        .doc = const_cast<char *>(routine##_texts.doc.chars),               \
     }
 
 static FortranDataDef f2py_routine_defs[] = {
@@ -973,15 +1394,16 @@ init_module(PyObject *module)
     }
     if (PyErr_Occurred()) {
         PyErr_SetString(PyExc_ImportError, "can't initialize module "
-                        "Tessaradyn (failed to import numpy)");
+                        MODULE_NAME " (failed to import numpy)");
         return 0;
     }
     dict = PyModule_GetDict(module);
     if (!store_new(dict, "__version__", PyText_FromString(module_version))
-        || !store_new(dict, "__doc__", PyText_FromString(module_doc)))
+        || !store_new(dict, "__doc__",
+                      PyText_FromString(module_doc_text.chars)))
         return 0;
     Tessaradyn_error = PyErr_NewException(const_cast<char *>(
-                                                  "Tessaradyn.error"),
+                                                  MODULE_NAME ".error"),
                                           NULL, NULL);
     if (Tessaradyn_error == NULL)
         return 0;
@@ -996,7 +1418,7 @@ init_module(PyObject *module)
 
 static struct PyModuleDef Tessaradyn_moduledef = {
     PyModuleDef_HEAD_INIT,
-    "Tessaradyn",
+    MODULE_NAME,
     NULL,
     -1,
     f2py_module_methods,
@@ -1007,7 +1429,7 @@ static struct PyModuleDef Tessaradyn_moduledef = {
 };
 
 TESSARADYN_EXPORT PyObject *
-PyInit_Tessaradyn(void)
+TESSARADYN_JOIN(PyInit_, TESSARADYN_MODULE)(void)
 {
     PyObject *module = PyModule_Create(&Tessaradyn_moduledef);
     if (module == NULL)
@@ -1024,9 +1446,9 @@ PyInit_Tessaradyn(void)
 #else
 
 TESSARADYN_EXPORT void
-initTessaradyn(void)
+TESSARADYN_JOIN(init, TESSARADYN_MODULE)(void)
 {
-    PyObject *module = Py_InitModule4("Tessaradyn", f2py_module_methods,
+    PyObject *module = Py_InitModule4(MODULE_NAME, f2py_module_methods,
                                       NULL, NULL, PYTHON_API_VERSION);
     if (module == NULL)
         return;

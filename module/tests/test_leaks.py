@@ -110,6 +110,10 @@ FAILURES = [
      "can't be converted to int"),
     ("dimension", dict(natom=3), "error", "natom=3"),
     ("table", dict(ljpairs=[[7], [-1]]), "error", "ljpairs(0,0)=7"),
+    ("wide-table", dict(bondpairs=np.array([1, 2 ** 32], np.int64)), "error",
+     "bondpairs(1)=4294967296 does not fit"),
+    ("wide-list", dict(ljpairs=[[2 ** 32 + 1], [-1]]), "error",
+     "ljpairs(0,0)=4294967297 does not fit"),
 ]
 # The array each routine converts last, after every other argument.
 LAST_ARRAY = {"calcenergyforces": "forces", "vvintegrate": "accel"}

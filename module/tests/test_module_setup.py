@@ -6,99 +6,77 @@ import sys
 import pytest
 
 import Tessaradyn
-from conftest import import_with_numpy_from, is_module_error
+from conftest import dimer_args, import_with_numpy_from, is_module_error
 
-OTHER_PARAMETERS = (
-    "Other Parameters\n"
-    "----------------\n"
-    "dim : input int, optional\n"
-    "    Default: shape(pos,1)\n"
-    "natom : input int, optional\n"
-    "    Default: shape(pos,0)\n"
-    "nbond : input int, optional\n"
-    "    Default: len(bondpairs)\n"
-    "nlj : input int, optional\n"
-    "    Default: shape(ljpairs,0)\n"
-    "ljpwidth : input int, optional\n"
-    "    Default: shape(ljpairs,1)\n")
-
-ROUTINE_DOCS = {
-    "calcenergy": (
-        "penergy = calcenergy(pos,l,rc,bondpairs,ljpairs,"
-        "[dim,natom,nbond,nlj,ljpwidth])\n\n"
-        "Wrapper for ``calcenergy``.\n\n"
-        "Parameters\n----------\n"
-        "pos : input rank-2 array('d') with bounds (natom,dim)\n"
-        "l : input float\n"
-        "rc : input float\n"
-        "bondpairs : input rank-1 array('i') with bounds (nbond)\n"
-        "ljpairs : input rank-2 array('i') with bounds (nlj,ljpwidth)\n\n"
-        + OTHER_PARAMETERS +
-        "\nReturns\n-------\n"
-        "penergy : float", 682),
-    "calcenergyforces": (
-        "penergy,forces = calcenergyforces(pos,l,rc,forces,bondpairs,"
-        "ljpairs,[dim,natom,nbond,nlj,ljpwidth])\n\n"
-        "Wrapper for ``calcenergyforces``.\n\n"
-        "Parameters\n----------\n"
-        "pos : input rank-2 array('d') with bounds (natom,dim)\n"
-        "l : input float\n"
-        "rc : input float\n"
-        "forces : input rank-2 array('d') with bounds (natom,dim)\n"
-        "bondpairs : input rank-1 array('i') with bounds (nbond)\n"
-        "ljpairs : input rank-2 array('i') with bounds (nlj,ljpwidth)\n\n"
-        + OTHER_PARAMETERS +
-        "\nReturns\n-------\n"
-        "penergy : float\n"
-        "forces : rank-2 array('d') with bounds (natom,dim)", 816),
-    "vvintegrate": (
-        "pos,vel,accel,kenergy,penergy = vvintegrate(pos,vel,accel,l,rc,dt,"
-        "bondpairs,ljpairs,[dim,natom,nbond,nlj,ljpwidth])\n\n"
-        "Wrapper for ``vvintegrate``.\n\n"
-        "Parameters\n----------\n"
-        "pos : input rank-2 array('d') with bounds (natom,dim)\n"
-        "vel : input rank-2 array('d') with bounds (natom,dim)\n"
-        "accel : input rank-2 array('d') with bounds (natom,dim)\n"
-        "l : input float\n"
-        "rc : input float\n"
-        "dt : input float\n"
-        "bondpairs : input rank-1 array('i') with bounds (nbond)\n"
-        "ljpairs : input rank-2 array('i') with bounds (nlj,ljpwidth)\n\n"
-        + OTHER_PARAMETERS +
-        "\nReturns\n-------\n"
-        "pos : rank-2 array('d') with bounds (natom,dim)\n"
-        "vel : rank-2 array('d') with bounds (natom,dim)\n"
-        "accel : rank-2 array('d') with bounds (natom,dim)\n"
-        "kenergy : float\n"
-        "penergy : float", 1008),
-}
-
-DEFAULTS = ("dim=shape(pos,1),natom=shape(pos,0),nbond=len(bondpairs),"
-            "nlj=shape(ljpairs,0),ljpwidth=shape(ljpairs,1)")
-
-MODULE_DOC = (
-    "This module 'Tessaradyn' is auto-generated with f2py (version:2).\n"
-    "Functions:\n"
-    "  penergy = calcenergy(pos,l,rc,bondpairs,ljpairs," + DEFAULTS + ")\n"
-    "  penergy,forces = calcenergyforces(pos,l,rc,forces,bondpairs,ljpairs,"
-    + DEFAULTS + ")\n"
-    "  pos,vel,accel,kenergy,penergy = vvintegrate(pos,vel,accel,l,rc,dt,"
-    "bondpairs,ljpairs," + DEFAULTS + ")\n"
-    ".")
+# The docstrings' one source here: each routine's results and required
+# arguments, and what each argument is.  Every docstring is built from them
+# in the documented layout.
+SIGNATURES = [
+    ("calcenergy", "penergy", "pos,l,rc,bondpairs,ljpairs"),
+    ("calcenergyforces", "penergy,forces",
+     "pos,l,rc,forces,bondpairs,ljpairs"),
+    ("vvintegrate", "pos,vel,accel,kenergy,penergy",
+     "pos,vel,accel,l,rc,dt,bondpairs,ljpairs"),
+]
+CONFIGURATION = "rank-2 array('d') with bounds (natom,dim)"
+WHAT = dict(pos=CONFIGURATION, vel=CONFIGURATION, accel=CONFIGURATION,
+            forces=CONFIGURATION, l="float", rc="float", dt="float",
+            penergy="float", kenergy="float",
+            bondpairs="rank-1 array('i') with bounds (nbond)",
+            ljpairs="rank-2 array('i') with bounds (nlj,ljpwidth)")
+KEYWORDS = [("dim", "shape(pos,1)"), ("natom", "shape(pos,0)"),
+            ("nbond", "len(bondpairs)"), ("nlj", "shape(ljpairs,0)"),
+            ("ljpwidth", "shape(ljpairs,1)")]
 
 
-@pytest.mark.parametrize("name", sorted(ROUTINE_DOCS))
-def test_routine_docstring_is_the_record_text_plus_newline(name):
-    text, length = ROUTINE_DOCS[name]
-    assert len(text) == length
-    doc = getattr(Tessaradyn, name).__doc__
-    assert doc == text + "\n"
-    assert len(doc) == length + 1
+def routine_doc(name, results, required):
+    lines = ["%s = %s(%s,[%s])" % (results, name, required,
+                                    ",".join(k for k, _ in KEYWORDS)),
+             "", "Wrapper for ``%s``." % name, "",
+             "Parameters", "-" * 10]
+    lines += ["%s : input %s" % (a, WHAT[a]) for a in required.split(",")]
+    lines += ["", "Other Parameters", "-" * 16]
+    for keyword, default in KEYWORDS:
+        lines += ["%s : input int, optional" % keyword,
+                  "    Default: " + default]
+    lines += ["", "Returns", "-" * 7]
+    lines += ["%s : %s" % (r, WHAT[r]) for r in results.split(",")]
+    return "\n".join(lines)
+
+
+def module_doc():
+    defaults = ",".join("%s=%s" % k for k in KEYWORDS)
+    return ("This module 'Tessaradyn' is auto-generated with f2py "
+            "(version:2).\nFunctions:\n"
+            + "".join("  %s = %s(%s,%s)\n" % (results, name, required,
+                                              defaults)
+                      for name, results, required in SIGNATURES)
+            + ".")
+
+
+@pytest.mark.parametrize("name, results, required", SIGNATURES)
+def test_routine_docstring_is_the_record_text_plus_newline(name, results,
+                                                           required):
+    assert getattr(Tessaradyn, name).__doc__ \
+        == routine_doc(name, results, required) + "\n"
+
+
+@pytest.mark.parametrize("name, results, required", SIGNATURES)
+def test_docstring_signature_is_the_call_signature(name, results, required):
+    """Positional arguments in the docstring's order, keywords by their
+    names: the same call, and one result per name."""
+    expected = getattr(Tessaradyn, name)(**dimer_args(name))
+    args = dimer_args(name)
+    positional = [args[a] for a in required.split(",")]
+    keywords = dict((k, None) for k, _ in KEYWORDS)
+    got = getattr(Tessaradyn, name)(*positional, **keywords)
+    assert repr(got) == repr(expected)
+    count = len(results.split(","))
+    assert (len(got) if isinstance(got, tuple) else 1) == count
 
 
 def test_module_attributes():
-    assert Tessaradyn.__doc__ == MODULE_DOC
-    assert len(Tessaradyn.__doc__) == 599
+    assert Tessaradyn.__doc__ == module_doc()
     assert Tessaradyn.__version__ == "$Revision: $"
     assert Tessaradyn.__name__ == "Tessaradyn"
     public = sorted(n for n in vars(Tessaradyn) if not n.startswith("__"))
