@@ -19,9 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # the initialiser is exported (hidden visibility plus the version script).
 COMPILE_ARGS = ["-O3", "-ffp-contract=off", "-fno-fast-math",
                 "-fvisibility=hidden"]
-LINK_ARGS = ["-fvisibility=hidden",
-             "-Wl,--version-script=" +
-             os.path.join(HERE, "module", "Tessaradyn.map")]
+LINK_ARGS = ["-fvisibility=hidden"]
 
 # Flags from the interpreter's own build that do not apply to C++ and only
 # produce warnings there.
@@ -68,13 +66,35 @@ class build_ext_numpy(build_ext):
         self.compiler._compile = _compile
 
 
+KERNEL_HEADERS = sorted(glob.glob("kernel/*.h") + glob.glob("kernel/avx2/*.h"))
+
+
+def version_script(name):
+    return "-Wl,--version-script=" + os.path.join(HERE, "module", name)
+
+
 extension = Extension(
     "Tessaradyn",
     sources=["module/Tessaradynmodule.cpp", "kernel/Tessaradyn.cpp"],
-    depends=sorted(glob.glob("kernel/*.h") + glob.glob("kernel/avx2/*.h")) + ["module/Tessaradyn.map"],
+    depends=KERNEL_HEADERS + ["module/Tessaradyn.map"],
     include_dirs=["kernel"],
     extra_compile_args=COMPILE_ARGS,
-    extra_link_args=LINK_ARGS,
+    extra_link_args=LINK_ARGS + [version_script("Tessaradyn.map")],
+    language="c++",
+)
+
+# The same routines on several threads: the same wrapper source built as a
+# second module (see module/Tessaradyn_threadedmodule.cpp).
+threaded_extension = Extension(
+    "Tessaradyn_threaded",
+    sources=["module/Tessaradyn_threadedmodule.cpp", "kernel/Tessaradyn.cpp",
+             "kernel/Tessaradyn_threaded.cpp"],
+    depends=KERNEL_HEADERS + ["module/Tessaradynmodule.cpp",
+                              "module/Tessaradyn_threaded.map"],
+    include_dirs=["kernel"],
+    extra_compile_args=COMPILE_ARGS + ["-pthread"],
+    extra_link_args=LINK_ARGS + ["-pthread",
+                                 version_script("Tessaradyn_threaded.map")],
     language="c++",
 )
 
@@ -94,7 +114,7 @@ setup(
     version="0.1.0",
     description="Force-field kernel for molecular dynamics of bead-spring "
                 "chains in a periodic box",
-    ext_modules=[extension],
+    ext_modules=[extension, threaded_extension],
     cmdclass={"build_ext": build_ext_numpy},
     install_requires=["numpy"],
     zip_safe=False,
