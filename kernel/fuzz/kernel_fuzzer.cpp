@@ -37,8 +37,7 @@ namespace {
 
 using tessaradyn::KernelPath;
 
-// The threaded routines on a fixed number of threads and rows per block
-// (one row per block makes every atom of a small input a block boundary).
+// The threaded routines on a fixed number of threads and rows per block.
 template <bool kAvx2, int kThreads, int kBlockShift>
 struct ThreadedRoutines {
     static tessaradyn::threaded::Layout layout() {
@@ -57,18 +56,14 @@ struct ThreadedRoutines {
     }
 };
 
+// A fuzz input holds a few atoms: one row per block makes each of them a
+// block and an owner range of its own.
 std::vector<KernelPath> threaded_paths() {
     using tessaradyn::path_of;
-    std::vector<KernelPath> paths = {
-        path_of<ThreadedRoutines<false, 2, 0>>("threaded portable, 2 threads, 1-row blocks",
-                                               tessaradyn::always_available),
-        path_of<ThreadedRoutines<false, 3, 6>>("threaded portable, 3 threads",
-                                               tessaradyn::always_available),
-    };
+    std::vector<KernelPath> paths = {path_of<ThreadedRoutines<false, 2, 0>>(
+        "threaded-portable(2 threads)", tessaradyn::always_available)};
 #if defined(TESSARADYN_HAVE_AVX2_PATH)
-    paths.push_back(path_of<ThreadedRoutines<true, 3, 0>>(
-        "threaded avx2, 3 threads, 1-row blocks", tessaradyn::fast::avx2::available));
-    paths.push_back(path_of<ThreadedRoutines<true, 4, 6>>("threaded avx2, 4 threads",
+    paths.push_back(path_of<ThreadedRoutines<true, 3, 0>>("threaded-avx2(3 threads)",
                                                           tessaradyn::fast::avx2::available));
 #endif
     return paths;
