@@ -61,10 +61,12 @@ melt: setup-py3
 	$(PY3) -m pip install -q ".[melt]"
 	$(VENV3)/bin/tessaradyn-melt --output $(MELT_OUT)
 
-# Performance tables: the kernel paths (C++) and the module against NumPy and
-# Numba (Python).  Takes a few minutes; not part of the tests.
+# Performance tables: the kernel paths (C++), the threaded kernel against
+# thread count (C++), and the module against NumPy and Numba (Python).
+# Takes a few minutes; not part of the tests.
 bench: kernel install-py3
 	build/kernel/benchmarks/tessaradyn_bench
+	build/kernel/benchmarks/tessaradyn_bench_threads
 	$(PY3) benchmarks/bench_module.py --bench build/kernel/benchmarks/tessaradyn_bench
 
 clean:

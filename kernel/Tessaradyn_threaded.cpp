@@ -3,6 +3,8 @@
 // thread count.
 #include "Tessaradyn_threaded.h"
 
+#include <algorithm>
+
 #include "call.h"
 #include "threaded.h"
 
@@ -24,6 +26,15 @@ void with_fastest_evaluator(F call) {
 
 int threads() { return tessaradyn::threaded::default_threads(); }
 
+// Threads for a call: no more than one per kMinAtomsPerThread atoms, since a
+// smaller share costs more in hand-overs than it saves.
+constexpr int64_t kMinAtomsPerThread = 128;
+
+int threads_for(const tessaradyn::Call &call) {
+    const int64_t most = std::max<int64_t>(1, call.natom / kMinAtomsPerThread);
+    return static_cast<int>(std::min<int64_t>(threads(), most));
+}
+
 }  // namespace
 
 static_assert(TESSARADYN_MAX_THREADS == tessaradyn::threaded::kMaxThreads,
@@ -36,11 +47,10 @@ void calcenergy_threaded(const double *pos, const double *l, const double *rc,
                          const int32_t *ljpairs, const int32_t *dim,
                          const int32_t *natom, const int32_t * /*nbond*/,
                          const int32_t *nlj, const int32_t *ljpwidth) {
-    with_fastest_evaluator([&](auto routines) {
-        routines.calcenergy(tessaradyn::calcenergy_call(pos, l, rc, penergy, bondpairs,
-                                                        ljpairs, dim, natom, nlj, ljpwidth),
-                            Layout(), threads());
-    });
+    const tessaradyn::Call call = tessaradyn::calcenergy_call(pos, l, rc, penergy, bondpairs,
+                                                              ljpairs, dim, natom, nlj, ljpwidth);
+    with_fastest_evaluator(
+        [&](auto routines) { routines.calcenergy(call, Layout(), threads_for(call)); });
 }
 
 void calcenergyforces_threaded(const double *pos, const double *l, const double *rc,
@@ -49,12 +59,10 @@ void calcenergyforces_threaded(const double *pos, const double *l, const double 
                                const int32_t *dim, const int32_t *natom,
                                const int32_t * /*nbond*/, const int32_t *nlj,
                                const int32_t *ljpwidth) {
-    with_fastest_evaluator([&](auto routines) {
-        routines.calcenergyforces(
-            tessaradyn::calcenergyforces_call(pos, l, rc, penergy, forces, bondpairs, ljpairs,
-                                              dim, natom, nlj, ljpwidth),
-            Layout(), threads());
-    });
+    const tessaradyn::Call call = tessaradyn::calcenergyforces_call(
+        pos, l, rc, penergy, forces, bondpairs, ljpairs, dim, natom, nlj, ljpwidth);
+    with_fastest_evaluator(
+        [&](auto routines) { routines.calcenergyforces(call, Layout(), threads_for(call)); });
 }
 
 void vvintegrate_threaded(double *pos, double *vel, double *accel, const double *l,
@@ -63,12 +71,11 @@ void vvintegrate_threaded(double *pos, double *vel, double *accel, const double 
                           const int32_t *ljpairs, const int32_t *dim,
                           const int32_t *natom, const int32_t * /*nbond*/,
                           const int32_t *nlj, const int32_t *ljpwidth) {
-    with_fastest_evaluator([&](auto routines) {
-        routines.vvintegrate(tessaradyn::vvintegrate_call(pos, vel, accel, l, rc, dt, kenergy,
-                                                          penergy, bondpairs, ljpairs, dim,
-                                                          natom, nlj, ljpwidth),
-                             Layout(), threads());
-    });
+    const tessaradyn::Call call = tessaradyn::vvintegrate_call(
+        pos, vel, accel, l, rc, dt, kenergy, penergy, bondpairs, ljpairs, dim, natom, nlj,
+        ljpwidth);
+    with_fastest_evaluator(
+        [&](auto routines) { routines.vvintegrate(call, Layout(), threads_for(call)); });
 }
 
 void tessaradyn_set_num_threads(int32_t n) {
