@@ -172,19 +172,28 @@ struct Workspace {
     std::vector<std::unique_ptr<WorkerState>> workers;
     double *packed = nullptr;  // positions in an evaluator's packed layout
     int64_t packed_capacity = 0;
+    double *packed_force = nullptr;  // forces, kForceStride doubles per atom
+    int64_t packed_force_capacity = 0;
+
+    // A buffer of at least `values` doubles, grown when needed.
+    static bool grow(double *&buffer, int64_t &capacity, int64_t values) {
+        if (values <= capacity) return true;
+        std::free(buffer);
+        const size_t bytes = (sizeof(double) * values + 4095) / 4096 * 4096;
+        buffer = static_cast<double *>(std::aligned_alloc(4096, bytes));
+        capacity = buffer ? values : 0;
+        return buffer != nullptr;
+    }
 
     static constexpr size_t kRowBufferBytes = 16 * 4096;
 
     // Sizes everything for a call; false when memory cannot be had.
     bool prepare(int64_t block_count, int worker_count, int owner_count,
-                 int64_t rows_per_block, int64_t terms_per_block, int64_t packed_values) {
-        if (packed_values > packed_capacity) {
-            std::free(packed);
-            const size_t bytes = (sizeof(double) * packed_values + 4095) / 4096 * 4096;
-            packed = static_cast<double *>(std::aligned_alloc(4096, bytes));
-            packed_capacity = packed ? packed_values : 0;
-            if (!packed) return false;
-        }
+                 int64_t rows_per_block, int64_t terms_per_block, int64_t packed_values,
+                 int64_t force_values) {
+        if (!grow(packed, packed_capacity, packed_values) ||
+            !grow(packed_force, packed_force_capacity, force_values))
+            return false;
         try {
             if (block_count > block_capacity) {
                 blocks.reset(new BlockTerms[block_count]);
@@ -248,6 +257,7 @@ struct ThreadedInput {
 template <int Dim, class Evaluator>
 struct ChunkedRows {
     static constexpr int kPackedStride = 0;  // no packed positions
+    static constexpr int kForceStride = Dim;  // doubles per force
     static void pack(const double *, int64_t, double *, int64_t, int64_t) {}
 
     template <bool kForces>
@@ -317,6 +327,7 @@ struct PackedAvx2Rows {
     using Rows = fast::avx2::PackedRows<Dim>;
     using Packed = fast::avx2::Packed<Dim>;
     static constexpr int kPackedStride = Packed::kStride;
+    static constexpr int kForceStride = Packed::kStride;  // forces as packed vectors
 
     template <bool kForces>
     static int64_t fill(const Call &in, const LJCutoff & /*cutoff*/,
@@ -347,7 +358,7 @@ struct PackedAvx2Rows {
                     energy[t] = bond.energy;
                     alignas(32) double f[4];
                     _mm256_store_pd(f, Rows::bond_force(bond, rij));
-                    for (int c = 0; c < Dim; ++c) force[t * Dim + c] = f[c];
+                    for (int c = 0; c < S; ++c) force[t * S + c] = f[c];
                     partner[t] = jb;
                 } else {
                     energy[t] = bond_energy(d2);
@@ -374,10 +385,12 @@ struct PackedAvx2Rows {
                     row_partners, listed, posi_axis, atom, near, none, unused);
                 if (kForces) {
                     Rows::terms(near, counted);
+                    // A term's lanes past the axes hold its energy or
+                    // padding; they reach no result.
                     for (int k = 0; k < counted; ++k, ++t) {
                         energy[t] = near.term[k][3];
                         partner[t] = near.partner[k];
-                        for (int c = 0; c < Dim; ++c) force[t * Dim + c] = near.term[k][c];
+                        for (int c = 0; c < S; ++c) force[t * S + c] = near.term[k][c];
                     }
                 } else {
                     double *e = near.term[0];
@@ -439,7 +452,8 @@ class ThreadedCall {
         shift_ = shift;
         rows_per_block_ = int64_t(1) << shift;
         block_count_ = (in.call.natom + rows_per_block_ - 1) / rows_per_block_;
-        const int64_t owners = int64_t(workers) * layout.owners_per_worker;
+        // Worker 0 runs the energy chain; each of the others owns ranges.
+        const int64_t owners = int64_t(std::max(1, workers - 1)) * layout.owners_per_worker;
         owner_count_ = static_cast<int>(std::min<int64_t>(
             {owners, block_count_, int64_t(UINT16_MAX)}));
         terms_per_block_ = rows_per_block_ * (width_ + 1);
@@ -451,7 +465,8 @@ class ThreadedCall {
     bool run(WorkerPool &pool) {
         if (terms_per_block_ > int64_t(UINT32_MAX) / 2) return false;
         if (!ws_.prepare(block_count_, workers_, owner_count_, rows_per_block_,
-                         terms_per_block_, in_.natom * Rows::kPackedStride))
+                         terms_per_block_, in_.natom * Rows::kPackedStride,
+                         in_.forces ? in_.natom * kFS : 0))
             return false;
         call_ = ws_.call;
         workers_ = pool.run(workers_, &ThreadedCall::job, this);
@@ -461,11 +476,14 @@ class ThreadedCall {
     double penergy() const { return penergy_; }
 #ifdef TESSARADYN_TRACE
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    double chain_ms_ = 0.0;
     double since_start() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count() * 1e3; }
 #endif
     double kinetic_sum() const { return kinetic_sum_; }
 
   private:
+    static constexpr int kFS = Rows::kForceStride;
+
     static void job(void *context, int worker) {
         static_cast<ThreadedCall *>(context)->work(worker);
     }
@@ -488,10 +506,17 @@ class ThreadedCall {
             spin_until([&] { return packed_parts_.load(std::memory_order_acquire) == parts; },
                        [] { return false; });
         }
+        // Every other worker holds an owner range from the start and takes
+        // the contributions of each block soon after it is produced, while
+        // they are still in the caches: it alternates between producing a
+        // block and catching up on the blocks that are ready.
+        OwnerTask own;
         if (worker == 0) {
             chain_energy(state);
         } else {
+            const bool owning = in_.forces && start_owner(own);
             for (;;) {
+                if (owning && !advance_owner(own, false)) return;
                 const int64_t b = next_block_.fetch_add(1, std::memory_order_relaxed);
                 if (b >= block_count_ || !produce(b, state)) break;
             }
@@ -500,9 +525,10 @@ class ThreadedCall {
         std::fprintf(stderr, "w%d produced/chained until %.3f\n", worker, since_start());
 #endif
         if (in_.forces) {
-            for (int u = next_owner_.fetch_add(1, std::memory_order_relaxed); u < owner_count_;
-                 u = next_owner_.fetch_add(1, std::memory_order_relaxed))
-                if (!apply_forces(u)) break;
+            if (own.u >= 0 && !finish_owner(own)) return;
+            // Ranges no one took (a worker that joined late, or none at all).
+            while (start_owner(own))
+                if (!finish_owner(own)) return;
             // Worker 0 returns only when all of the call's work is done.
             if (worker == 0)
                 spin_until([&] { return forces_done_.load(std::memory_order_acquire); },
@@ -530,6 +556,9 @@ class ThreadedCall {
                     return;
                 }
             }
+#ifdef TESSARADYN_TRACE
+            const double chain_start = since_start();
+#endif
             const BlockTerms &block = ws_.blocks[b];
             const int64_t rows = rows_in(b);
             const double *e = block.energy;
@@ -541,7 +570,13 @@ class ThreadedCall {
                 }
                 for (; terms > 0; --terms) penergy = (penergy + *e++) + shift;
             }
+#ifdef TESSARADYN_TRACE
+            chain_ms_ += since_start() - chain_start;
+#endif
         }
+#ifdef TESSARADYN_TRACE
+        std::fprintf(stderr, "chain %.3f ms\n", chain_ms_);
+#endif
         penergy_ = penergy;
     }
 
@@ -558,7 +593,7 @@ class ThreadedCall {
         const int64_t first = first_row(b), rows = rows_in(b);
         const int64_t most = rows * (width_ + 1);
         const size_t index_bytes = sizeof(uint32_t) * (rows + owner_count_ + most);
-        const size_t bytes = forces ? (sizeof(double) * (Dim + 1) + sizeof(int32_t)) * most +
+        const size_t bytes = forces ? (sizeof(double) * (kFS + 1) + sizeof(int32_t)) * most +
                                           index_bytes + 64
                                     : sizeof(double) * most + sizeof(uint32_t) * rows + 64;
         char *room = state.arena.reserve(bytes);
@@ -585,7 +620,7 @@ class ThreadedCall {
             block.row_info = info;
             state.arena.commit(sizeof(double) * t + sizeof(uint32_t) * rows);
         } else {
-            double *kept_energy = force + t * Dim;
+            double *kept_energy = force + t * kFS;
             int32_t *kept_partner = reinterpret_cast<int32_t *>(kept_energy + t);
             uint32_t *info = reinterpret_cast<uint32_t *>(kept_partner + t);
             uint32_t *bucket_end = info + rows;
@@ -617,22 +652,44 @@ class ThreadedCall {
         return true;
     }
 
-    // Clears the force rows of owner range u and applies every block's
-    // contributions to them, block after block in visiting order.
-    bool apply_forces(int u) {
-        const int64_t b_first = int64_t(u) * block_count_ / owner_count_;
-        const int64_t b_end = int64_t(u + 1) * block_count_ / owner_count_;
-        const int64_t a_first = first_row(b_first);
-        const int64_t a_end = std::min(in_.natom, first_row(b_end));
-        const int64_t n = in_.natom;
-        double *F = in_.forces;
-        for (int c = 0; c < Dim; ++c)
-            for (int64_t a = a_first; a < a_end; ++a) F[a + c * n] = 0.0;
+    // One owner range being worked on: its blocks, its atoms, and the next
+    // block whose contributions it takes.
+    struct OwnerTask {
+        int u = -1;
+        int64_t b_first = 0, b_end = 0, a_first = 0, a_end = 0;
+        int64_t next = 0;
+    };
 
-        for (int64_t b = 0; b < block_count_; ++b) {
-            if (!spin_until([&] { return ready(b); }, [&] { return failed(); })) return false;
+    // Claims an owner range and clears its force rows.
+    bool start_owner(OwnerTask &task) {
+        const int u = next_owner_.fetch_add(1, std::memory_order_relaxed);
+        if (u >= owner_count_) return false;
+        task.u = u;
+        task.b_first = int64_t(u) * block_count_ / owner_count_;
+        task.b_end = int64_t(u + 1) * block_count_ / owner_count_;
+        task.a_first = first_row(task.b_first);
+        task.a_end = std::min(in_.natom, first_row(task.b_end));
+        task.next = 0;
+        double *F = ws_.packed_force;
+        for (int64_t e = kFS * task.a_first; e < kFS * task.a_end; ++e) F[e] = 0.0;
+        return true;
+    }
+
+    // Applies the contributions of the blocks that are ready, in order, to
+    // the task's force rows; with wait, of all blocks.  False on failure.
+    bool advance_owner(OwnerTask &task, bool wait) {
+        double *F = ws_.packed_force;
+        const int u = task.u;
+        const int64_t a_first = task.a_first, a_end = task.a_end;
+        for (; task.next < block_count_; ++task.next) {
+            const int64_t b = task.next;
+            if (!ready(b)) {
+                if (!wait) return true;
+                if (!spin_until([&] { return ready(b); }, [&] { return failed(); }))
+                    return false;
+            }
             const BlockTerms &block = ws_.blocks[b];
-            if (b >= b_first && b < b_end) {
+            if (b >= task.b_first && b < task.b_end) {
                 // Own rows: row i gains fij, row j loses it when it is ours.
                 // Row i is carried in registers; a self pair gives and takes
                 // back its fij there in the same order.
@@ -640,39 +697,49 @@ class ThreadedCall {
                 const int64_t first = first_row(b), rows = rows_in(b);
                 for (int64_t i = first; i < first + rows; ++i) {
                     double fi[Dim];
-                    for (int c = 0; c < Dim; ++c) fi[c] = F[i + c * n];
+                    for (int c = 0; c < Dim; ++c) fi[c] = F[kFS * i + c];
                     const int64_t row_end = t + (block.row_info[i - first] >> 1);
                     for (; t < row_end; ++t) {
-                        const double *f = block.force + t * Dim;
+                        const double *f = block.force + t * kFS;
                         const int64_t j = block.partner[t];
                         for (int c = 0; c < Dim; ++c) fi[c] += f[c];
                         if (j == i) {
                             for (int c = 0; c < Dim; ++c) fi[c] -= f[c];
                         } else if (j >= a_first && j < a_end) {
-                            for (int c = 0; c < Dim; ++c) F[j + c * n] -= f[c];
+                            for (int c = 0; c < Dim; ++c) F[kFS * j + c] -= f[c];
                         }
                     }
-                    for (int c = 0; c < Dim; ++c) F[i + c * n] = fi[c];
+                    for (int c = 0; c < Dim; ++c) F[kFS * i + c] = fi[c];
                 }
             } else {
                 const uint32_t begin = u == 0 ? 0 : block.bucket_end[u - 1];
                 const uint32_t end = block.bucket_end[u];
                 for (uint32_t s = begin; s < end; ++s) {
                     const uint32_t k = block.slot[s];
-                    const double *f = block.force + int64_t(k) * Dim;
+                    const double *f = block.force + int64_t(k) * kFS;
                     const int64_t j = block.partner[k];
-                    for (int c = 0; c < Dim; ++c) F[j + c * n] -= f[c];
+                    for (int c = 0; c < Dim; ++c) F[kFS * j + c] -= f[c];
                 }
             }
         }
+        return true;
+    }
 
+    // Takes the task's remaining blocks, then its part of the step's second
+    // half kick; the last task to finish adds up the kinetic energy, in
+    // storage order, while the energy chain may still run.
+    bool finish_owner(OwnerTask &task) {
+        if (!advance_owner(task, true)) return false;
+        const int64_t n = in_.natom;
+        // The forces out of the packed layout, into the caller's columns.
+        const double *F = ws_.packed_force;
+        for (int c = 0; c < Dim; ++c)
+            for (int64_t a = task.a_first; a < task.a_end; ++a)
+                in_.forces[a + c * n] = F[kFS * a + c];
         if (kick_vel_)
             for (int c = 0; c < Dim; ++c)
-                for (int64_t a = a_first; a < a_end; ++a)
-                    kick_vel_[a + c * n] = kick_vel_[a + c * n] + half_dt_ * F[a + c * n];
-
-        // The last owner to finish adds up the kinetic energy, in storage
-        // order, while the energy chain may still run.
+                for (int64_t a = task.a_first; a < task.a_end; ++a)
+                    kick_vel_[a + c * n] = kick_vel_[a + c * n] + half_dt_ * in_.forces[a + c * n];
         if (owners_done_.fetch_add(1, std::memory_order_acq_rel) == owner_count_ - 1) {
             if (kick_vel_) {
                 double sum = 0.0;
@@ -682,6 +749,7 @@ class ThreadedCall {
             }
             forces_done_.store(true, std::memory_order_release);
         }
+        task.u = -1;
         return true;
     }
 
