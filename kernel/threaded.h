@@ -16,29 +16,33 @@
 //     penergy, block after block as they are produced; while the next block
 //     is not ready it produces one itself.
 //  3. Forces (parallel, by owner).  Each owner range is a run of whole
-//     blocks; its owner clears its force rows and goes through all blocks
-//     in order: a block of its own range is replayed term by term (row i
-//     gains fij, row j loses it when j is its own), any other block gives
-//     only its bucket for this range (row j loses fij).  Every element thus
-//     sees its contributions in visiting order, and no two threads ever
-//     write the same element.
+//     blocks, held by one worker other than worker 0, which clears its
+//     force rows and goes through all blocks in order, catching up on the
+//     blocks that are ready between producing blocks of its own: a block
+//     of its own range is replayed term by term (row i gains fij, row j
+//     loses it when j is its own), any other block gives only its bucket
+//     for this range (row j loses fij).  Every element thus sees its
+//     contributions in visiting order, and no two threads ever write the
+//     same element.  Forces are summed in a packed layout (one cache line
+//     per atom) and written to the caller's columns at the end.
 //
 // The velocity-Verlet step adds its element-wise passes around this, and
 // the kinetic sum in storage order on one thread once the forces are done
 // (meanwhile the energy chain may still run).
 //
+// Work is claimed, never assigned (see WorkerPool::run): whoever is there
+// does it, worker 0 finishing whatever is left.
+//
 // Memory: the terms of a call stay until its end, in per-worker segments
-// that are kept for the next call and only grow: per term (one per bond and
-// per counted pair) Dim + 1 doubles and two 32-bit indices, 40 bytes with
-// three axes; a 1M-atom melt at rc 2.5 (29.7 terms per atom) needs 1.2 GB.
+// that are kept for the next call and only grow.  Per term (one per bond
+// and per counted pair): the force (4 doubles with three axes, packed), the
+// energy and two 32-bit indices, 48 bytes; a 1M-atom melt at rc 2.5 and
+// skin 0.3 (29.7 terms per atom) needs 1.4 GB, plus 32 bytes per atom for
+// packed positions and as many for packed forces.
 #ifndef TESSARADYN_THREADED_H
 #define TESSARADYN_THREADED_H
 
 #include <algorithm>
-#ifdef TESSARADYN_TRACE
-#include <chrono>
-#include <cstdio>
-#endif
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -474,11 +478,6 @@ class ThreadedCall {
     }
 
     double penergy() const { return penergy_; }
-#ifdef TESSARADYN_TRACE
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    double chain_ms_ = 0.0;
-    double since_start() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count() * 1e3; }
-#endif
     double kinetic_sum() const { return kinetic_sum_; }
 
   private:
@@ -489,10 +488,6 @@ class ThreadedCall {
     }
 
     void work(int worker) {
-#ifdef TESSARADYN_TRACE
-        struct Done { const ThreadedCall *c; int w; double start;
-            ~Done() { std::fprintf(stderr, "w%d %.3f-%.3f\n", w, start, c->since_start()); } } done{this, worker, since_start()};
-#endif
         WorkerState &state = *ws_.workers[worker];
         if (Rows::kPackedStride) {
             // Every worker packs positions until all are packed.
@@ -521,9 +516,6 @@ class ThreadedCall {
                 if (b >= block_count_ || !produce(b, state)) break;
             }
         }
-#ifdef TESSARADYN_TRACE
-        std::fprintf(stderr, "w%d produced/chained until %.3f\n", worker, since_start());
-#endif
         if (in_.forces) {
             if (own.u >= 0 && !finish_owner(own)) return;
             // Ranges no one took (a worker that joined late, or none at all).
@@ -556,9 +548,6 @@ class ThreadedCall {
                     return;
                 }
             }
-#ifdef TESSARADYN_TRACE
-            const double chain_start = since_start();
-#endif
             const BlockTerms &block = ws_.blocks[b];
             const int64_t rows = rows_in(b);
             const double *e = block.energy;
@@ -570,13 +559,7 @@ class ThreadedCall {
                 }
                 for (; terms > 0; --terms) penergy = (penergy + *e++) + shift;
             }
-#ifdef TESSARADYN_TRACE
-            chain_ms_ += since_start() - chain_start;
-#endif
         }
-#ifdef TESSARADYN_TRACE
-        std::fprintf(stderr, "chain %.3f ms\n", chain_ms_);
-#endif
         penergy_ = penergy;
     }
 
