@@ -4,6 +4,7 @@
 //   tessaradyn_bench_threads                  32,768 and 1,000,000 atoms
 //   tessaradyn_bench_threads --sides 32       32,768 atoms only
 //   tessaradyn_bench_threads --threads 1,2,4  thread counts to time
+//   tessaradyn_bench_threads --lattice-order  atoms numbered near in space
 //   tessaradyn_bench_threads --smoke          a small melt, a moment
 //
 // Every configuration is timed in turn, round after round, so that a change
@@ -36,6 +37,7 @@ struct Options {
     int rounds = 7;
     double sample_seconds = 0.05;
     int equilibration_steps = 20;
+    bool shuffled = true;  // chains in random order; else the lattice order
 };
 
 std::vector<int64_t> parse_list(char *text) {
@@ -67,7 +69,7 @@ double time_calls(const std::function<void()> &call, int calls) {
 
 void bench_side(int64_t side, const Options &opt) {
     bench::Melt m = bench::make_melt(side, 2024 + side);
-    bench::shuffle_chains(m, 77 + side);
+    if (opt.shuffled) bench::shuffle_chains(m, 77 + side);
     // A few steps on the shuffled numbering, the list rebuilt after them.
     {
         int32_t nbond = m.natom, nlj = m.natom;
@@ -159,9 +161,11 @@ void bench_side(int64_t side, const Options &opt) {
     for (Series &s : series)
         if (s.routine == "calcenergyforces" && s.threads == 0) single_forces = median(s.samples);
 
-    std::printf("\n### %d atoms (relaxed melt, chains in random order): %.1f listed and %.1f "
-                "counted pairs per atom; %d rounds\n\n",
-                m.natom, double(m.listed) / m.natom, double(counted) / m.natom, opt.rounds);
+    std::printf("\n### %d atoms (%s): %.1f listed and %.1f counted pairs per atom; %d rounds\n\n",
+                m.natom,
+                opt.shuffled ? "relaxed melt, chains in random order"
+                             : "atoms numbered along a lattice path, near in number near in space",
+                double(m.listed) / m.natom, double(counted) / m.natom, opt.rounds);
     std::printf("| routine | path | threads | ms per call (median) | range | "
                 "/ serial floor | single-threaded / this |\n");
     std::printf("|---|---|---:|---:|---:|---:|---:|\n");
@@ -195,11 +199,13 @@ int main(int argc, char **argv) {
             opt.sides = parse_list(argv[++a]);
         } else if (!std::strcmp(argv[a], "--threads") && a + 1 < argc) {
             for (int64_t t : parse_list(argv[++a])) opt.threads.push_back(static_cast<int>(t));
+        } else if (!std::strcmp(argv[a], "--lattice-order")) {
+            opt.shuffled = false;
         } else if (!std::strcmp(argv[a], "--rounds") && a + 1 < argc) {
             opt.rounds = std::atoi(argv[++a]);
         } else {
             std::fprintf(stderr, "usage: %s [--smoke] [--sides 32,100] [--threads 1,2,4,8] "
-                                 "[--rounds 7]\n", argv[0]);
+                                 "[--rounds 7] [--lattice-order]\n", argv[0]);
             return 2;
         }
     }
