@@ -12,12 +12,13 @@
 // reads it.  Every index, extent product and size computed from the record
 // is 64-bit too (natom * dim, i + a * natom, i + m * nlj).
 //
-// Adding a path: write its three routines as functions of a Call (read the
-// extents and pointers that your routine uses; the fields a routine does not
-// use are null), add a KernelPath for it in paths.h, fastest first, and run
-// the path tests, which hold every path to the reference's bits.  A routine
-// that cannot handle a call (an axis count it is not made for, scratch it
-// cannot get) passes the same record to a slower path.
+// A new path consumes the record as it is: each routine reads the extents,
+// scalars and arrays it needs (fields the C routine does not have are null)
+// and writes its result cells.  A routine that cannot handle a call (an axis
+// count it is not made for, scratch it cannot get) passes the same record to
+// a slower path.  A threaded routine may share the record among its threads
+// as long as every running sum keeps its documented order.  Keep the shape
+// of this record stable: kernel/README.md, "Adding a kernel path".
 #ifndef TESSARADYN_CALL_H
 #define TESSARADYN_CALL_H
 

@@ -1,8 +1,9 @@
 // The fast kernel with AVX2: two and three axes in a packed layout, four
 // row entries at a time.
 //
-// The pair physics is forcefield.h's, run on the four-lane Vec4, so each
-// lane performs the scalar code's IEEE operations in its order and with its
+// The pair physics is pair_physics.h, the source the scalar code runs,
+// compiled here for AVX2 and run on the four-lane Vec4, so each lane
+// performs the scalar code's IEEE operations in its order and with its
 // groupings; AVX2's division and square root are correctly rounded like the
 // scalar instructions.  The code is compiled for AVX2 only (never FMA,
 // which would fuse products into sums) and is called only after a run-time
@@ -11,6 +12,7 @@
 //
 // The pieces, each read top to bottom:
 //   avx2/vec4.h          the lane type
+//   pair_physics.h       the pair physics, compiled again for Vec4
 //   avx2/geometry.h      minimum images of four components
 //   avx2/packing.h       packed layout, scratch block, row buffers, lane packing
 //   avx2/accumulation.h  the energies added in the scalar code's order
@@ -44,12 +46,18 @@
 #endif
 #define TESSARADYN_AVX2_REGION 1
 
-// forcefield.h's templates are compiled for the default target; GCC inlines
-// them, and the Vec4 operators inside them, into an AVX2 function only when
-// that function is flattened.  Only small leaf functions are.
-#define TESSARADYN_AVX2_FLATTEN __attribute__((flatten))
-
 #include "avx2/vec4.h"
+
+// The pair physics compiled for AVX2, for the vector code (see
+// pair_physics.h: no vector crosses into code compiled without AVX).
+namespace tessaradyn {
+namespace fast {
+namespace avx2 {
+#include "pair_physics.h"
+}  // namespace avx2
+}  // namespace fast
+}  // namespace tessaradyn
+
 #include "avx2/geometry.h"
 #include "avx2/packing.h"
 #include "avx2/accumulation.h"

@@ -1,7 +1,7 @@
 // The fast kernel's evaluator in plain C++: one entry at a time, but with the
 // counted entries compacted without a branch, so that the cutoff test costs
-// no mispredictions.  It runs on any machine and is the baseline the SIMD
-// evaluators must match.
+// no mispredictions.  It runs on any machine, and takes every call the AVX2
+// path is not made for.
 #ifndef TESSARADYN_FAST_PORTABLE_H
 #define TESSARADYN_FAST_PORTABLE_H
 

@@ -1,8 +1,8 @@
 // The fast kernel's loops for a fixed number of axes, independent of the
-// instruction set.
+// instruction set, and the pair-table reader the AVX2 path shares.
 //
 // A pair-table row is handled in chunks.  The entries of a chunk are first
-// copied into a contiguous buffer; an evaluator (plain C++ or SIMD) then
+// copied into a contiguous buffer; an evaluator (fast_portable.h) then
 // computes the geometry and the LJ terms of every entry independently and
 // keeps only the counted ones, in row order; last, one sequential pass adds
 // the counted terms to penergy and to the forces in exactly the order in

@@ -5,18 +5,16 @@
 // not "simplify" an expression here (and never build this with contraction
 // or fast-math enabled).
 //
-// The per-pair pieces are templates on the lane type T: double for the
-// scalar code, or a vector of doubles (avx2::Vec4) whose +, -, * and / act
-// lane by lane with the same single roundings and which has no fused
-// multiply-add.  A lane type offers those four operators, a constructor
-// from double that fills every lane, and round_half_away(T), found by
-// argument-dependent lookup.  Scalar and vector code run this one source, so
-// every lane gives the scalar bits by construction.
+// The per-pair pieces (pair_physics.h) are templates on the lane type:
+// double for the scalar code, or a vector of doubles whose operations act
+// lane by lane with the same single roundings.  Scalar and vector code run
+// that one source, so every lane gives the scalar bits by construction.
 #ifndef TESSARADYN_FORCEFIELD_H
 #define TESSARADYN_FORCEFIELD_H
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 namespace tessaradyn {
 
@@ -36,15 +34,6 @@ constexpr int32_t kNoPartner = -1;
 // Rounding to the nearest integer, halves away from zero.
 inline double round_half_away(double q) { return std::round(q); }
 
-// Minimum image of one displacement component in a box of edge l: one
-// division, one rounding (halves away from zero), one product, one
-// difference.
-template <class T>
-inline T minimum_image(const T &x, const T &l) {
-    const T n = round_half_away(x / l);
-    return x - n * l;
-}
-
 // Quantities of the truncated, shifted LJ potential that depend on the
 // cutoff alone.  shift is the negated unshifted pair energy at the cutoff.
 struct LJCutoff {
@@ -62,26 +51,6 @@ struct LJCutoff {
     bool skips(double d2) const { return d2 > rc2; }
 };
 
-// Inverse powers of the squared distance of one LJ pair.
-template <class T>
-struct LJPowers {
-    T id2;
-    T id6;
-    T id12;
-
-    explicit LJPowers(const T &d2) {
-        id2 = T(1.0) / d2;
-        id6 = (id2 * id2) * id2;
-        id12 = id6 * id6;
-    }
-
-    // Unshifted pair energy 4 (d^-12 - d^-6).
-    T energy() const { return T(kLJ4) * (id12 - id6); }
-
-    // Force on the first atom is factor * rij, rij pointing to the second.
-    T force_factor() const { return ((T(kLJ24) * id6) - (T(kLJ48) * id12)) * id2; }
-};
-
 // Adds one counted LJ pair's unshifted energy e to a running energy: first
 // e, then the shift, never their sum.  Every path's running sum goes
 // through here.
@@ -95,6 +64,12 @@ inline double bond_energy(double d2) {
     t = t * t;
     return t * kBondHalfK;
 }
+
+// The per-pair pieces on any lane type: minimum_image, LJPowers,
+// bond_force_along.
+#define TESSARADYN_PAIR_PHYSICS_SCALAR_ONLY 1
+#include "pair_physics.h"
+#undef TESSARADYN_PAIR_PHYSICS_SCALAR_ONLY
 
 // Bond energy and force as the force routine groups them.  The force on the
 // first atom along axis c is (rij(c) / d) * kdr0.
@@ -110,11 +85,7 @@ struct BondStretch {
         energy = (dr0 * kdr0) * 0.5;
     }
 
-    // In lanes: the axes of one pair side by side.
-    template <class T>
-    T force(const T &rij_c) const {
-        return (rij_c / T(d)) * T(kdr0);
-    }
+    double force(double rij_c) const { return bond_force_along(rij_c, d, kdr0); }
 };
 
 }  // namespace tessaradyn

@@ -141,12 +141,12 @@ double reference_energy(Geometry g, int64_t natom, double rc,
     for (int64_t i = 0; i < natom; ++i) {
         g.load_atom(i);
 
-        const int32_t jb = bondpairs[i];
+        const int64_t jb = bondpairs[i];
         if (jb != kNoPartner) penergy = penergy + bond_energy(g.d2_to(jb));
 
         const PairRow row = pair_row(ljpairs, i, nlj, ljpwidth);
         for (int64_t ind = 0; ind < row.width; ++ind) {
-            const int32_t j = row[ind];
+            const int64_t j = row[ind];
             if (j == kNoPartner) break;
             const double d2 = g.d2_to(j);
             if (cutoff.skips(d2)) continue;
@@ -167,7 +167,7 @@ double reference_energy_forces(Geometry g, int64_t natom, double rc, double *for
     for (int64_t i = 0; i < natom; ++i) {
         g.load_atom(i);
 
-        const int32_t jb = bondpairs[i];
+        const int64_t jb = bondpairs[i];
         if (jb != kNoPartner) {
             const BondStretch bond(g.d2_to(jb));
             penergy = penergy + bond.energy;
@@ -177,7 +177,7 @@ double reference_energy_forces(Geometry g, int64_t natom, double rc, double *for
 
         const PairRow row = pair_row(ljpairs, i, nlj, ljpwidth);
         for (int64_t ind = 0; ind < row.width; ++ind) {
-            const int32_t j = row[ind];
+            const int64_t j = row[ind];
             if (j == kNoPartner) break;
             const double d2 = g.d2_to(j);
             if (cutoff.skips(d2)) continue;

@@ -40,7 +40,7 @@ inline __m256d minimum_image_by_reciprocal(__m256d x, __m256d l, __m256d inverse
 // branch is predictable), else by the reciprocal where the box allows it,
 // by division for a whole block as soon as one of its lanes is in doubt.
 template <int Dim>
-TESSARADYN_AVX2_FLATTEN inline void minimum_images(const __m256d (&x)[Dim], double edge,
+inline void minimum_images(const __m256d (&x)[Dim], double edge,
                                                    const BoxReciprocal &box,
                                                    __m256d (&rij)[Dim]) {
     const __m256d l = _mm256_set1_pd(edge);
@@ -61,7 +61,7 @@ TESSARADYN_AVX2_FLATTEN inline void minimum_images(const __m256d (&x)[Dim], doub
             rij[c] = minimum_image_by_reciprocal(x[c], l, inverse_l, doubtful);
         if (_mm256_movemask_pd(doubtful) == 0) return;
     }
-    for (int c = 0; c < Dim; ++c) rij[c] = tessaradyn::minimum_image(Vec4(x[c]), Vec4(l)).v;
+    for (int c = 0; c < Dim; ++c) rij[c] = minimum_image(Vec4(x[c]), Vec4(l)).v;
 }
 
 }  // namespace avx2

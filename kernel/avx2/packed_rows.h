@@ -59,8 +59,8 @@ class PackedRows {
     }
 
     // The bond force of one pair, its axes as lanes.
-    TESSARADYN_AVX2_FLATTEN static __m256d bond_force(const BondStretch &bond, __m256d rij) {
-        return bond.force(Vec4(rij)).v;
+    static __m256d bond_force(const BondStretch &bond, __m256d rij) {
+        return bond_force_along(Vec4(rij), bond.d, bond.kdr0).v;
     }
 
     // Geometry of the block of four entries from index on.
@@ -114,7 +114,7 @@ class PackedRows {
 
     // Second stage, energy only: the unshifted LJ energy of each counted
     // pair (a whole block past the last one is computed and not used).
-    TESSARADYN_AVX2_FLATTEN static void energies(const RowBuffers<Dim> &near, int counted,
+    static void energies(const RowBuffers<Dim> &near, int counted,
                                                  double *energy) {
         for (int k = 0; k < counted; k += 4) {
             const LJPowers<Vec4> p(Vec4(_mm256_load_pd(near.d2 + k)));
@@ -124,7 +124,7 @@ class PackedRows {
 
     // Second stage with forces: each counted pair as one packed vector
     // (fij(0), fij(1), fij(2) or 0, energy).
-    TESSARADYN_AVX2_FLATTEN static void terms(RowBuffers<Dim> &near, int counted) {
+    static void terms(RowBuffers<Dim> &near, int counted) {
         for (int k = 0; k < counted; k += 4) {
             const LJPowers<Vec4> p(Vec4(_mm256_load_pd(near.d2 + k)));
             const __m256d factor = p.force_factor().v;

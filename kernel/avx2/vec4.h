@@ -1,5 +1,5 @@
-// The four-lane vector of doubles: the lane type that the physics of
-// forcefield.h runs on in the AVX2 path.  Each operator is one AVX
+// The four-lane vector of doubles: the lane type that pair_physics.h runs
+// on in the AVX2 path.  Each operator is one AVX
 // instruction acting lane by lane with the rounding of its scalar
 // counterpart; there is no fused multiply-add (the code is compiled for
 // AVX2 alone, never FMA).

@@ -30,8 +30,7 @@ struct MeltRecipe {
     double density;
     double rc;
     double skin;
-    int steps;     // relaxation steps
-    bool wrapped;  // positions wrapped into [0, l), as a driver keeps them
+    int steps;  // relaxation steps
 };
 
 inline void PrintTo(const MeltRecipe &recipe, std::ostream *os) { *os << recipe.name; }
@@ -125,9 +124,14 @@ inline Melt make_melt(const MeltRecipe &recipe, uint64_t seed) {
                       &sys.dim, &sys.natom, &sys.nbond, &sys.nlj, &sys.ljpwidth);
         if (step % 10 == 0) build_pair_table(sys, reach);
     }
-    if (recipe.wrapped)
-        for (double &x : sys.pos) x -= sys.l * std::floor(x / sys.l);
     build_pair_table(sys, reach);
+    return melt;
+}
+
+// The same melt with every position wrapped into [0, l), as a driver keeps
+// them: more pairs then meet across the box faces.
+inline Melt wrapped(Melt melt) {
+    for (double &x : melt.sys.pos) x -= melt.sys.l * std::floor(x / melt.sys.l);
     return melt;
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,20 +140,23 @@ struct Results {
     double kenergy, penergy_step;
 };
 
-Results run(const KernelPath &path, const RandomSystem &input) {
+// ljpairs, when given, stands in for the system's own table (with its nlj).
+Results run(const KernelPath &path, const RandomSystem &input,
+            const int32_t *ljpairs = nullptr) {
     const tessaradyn_test::System &sys = input.sys;
+    const int32_t *table = ljpairs ? ljpairs : sys.ljpairs.data();
     Results r;
     r.penergy_energy = kNaN;
     path.calcenergy(tessaradyn::calcenergy_call(sys.pos.data(), &sys.l, &sys.rc,
                                                 &r.penergy_energy, sys.bondpairs.data(),
-                                                sys.ljpairs.data(), &sys.dim, &sys.natom,
+                                                table, &sys.dim, &sys.natom,
                                                 &sys.nlj, &sys.ljpwidth));
 
     r.penergy = kNaN;
     r.forces.assign(sys.pos.size(), -kNaN);  // the entry contents must not show
     path.calcenergyforces(tessaradyn::calcenergyforces_call(
         sys.pos.data(), &sys.l, &sys.rc, &r.penergy, r.forces.data(), sys.bondpairs.data(),
-        sys.ljpairs.data(), &sys.dim, &sys.natom, &sys.nlj, &sys.ljpwidth));
+        table, &sys.dim, &sys.natom, &sys.nlj, &sys.ljpwidth));
 
     r.pos = sys.pos;
     r.vel = input.vel;
@@ -160,7 +164,7 @@ Results run(const KernelPath &path, const RandomSystem &input) {
     r.kenergy = r.penergy_step = kNaN;
     path.vvintegrate(tessaradyn::vvintegrate_call(
         r.pos.data(), r.vel.data(), r.accel.data(), &sys.l, &sys.rc, &input.dt, &r.kenergy,
-        &r.penergy_step, sys.bondpairs.data(), sys.ljpairs.data(), &sys.dim, &sys.natom,
+        &r.penergy_step, sys.bondpairs.data(), table, &sys.dim, &sys.natom,
         &sys.nlj, &sys.ljpwidth));
     return r;
 }
@@ -248,37 +252,38 @@ INSTANTIATE_TEST_SUITE_P(Recipes, RandomSystems, ::testing::ValuesIn(kRecipes),
                              return std::string(info.param.name);
                          });
 
-// Relaxed melts: two and three dimensions, wrapped into the box or not, the
-// usual cutoff and the purely repulsive one, each many tiles of rows long.
-// Every fast path gives the reference's bits on them, step after step.
+// Relaxed melts: two and three dimensions, the usual cutoff and the purely
+// repulsive one, each many tiles of rows long, with positions as the run
+// left them and wrapped into the box.  Every fast path gives the
+// reference's bits on them, step after step.
 const tessaradyn_test::MeltRecipe kMelts[] = {
-    // name                 dim side density rc                  skin  steps wrapped
-    {"melt_3d",              3,   8,  0.85,  2.5,               0.3,  200,  false},
-    {"melt_3d_wrapped",      3,   8,  0.85,  2.5,               0.3,  200,  true},
-    {"repulsive_melt_3d",    3,   8,  0.85,  1.122462048309373, 0.4,  200,  true},
-    {"melt_2d",              2,  24,  0.85,  2.5,               0.3,  200,  false},
-    {"melt_2d_wrapped",      2,  24,  0.85,  2.5,               0.3,  200,  true},
+    // name                 dim side density rc                  skin  steps
+    {"melt_3d",              3,   8,  0.85,  2.5,               0.3,  150},
+    {"repulsive_melt_3d",    3,   8,  0.85,  1.122462048309373, 0.4,  150},
+    {"melt_2d",              2,  24,  0.85,  2.5,               0.3,  150},
 };
 
 class Melts : public ::testing::TestWithParam<tessaradyn_test::MeltRecipe> {};
 
 TEST_P(Melts, EveryFastPathGivesTheReferenceBitsStepAfterStep) {
-    const tessaradyn_test::Melt melt = tessaradyn_test::make_melt(GetParam(), 2024);
-    RandomSystem start;
-    start.sys = melt.sys;
-    start.vel = melt.vel;
-    start.accel = melt.accel;
-    start.dt = melt.dt;
-    for (const KernelPath &path : fast_paths()) {
-        SCOPED_TRACE(path.name);
-        RandomSystem ref = start, fast = start;
-        for (int step = 0; step < 3; ++step) {
-            const Results expected = run(reference_path(), ref);
-            const Results actual = run(path, fast);
-            ASSERT_TRUE(std::isfinite(expected.penergy) && std::isfinite(expected.kenergy));
-            expect_same(expected, actual);
-            ref.sys.pos = expected.pos, ref.vel = expected.vel, ref.accel = expected.accel;
-            fast.sys.pos = actual.pos, fast.vel = actual.vel, fast.accel = actual.accel;
+    const tessaradyn_test::Melt relaxed = tessaradyn_test::make_melt(GetParam(), 2024);
+    for (const tessaradyn_test::Melt &melt : {relaxed, tessaradyn_test::wrapped(relaxed)}) {
+        RandomSystem start;
+        start.sys = melt.sys;
+        start.vel = melt.vel;
+        start.accel = melt.accel;
+        start.dt = melt.dt;
+        for (const KernelPath &path : fast_paths()) {
+            SCOPED_TRACE(path.name);
+            RandomSystem ref = start, fast = start;
+            for (int step = 0; step < 3; ++step) {
+                const Results expected = run(reference_path(), ref);
+                const Results actual = run(path, fast);
+                ASSERT_TRUE(std::isfinite(expected.penergy) && std::isfinite(expected.kenergy));
+                expect_same(expected, actual);
+                ref.sys.pos = expected.pos, ref.vel = expected.vel, ref.accel = expected.accel;
+                fast.sys.pos = actual.pos, fast.vel = actual.vel, fast.accel = actual.accel;
+            }
         }
     }
 }
@@ -287,6 +292,64 @@ INSTANTIATE_TEST_SUITE_P(Recipes, Melts, ::testing::ValuesIn(kMelts),
                          [](const ::testing::TestParamInfo<tessaradyn_test::MeltRecipe> &info) {
                              return std::string(info.param.name);
                          });
+
+// A pair table whose column stride nlj is the largest int32: entry (i, m)
+// lies at i + m * nlj, past 2^31 from the second column on and past 2^32
+// in the third, so any index taken in 32 bits reads the wrong entry.  The
+// table is mapped without backing store; only the pages of the entries
+// written are ever touched.  Every path, the reference included, must give
+// the bits of the same system with a compact table, in every number of axes.
+TEST(LargeExtents, PairTableStrideBeyond32BitsGivesTheCompactTableBits) {
+    constexpr int64_t kStride = INT32_MAX;
+    constexpr int64_t kWidth = 3;
+    const size_t bytes = sizeof(int32_t) * size_t(kStride) * size_t(kWidth);
+    void *mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) GTEST_SKIP() << "cannot map " << bytes << " bytes of address space";
+    int32_t *sparse = static_cast<int32_t *>(mapped);
+
+    for (int32_t dim : {1, 2, 3, 4}) {
+        SCOPED_TRACE("dim " + std::to_string(dim));
+        // Atoms on a lattice of spacing 1.13 with `base` sites per axis.
+        const int32_t natom = 40;
+        int32_t base = 1;
+        while (std::pow(double(base), dim) < natom) ++base;
+        std::vector<std::vector<double>> coordinates;
+        std::vector<std::vector<int32_t>> rows;
+        for (int32_t i = 0; i < natom; ++i) {
+            std::vector<double> x(dim);
+            for (int32_t a = 0, rest = i; a < dim; ++a, rest /= base)
+                x[a] = 1.13 * (rest % base) + 0.01 * ((i * 7 + a) % 3);
+            coordinates.push_back(x);
+            rows.push_back({(i + 1) % natom, (i + 3) % natom, (i + 5) % natom});
+            if (i % 4 == 1) rows.back().resize(2);  // ended by -1 in the last column
+        }
+        RandomSystem compact;
+        compact.sys = tessaradyn_test::atoms(coordinates, dim);
+        compact.sys.l = 1.13 * base;
+        compact.sys.ljRows(rows, int32_t(kWidth));
+        std::vector<int32_t> bonds(natom, -1);
+        for (int32_t i = 0; i + 1 < natom; i += 2) bonds[i] = i + 1;
+        compact.sys.bonds(bonds);
+        compact.vel.assign(compact.sys.pos.size(), 0.125);
+        compact.accel.assign(compact.sys.pos.size(), -0.25);
+
+        RandomSystem strided = compact;
+        strided.sys.nlj = int32_t(kStride);
+        for (int64_t i = 0; i < natom; ++i)
+            for (int64_t m = 0; m < kWidth; ++m)
+                sparse[i + m * kStride] = compact.sys.ljpairs[i + m * natom];
+
+        const Results expected = run(reference_path(), compact);
+        ASSERT_TRUE(std::isfinite(expected.penergy));
+        for (const KernelPath &path : tessaradyn::kernel_paths()) {
+            if (!path.available()) continue;
+            SCOPED_TRACE(path.name);
+            expect_same(expected, run(path, strided, sparse));
+        }
+    }
+    munmap(mapped, bytes);
+}
 
 // When no scratch storage can be had, the scalar code recomputes every
 // displacement from the positions instead of caching it: the same
