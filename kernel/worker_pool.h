@@ -38,11 +38,12 @@ inline void cpu_relax() {
 // Waits until ready() holds: a busy wait with pauses, then yielding the
 // processor (a worker we wait for may have been descheduled on a busy
 // machine).  Returns false as soon as abandon() holds.
+constexpr uint32_t kSpinRoundsBeforeYield = 4096;
 template <class Ready, class Abandon>
 inline bool spin_until(Ready ready, Abandon abandon) {
     for (uint32_t round = 0; !ready(); ++round) {
         if (abandon()) return false;
-        if (round < 4096)
+        if (round < kSpinRoundsBeforeYield)
             cpu_relax();
         else
             std::this_thread::yield();
