@@ -164,7 +164,7 @@ check_asan_cxx() {
 check_tsan() {
     # The threaded kernel on every thread count and layout, for a choice of
     # the random recipes (self pairs, NaN, one axis, rows wider than a
-    # chunk), a row case, a wrapped melt, and calls from several threads at
+    # chunk), a row case, a relaxed melt, and calls from several threads at
     # once.  (A forked child cannot start threads under TSan.)  -O1: TSan
     # slows code tenfold.
     cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -175,7 +175,7 @@ check_tsan() {
     for recipe in self_and_nonfinite_3d self_and_nonfinite_2d line wide_rows_2d; do
         tsan_tests+=":Recipes/RandomSystems.$every/$recipe"
     done
-    tsan_tests+=":Rows/RowCases.$every/two_chunks_self_3d:Recipes/Melts.${every}StepAfterStep/melt_3d_wrapped"
+    tsan_tests+=":Rows/RowCases.$every/two_chunks_self_3d:Recipes/Melts.${every}StepAfterStep/melt_3d"
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
         build/tsan/kernel/tests/kernel_path_tests \
         --gtest_filter="$tsan_tests" | tee build/tsan/tests.out

@@ -727,27 +727,29 @@ TEST_P(RowCases, EveryThreadCountGivesTheReferenceBits) {
 }
 
 TEST_P(Melts, EveryThreadCountGivesTheReferenceBitsStepAfterStep) {
-    const tessaradyn_test::Melt melt = tessaradyn_test::make_melt(GetParam(), 2024);
-    RandomSystem start;
-    start.sys = melt.sys;
-    start.vel = melt.vel;
-    start.accel = melt.accel;
-    start.dt = melt.dt;
-    std::vector<Results> expected;
-    RandomSystem ref = start;
-    for (int step = 0; step < 3; ++step) {
-        expected.push_back(run(reference_path(), ref));
-        ref.sys.pos = expected.back().pos, ref.vel = expected.back().vel;
-        ref.accel = expected.back().accel;
-    }
-    for_each_threaded([&](const KernelPath &path) {
-        RandomSystem fast = start;
-        for (const Results &step : expected) {
-            const Results actual = run(path, fast);
-            expect_same(step, actual);
-            fast.sys.pos = actual.pos, fast.vel = actual.vel, fast.accel = actual.accel;
+    const tessaradyn_test::Melt relaxed = tessaradyn_test::make_melt(GetParam(), 2024);
+    for (const tessaradyn_test::Melt &melt : {relaxed, tessaradyn_test::wrapped(relaxed)}) {
+        RandomSystem start;
+        start.sys = melt.sys;
+        start.vel = melt.vel;
+        start.accel = melt.accel;
+        start.dt = melt.dt;
+        std::vector<Results> expected;
+        RandomSystem ref = start;
+        for (int step = 0; step < 3; ++step) {
+            expected.push_back(run(reference_path(), ref));
+            ref.sys.pos = expected.back().pos, ref.vel = expected.back().vel;
+            ref.accel = expected.back().accel;
         }
-    });
+        for_each_threaded([&](const KernelPath &path) {
+            RandomSystem fast = start;
+            for (const Results &step : expected) {
+                const Results actual = run(path, fast);
+                expect_same(step, actual);
+                fast.sys.pos = actual.pos, fast.vel = actual.vel, fast.accel = actual.accel;
+            }
+        });
+    }
 }
 
 // Runs the C entry points of the threaded kernel on one system.
