@@ -27,12 +27,16 @@ void with_fastest_evaluator(F call) {
 int threads() { return tessaradyn::threaded::default_threads(); }
 
 // Threads for a call: no more than one per kMinAtomsPerThread atoms, since a
-// smaller share costs more in hand-overs than it saves.
+// smaller share costs more in hand-overs than it saves.  Below kMinThreads
+// the single-threaded code is faster: the threads together do about twice
+// its work (every term is kept, handed to its owner and applied there).
 constexpr int64_t kMinAtomsPerThread = 128;
+constexpr int64_t kMinThreads = 4;
 
 int threads_for(const tessaradyn::Call &call) {
     const int64_t most = std::max<int64_t>(1, call.natom / kMinAtomsPerThread);
-    return static_cast<int>(std::min<int64_t>(threads(), most));
+    const int64_t threads_here = std::min<int64_t>(threads(), most);
+    return threads_here < kMinThreads ? 1 : static_cast<int>(threads_here);
 }
 
 }  // namespace

@@ -12,6 +12,9 @@ import Tessaradyn_threaded
 from conftest import dimer_args, farray
 from test_wrappers import CHECK_ORDER, ROUTINES
 
+# (The module runs fewer than four threads, and more than one per 128
+# atoms, as the single-threaded code; the kernel's own tests hold the
+# threaded code to the bits on every count.)
 THREAD_COUNTS = (1, 2, 3, 4, 7, 15)
 
 
@@ -59,7 +62,7 @@ def melt(natom, dim, seed, nonfinite=0.0, self_rate=0.0):
 
 
 SYSTEMS = {
-    "melt_3d": lambda: melt(600, 3, 1),
+    "melt_3d": lambda: melt(1200, 3, 1),
     "melt_2d": lambda: melt(300, 2, 2),
     "line": lambda: melt(120, 1, 3),
     "nonfinite_and_self_pairs_3d": lambda: melt(300, 3, 4, 0.01, 0.05),
@@ -173,8 +176,8 @@ def test_thread_count_is_the_processors_available_unless_set(threads):
 
 @pytest.mark.parametrize("module", [Tessaradyn, Tessaradyn_threaded])
 def test_calls_from_several_python_threads_at_once(module, threads):
-    threads(3)
-    systems = [melt(200 + 50 * k, 3, 10 + k) for k in range(4)]
+    threads(4)
+    systems = [melt(600 + 50 * k, 3, 10 + k) for k in range(4)]
     expected = [bits(run(Tessaradyn, routine, routine_args(routine, s)))
                 for s in systems for routine in ROUTINES]
     got = [[] for _ in systems]
@@ -214,7 +217,7 @@ def test_the_interpreter_lock_is_released_only_by_the_threaded_module(
         module, releases, threads):
     """With a switch interval far longer than the call, the main thread
     runs while a call is under way only if the call lets go of the lock."""
-    threads(2)
+    threads(4)
     args = long_call_args()
     started, state = threading.Event(), {"finished": False}
 
