@@ -77,64 +77,110 @@ struct Layout {
     int64_t block_terms = 1 << 14;
 };
 
-// Storage that lives across calls: segments are handed out front to back
-// within a call and start over at the next one.
+// Segments of working memory shared by all workers: a worker takes one when
+// it needs room, and all of them come back at the start of the next call,
+// so that what is held is what one call needs, however the work was shared.
+class SegmentPool {
+  public:
+    struct Segment {
+        char *data;
+        size_t size;
+    };
+
+    SegmentPool() = default;
+    SegmentPool(const SegmentPool &) = delete;
+    SegmentPool &operator=(const SegmentPool &) = delete;
+    ~SegmentPool() {
+        for (Segment &s : free_) std::free(s.data);
+    }
+
+    // A segment of at least `bytes`: a free one, or a new one.
+    bool take(size_t bytes, Segment &out) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (size_t k = 0; k < free_.size(); ++k)
+                if (free_[k].size >= bytes) {
+                    out = free_[k];
+                    free_[k] = free_.back();
+                    free_.pop_back();
+                    return true;
+                }
+            // Room in the list for this segment's return, made now.
+            try {
+                free_.reserve(free_.size() + held_ + 1);
+            } catch (...) {
+                return false;
+            }
+        }
+        const size_t size = std::max(bytes, kSegmentBytes);
+        out.data = static_cast<char *>(std::aligned_alloc(kAlign, size));
+        if (!out.data) return false;
+        out.size = size;
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++held_;
+        bytes_ += size;
+        return true;
+    }
+
+    void give_back(const Segment &segment) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(segment);  // room reserved by take()
+    }
+
+    size_t bytes_held() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return bytes_;
+    }
+
+    static constexpr size_t kAlign = 64;
+
+  private:
+    static constexpr size_t kSegmentBytes = size_t(8) << 20;
+    mutable std::mutex mutex_;
+    std::vector<Segment> free_;
+    size_t held_ = 0;  // segments allocated, free or in use
+    size_t bytes_ = 0;
+};
+
+// One worker's room within a call: segments from the pool, filled front to
+// back; rewind() returns them for the next call.
 class Arena {
   public:
     Arena() = default;
     Arena(const Arena &) = delete;
     Arena &operator=(const Arena &) = delete;
-    ~Arena() {
-        for (Segment &s : segments_) std::free(s.data);
-    }
 
-    void rewind() {
-        current_ = 0;
+    void rewind(SegmentPool &pool) {
+        for (const SegmentPool::Segment &s : segments_) pool.give_back(s);
+        segments_.clear();
         used_ = 0;
     }
 
     // Room for `bytes` at the current position, or nullptr when memory
     // cannot be had.  The room is taken by commit().
-    char *reserve(size_t bytes) {
+    char *reserve(size_t bytes, SegmentPool &pool) {
         bytes = round_up(bytes);
-        while (current_ < segments_.size()) {
-            Segment &s = segments_[current_];
-            if (s.size - used_ >= bytes) return s.data + used_;
-            ++current_;
-            used_ = 0;
-        }
-        const size_t size = std::max(bytes, kSegmentBytes);
-        char *data = static_cast<char *>(std::aligned_alloc(kAlign, size));
-        if (!data) return nullptr;
+        if (!segments_.empty() && segments_.back().size - used_ >= bytes)
+            return segments_.back().data + used_;
+        SegmentPool::Segment segment;
+        if (!pool.take(bytes, segment)) return nullptr;
         try {
-            segments_.push_back(Segment{data, size});
+            segments_.push_back(segment);
         } catch (...) {
-            std::free(data);
+            pool.give_back(segment);
             return nullptr;
         }
-        current_ = segments_.size() - 1;
         used_ = 0;
-        return data;
+        return segment.data;
     }
     void commit(size_t bytes) { used_ += round_up(bytes); }
 
-    size_t bytes_held() const {
-        size_t total = 0;
-        for (const Segment &s : segments_) total += s.size;
-        return total;
+  private:
+    static size_t round_up(size_t bytes) {
+        return (bytes + SegmentPool::kAlign - 1) / SegmentPool::kAlign * SegmentPool::kAlign;
     }
 
-  private:
-    static constexpr size_t kAlign = 64;
-    static constexpr size_t kSegmentBytes = size_t(8) << 20;
-    static size_t round_up(size_t bytes) { return (bytes + kAlign - 1) / kAlign * kAlign; }
-
-    struct Segment {
-        char *data;
-        size_t size;
-    };
-    std::vector<Segment> segments_;
-    size_t current_ = 0;
+    std::vector<SegmentPool::Segment> segments_;
     size_t used_ = 0;
 };
 
@@ -174,6 +220,7 @@ struct Workspace {
     int64_t block_capacity = 0;
     std::vector<uint16_t> owner_of_block;
     std::vector<std::unique_ptr<WorkerState>> workers;
+    SegmentPool segments;
     double *packed = nullptr;  // positions in an evaluator's packed layout
     int64_t packed_capacity = 0;
     double *packed_force = nullptr;  // forces, kForceStride doubles per atom
@@ -212,7 +259,7 @@ struct Workspace {
                     state.buffers = static_cast<char *>(std::aligned_alloc(4096, kRowBufferBytes));
                     if (!state.buffers) return false;
                 }
-                state.arena.rewind();
+                state.arena.rewind(segments);
                 state.energy.resize(terms_per_block);
                 state.partner.resize(terms_per_block);
                 state.row_info.resize(rows_per_block);
@@ -229,11 +276,7 @@ struct Workspace {
         return true;
     }
 
-    size_t bytes_held() const {
-        size_t total = 0;
-        for (const auto &w : workers) total += w->arena.bytes_held();
-        return total;
-    }
+    size_t bytes_held() const { return segments.bytes_held(); }
 };
 
 // Used only under the pool's turn() lock.
@@ -579,7 +622,7 @@ class ThreadedCall {
         const size_t bytes = forces ? (sizeof(double) * (kFS + 1) + sizeof(int32_t)) * most +
                                           index_bytes + 64
                                     : sizeof(double) * most + sizeof(uint32_t) * rows + 64;
-        char *room = state.arena.reserve(bytes);
+        char *room = state.arena.reserve(bytes, ws_.segments);
         if (!room) {
             failed_.store(true, std::memory_order_relaxed);
             return false;
