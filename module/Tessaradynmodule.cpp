@@ -142,6 +142,17 @@ static constexpr Argument arguments[NSLOTS] = {
     {KENERGY, "kenergy", Kind::FloatResult},
 };
 
+static constexpr bool
+arguments_in_slot_order()
+{
+    for (int k = 0; k < NSLOTS; ++k)
+        if (arguments[k].slot != k)
+            return false;
+    return true;
+}
+
+static_assert(arguments_in_slot_order(), "arguments[] is indexed by slot");
+
 /* What an omitted dimension argument is taken from, and how a given one is
    tested against it. */
 struct DimensionRule {
@@ -165,13 +176,14 @@ dimension_rule(Slot slot)
     return dimension_rules[slot - DIM];
 }
 
+static constexpr const char *ordinals[] = {
+    "", "1st", "2nd", "3rd", "4th", "5th", "6th", "7th", "8th", "9th",
+    "10th", "11th", "12th", "13th"};
+
 static constexpr const char *
 ordinal(int n)
 {
-    constexpr const char *names[] = {"", "1st", "2nd", "3rd", "4th", "5th",
-                                     "6th", "7th", "8th", "9th", "10th",
-                                     "11th", "12th", "13th"};
-    return names[n];
+    return ordinals[n];
 }
 
 /* ------------------------------------------------------------------ */
@@ -182,14 +194,16 @@ enum { MAX_PARAMETERS = 13, MAX_RESULTS = 5 };
 static const int INTENT_IN = F2PY_INTENT_IN;
 static const int INTENT_INOUT = F2PY_INTENT_IN | F2PY_INTENT_OUT;
 
-/* One argument of a routine: where it stands in the Python signature
-   (from 1; the five dimension keywords follow the required arguments) and,
-   for an array, whether the kernel writes it. */
+/* One row of a routine's table: an argument, where it stands in the
+   Python signature (from 1; the five dimension keywords follow the required
+   arguments) and, for an array, whether the kernel writes it. */
 struct Parameter {
     Slot slot;
     int position;
-    bool written;
+    bool written = false;
 };
+
+static constexpr bool WRITTEN = true;
 
 struct CallState;
 typedef void (*KernelCall)(void *kernel, CallState &call);
@@ -220,16 +234,14 @@ struct CallState {
     double real[NSLOTS];
     int32_t integer[NSLOTS];
 
+    /* Arguments are read only once converted; the results start at 0. */
     CallState()
     {
         for (PyObject *&obj : object)
             obj = Py_None;
         for (ArrayArg &arg : array)
             arg = ArrayArg{Py_None, NULL, {-1, -1}, 0};
-        for (double &value : real)
-            value = 0.0;
-        for (int32_t &value : integer)
-            value = 0;
+        real[PENERGY] = real[KENERGY] = 0.0;
     }
 
     double *doubles(Slot slot) const
@@ -284,30 +296,52 @@ call_vvintegrate(void *kernel, CallState &c)
  */
 static constexpr Routine calcenergy_routine = {
     "calcenergy", 5,
-    {{POS, 1, false}, {LJPAIRS, 5, false}, {BONDPAIRS, 4, false},
-     {L, 2, false}, {RC, 3, false}, {NLJ, 9, false}, {NBOND, 8, false},
-     {DIM, 6, false}, {LJPWIDTH, 10, false}, {NATOM, 7, false}},
+    {{POS, 1},
+     {LJPAIRS, 5},
+     {BONDPAIRS, 4},
+     {L, 2},
+     {RC, 3},
+     {NLJ, 9},
+     {NBOND, 8},
+     {DIM, 6},
+     {LJPWIDTH, 10},
+     {NATOM, 7}},
     {PENERGY}, 1,
     call_calcenergy,
 };
 
 static constexpr Routine calcenergyforces_routine = {
     "calcenergyforces", 6,
-    {{POS, 1, false}, {LJPAIRS, 6, false}, {BONDPAIRS, 5, false},
-     {L, 2, false}, {RC, 3, false}, {LJPWIDTH, 11, false},
-     {NATOM, 8, false}, {NLJ, 10, false}, {NBOND, 9, false},
-     {DIM, 7, false}, {FORCES, 4, true}},
+    {{POS, 1},
+     {LJPAIRS, 6},
+     {BONDPAIRS, 5},
+     {L, 2},
+     {RC, 3},
+     {LJPWIDTH, 11},
+     {NATOM, 8},
+     {NLJ, 10},
+     {NBOND, 9},
+     {DIM, 7},
+     {FORCES, 4, WRITTEN}},
     {PENERGY, FORCES}, 2,
     call_calcenergyforces,
 };
 
 static constexpr Routine vvintegrate_routine = {
     "vvintegrate", 8,
-    {{POS, 1, true}, {LJPAIRS, 8, false}, {DT, 6, false},
-     {BONDPAIRS, 7, false}, {L, 4, false}, {RC, 5, false},
-     {NLJ, 12, false}, {NBOND, 11, false}, {DIM, 9, false},
-     {LJPWIDTH, 13, false}, {NATOM, 10, false}, {VEL, 2, true},
-     {ACCEL, 3, true}},
+    {{POS, 1, WRITTEN},
+     {LJPAIRS, 8},
+     {DT, 6},
+     {BONDPAIRS, 7},
+     {L, 4},
+     {RC, 5},
+     {NLJ, 12},
+     {NBOND, 11},
+     {DIM, 9},
+     {LJPWIDTH, 13},
+     {NATOM, 10},
+     {VEL, 2, WRITTEN},
+     {ACCEL, 3, WRITTEN}},
     {POS, VEL, ACCEL, KENERGY, PENERGY}, 5,
     call_vvintegrate,
 };
@@ -509,16 +543,16 @@ struct RoutineTexts {
     /* the arrays in signature order, for the storage test */
     Slot arrays[NARRAYS];
     bool written[NARRAYS];
-    int narrays;
+    int narrays, nwritten;
 };
 
 static constexpr RoutineTexts
 routine_texts(const Routine &r)
 {
     RoutineTexts t{};
-    for (int k = 0; k < r.nrequired; ++k)
-        t.parse_format.add("O");
-    t.parse_format.add("|OOOOO:" MODULE_NAME ".", r.name);
+    for (int k = 0; k < r.nparameters(); ++k)
+        t.parse_format.add(k == r.nrequired ? "|O" : "O");
+    t.parse_format.add(":" MODULE_NAME ".", r.name);
     for (int position = 1; position <= r.nparameters(); ++position) {
         Slot slot = slot_at(r, position);
         t.keywords[position - 1] = arguments[slot].name;
@@ -527,6 +561,7 @@ routine_texts(const Routine &r)
             if (r.order[k].position == position && is_array(slot)) {
                 t.arrays[t.narrays] = slot;
                 t.written[t.narrays++] = r.order[k].written;
+                t.nwritten += r.order[k].written;
             }
         }
     }
@@ -728,7 +763,9 @@ integer_array_from(PyObject *obj)
  *  - objects that are not arrays: the runtime's own path for them gets
  *    references wrong when the conversion or the extent test fails
  *    (NumPy 1.16 leaks the new array, NumPy 2 releases the shared element
- *    type once too often);
+ *    type once too often); a table is first read as NumPy's own integer
+ *    array where it is one (integer_array_from), which the runtime then
+ *    copies to int32;
  *  - read-only arrays passed for an in-out argument: NumPy 2's runtime
  *    would let the kernel write into them.
  * When values is not NULL, it receives a new reference to the array whose
@@ -847,23 +884,6 @@ fits_int32(T value)
                          : (int64_t)value >= (int64_t)INT32_MIN;
 }
 
-/* The position of the first value that does not fit int32, in storage
-   order; -1 when all fit. */
-template <typename T>
-static npy_intp
-first_misfit(const T *values, npy_intp count)
-{
-    bool any = false;
-    npy_intp k;
-    for (k = 0; k < count; ++k)
-        any |= !fits_int32(values[k]);
-    if (!any)
-        return -1;
-    for (k = 0; fits_int32(values[k]); ++k) {
-    }
-    return k;
-}
-
 /*
  * Table entry (row, column) of the value at storage position k of wide,
  * the source table's values in their own shape: dropping or adding axes of
@@ -892,6 +912,35 @@ table_entry(PyArrayObject *wide, npy_intp k, npy_intp nrows, npy_intp *row,
     *column = nrows > 0 ? position / nrows : 0;
 }
 
+/* Storage position in wide of the first value that does not fit int32,
+   in row order of the table of nrows rows; -1 when all fit. */
+template <typename T>
+static npy_intp
+first_misfit(PyArrayObject *wide, npy_intp nrows)
+{
+    const T *values = (const T *)PyArray_DATA(wide);
+    npy_intp count = PyArray_SIZE(wide), k, first = -1;
+    npy_intp row, column, first_row = 0, first_column = 0;
+    bool all_fit = true;
+
+    for (k = 0; k < count; ++k)  /* branch-free, as most tables pass */
+        all_fit &= fits_int32(values[k]);
+    if (all_fit)
+        return -1;
+    for (k = 0; k < count; ++k) {
+        if (fits_int32(values[k]))
+            continue;
+        table_entry(wide, k, nrows, &row, &column);
+        if (first < 0 || row < first_row
+            || (row == first_row && column < first_column)) {
+            first = k;
+            first_row = row;
+            first_column = column;
+        }
+    }
+    return first;
+}
+
 /*
  * A table of a wider integer type than int32 is cast on its way to the
  * kernel, and a value that does not fit would silently become another atom
@@ -903,17 +952,15 @@ static int
 check_table_fits_int32(const char *routine, const char *name,
                        const ArrayArg *table, PyObject *source)
 {
-    PyArrayObject *src = (PyArrayObject *)source;
-    PyArrayObject *wide;
+    PyArrayObject *src = (PyArrayObject *)source, *wide;
     bool is_signed;
-    npy_intp count, k, first = -1, row = 0, column = 0;
-    long long best_row = -1, best_column = 0;
-    char value[32];
-    char errstring[256];
+    npy_intp first, row, column;
+    char value[32], entry[64], errstring[256];
 
     if (!PyArray_Check(source) || !PyArray_ISINTEGER(src)
         || type_fits_int32(src))
         return 1;
+    /* The values as native 64-bit integers, in place where they are. */
     is_signed = PyArray_ISSIGNED(src);
     wide = (PyArrayObject *)PyArray_FromAny(
             source, PyArray_DescrFromType(is_signed ? NPY_INT64 : NPY_UINT64),
@@ -924,30 +971,11 @@ check_table_fits_int32(const char *routine, const char *name,
             NULL);
     if (wide == NULL)
         return 0;
-    count = PyArray_SIZE(wide);
-    if (is_signed)
-        first = first_misfit((const int64_t *)PyArray_DATA(wide), count);
-    else
-        first = first_misfit((const uint64_t *)PyArray_DATA(wide), count);
+    first = is_signed ? first_misfit<int64_t>(wide, table->dims[0])
+                      : first_misfit<uint64_t>(wide, table->dims[0]);
     if (first < 0) {
         Py_DECREF(wide);
         return 1;
-    }
-    /* Refused: the first misfit in the kernel's reading order. */
-    for (k = first; k < count; ++k) {
-        bool fits = is_signed ? fits_int32(((const int64_t *)
-                                            PyArray_DATA(wide))[k])
-                              : fits_int32(((const uint64_t *)
-                                            PyArray_DATA(wide))[k]);
-        if (fits)
-            continue;
-        table_entry(wide, k, table->dims[0], &row, &column);
-        if (best_row < 0 || row < best_row
-            || (row == best_row && column < best_column)) {
-            best_row = row;
-            best_column = column;
-            first = k;
-        }
     }
     if (is_signed)
         PyOS_snprintf(value, sizeof(value), "%lld",
@@ -956,16 +984,16 @@ check_table_fits_int32(const char *routine, const char *name,
         PyOS_snprintf(value, sizeof(value), "%llu",
                       (unsigned long long)((const uint64_t *)
                                            PyArray_DATA(wide))[first]);
+    table_entry(wide, first, table->dims[0], &row, &column);
     Py_DECREF(wide);
     if (PyArray_NDIM(table->tmp) == 1)
-        PyOS_snprintf(errstring, sizeof(errstring),
-                      MODULE_NAME ".%s(): %s(%lld)=%s does not fit a 32-bit "
-                      "table entry", routine, name, best_row, value);
+        PyOS_snprintf(entry, sizeof(entry), "%lld", (long long)row);
     else
-        PyOS_snprintf(errstring, sizeof(errstring),
-                      MODULE_NAME ".%s(): %s(%lld,%lld)=%s does not fit a "
-                      "32-bit table entry", routine, name, best_row,
-                      best_column, value);
+        PyOS_snprintf(entry, sizeof(entry), "%lld,%lld", (long long)row,
+                      (long long)column);
+    PyOS_snprintf(errstring, sizeof(errstring),
+                  MODULE_NAME ".%s(): %s(%s)=%s does not fit a 32-bit table "
+                  "entry", routine, name, entry, value);
     PyErr_SetString(Tessaradyn_error, errstring);
     return 0;
 }
@@ -976,9 +1004,12 @@ convert_table(ArrayArg *arg, PyObject *obj, int rank, const char *errmess,
               const char *routine, const char *name)
 {
     PyObject *values = NULL;
-    int ok = convert_array(arg, obj, NPY_INT, rank, INTENT_IN, errmess,
-                           &values)
-             && check_table_fits_int32(routine, name, arg, values);
+    int ok;
+    if (PyArray_Check(obj) && type_fits_int32((PyArrayObject *)obj))
+        return convert_array(arg, obj, NPY_INT, rank, INTENT_IN, errmess,
+                             NULL);
+    ok = convert_array(arg, obj, NPY_INT, rank, INTENT_IN, errmess, &values)
+         && check_table_fits_int32(routine, name, arg, values);
     Py_XDECREF(values);
     return ok;
 }
@@ -1033,6 +1064,18 @@ valid_partner(int32_t j, int32_t natom)
     return j == -1 || (j >= 0 && j < natom);
 }
 
+/* Whether the first natom entries of bondpairs are valid: branch-free so
+   that the compiler can vectorise it.  j + 1 in unsigned arithmetic is 0
+   for -1 and 1 to natom for the atom numbers; everything else is above. */
+static bool
+bondpairs_valid(const int32_t *bonds, int64_t natom)
+{
+    unsigned bad = 0;
+    for (int64_t i = 0; i < natom; ++i)
+        bad |= (uint32_t)bonds[i] + 1u > (uint32_t)natom;
+    return bad == 0;
+}
+
 /*
  * Whether every ljpairs entry that the kernel reads is valid.  The table is
  * column-major, so it is scanned a column at a time, with one flag per row
@@ -1053,7 +1096,7 @@ ljpairs_valid(const int32_t *pairs, int64_t natom, int64_t nlj,
             (size_t)natom + (size_t)nblocks);
     unsigned char *open_blocks = open_rows + natom;
     unsigned bad = 0, any_open = 1;
-    int64_t m, b, i;
+    int64_t m, b;
 
     if (open_rows == NULL) {
         PyErr_NoMemory();
@@ -1064,17 +1107,19 @@ ljpairs_valid(const int32_t *pairs, int64_t natom, int64_t nlj,
         const int32_t *column = pairs + m * nlj;
         any_open = 0;
         for (b = 0; b < nblocks; ++b) {
-            int64_t end = b == nblocks - 1 ? natom : (b + 1) * BLOCK;
+            const int32_t *entries = column + b * BLOCK;
+            unsigned char *open_row = open_rows + b * BLOCK;
+            int nrows = b == nblocks - 1 ? (int)(natom - b * BLOCK) : BLOCK;
             unsigned block_open = 0;
             if (!open_blocks[b])
                 continue;
             /* Branch-free so that the compiler can vectorise it; -1 is the
                largest unsigned value, every other bad entry is >= natom. */
-            for (i = b * BLOCK; i < end; ++i) {
-                unsigned j = (unsigned)column[i];
-                unsigned open = open_rows[i] & (j != 0xffffffffu);
+            for (int r = 0; r < nrows; ++r) {
+                unsigned j = (unsigned)entries[r];
+                unsigned open = open_row[r] & (j != 0xffffffffu);
                 bad |= open & (j >= (unsigned)natom);
-                open_rows[i] = (unsigned char)open;
+                open_row[r] = (unsigned char)open;
                 block_open |= open;
             }
             open_blocks[b] = (unsigned char)block_open;
@@ -1112,14 +1157,14 @@ check_tables(const char *routine, const ArrayArg *bondpairs,
                       (long long)bondpairs->dims[0], (int)natom);
         goto fail;
     }
-    for (i = 0; i < natom; ++i) {
-        if (!valid_partner(bonds[i], natom)) {
-            PyOS_snprintf(errstring, sizeof(errstring),
-                          MODULE_NAME ".%s(): bondpairs(%lld)=%d is not -1 "
-                          "or an atom number below natom=%d", routine,
-                          (long long)i, (int)bonds[i], (int)natom);
-            goto fail;
+    if (!bondpairs_valid(bonds, natom)) {
+        for (i = 0; valid_partner(bonds[i], natom); ++i) {
         }
+        PyOS_snprintf(errstring, sizeof(errstring),
+                      MODULE_NAME ".%s(): bondpairs(%lld)=%d is not -1 or "
+                      "an atom number below natom=%d", routine, (long long)i,
+                      (int)bonds[i], (int)natom);
+        goto fail;
     }
     if (ljpwidth <= 0)
         return 1;
@@ -1179,6 +1224,8 @@ check_separate_storage(const Routine &routine, const RoutineTexts &texts,
     char errstring[256];
     int a, b;
 
+    if (texts.nwritten == 0)
+        return 1;
     for (a = 0; a < texts.narrays; ++a) {
         for (b = a + 1; b < texts.narrays; ++b) {
             if (!texts.written[a] && !texts.written[b])
@@ -1203,7 +1250,7 @@ check_separate_storage(const Routine &routine, const RoutineTexts &texts,
 /* The wrapper.                                                        */
 
 /* Converts one argument of the table; 0 with an exception set on failure. */
-static int
+static inline __attribute__((always_inline)) int
 convert_parameter(const Routine &routine, const RoutineTexts &texts,
                   const Parameter &p, CallState &call)
 {
@@ -1269,9 +1316,11 @@ build_result(const Routine &routine, CallState &call)
     return result;
 }
 
+/* One instance per routine, so that the compiler folds the table into
+   straight-line code. */
+template <const Routine &routine, const RoutineTexts &texts>
 static PyObject *
-call_routine(const Routine &routine, const RoutineTexts &texts,
-             PyObject *capi_args, PyObject *capi_keywds, void *kernel)
+call_routine(PyObject *capi_args, PyObject *capi_keywds, void *kernel)
 {
     CallState call;
     PyObject **obj = call.object;
@@ -1288,6 +1337,7 @@ call_routine(const Routine &routine, const RoutineTexts &texts,
                 &obj[8], &obj[9], &obj[10], &obj[11], &obj[12]))
         return NULL;
 
+#pragma GCC unroll 16
     for (k = 0; k < nparameters && f2py_success; ++k)
         f2py_success = convert_parameter(routine, texts, routine.order[k],
                                          call);
@@ -1312,6 +1362,7 @@ call_routine(const Routine &routine, const RoutineTexts &texts,
         capi_buildvalue = build_result(routine, call);
 
     /* Release in the reverse order of conversion. */
+#pragma GCC unroll 16
     for (k = nparameters - 1; k >= 0; --k)
         if (is_array(routine.order[k].slot))
             release_array(&call.array[routine.order[k].slot]);
@@ -1324,7 +1375,7 @@ routine_wrapper(PyObject *capi_self, PyObject *capi_args,
                 PyObject *capi_keywds, void *f2py_func)
 {
     (void)capi_self;
-    return call_routine(routine, texts, capi_args, capi_keywds, f2py_func);
+    return call_routine<routine, texts>(capi_args, capi_keywds, f2py_func);
 }
 
 /* ------------------------------------------------------------------ */

@@ -190,9 +190,11 @@ check_asan_py() {
     CFLAGS="$flags" CXXFLAGS="$flags" LDFLAGS="$flags" \
         "$PY3" setup.py -q build_ext -b build/asan-py -t build/asan-py/tmp || return 1
     local so
+    # grep reads all of ldd's output: with -q it could stop at the match and
+    # ldd, killed by SIGPIPE, would fail the pipeline (pipefail).
     for so in build/asan-py/Tessaradyn.*so build/asan-py/Tessaradyn_threaded.*so; do
         [ -e "$so" ] || { echo "$so was not built"; return 1; }
-        ldd "$so" | grep -q libasan || { echo "$so is not linked with ASan"; return 1; }
+        ldd "$so" | grep libasan >/dev/null || { echo "$so is not linked with ASan"; return 1; }
     done
     # ASan must be the first library loaded; CPython's own allocations at exit
     # are not freed, so leak detection stays off here (the leak check covers

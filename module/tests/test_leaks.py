@@ -110,6 +110,10 @@ FAILURES = [
      "can't be converted to int"),
     ("dimension", dict(natom=3), "error", "natom=3"),
     ("table", dict(ljpairs=[[7], [-1]]), "error", "ljpairs(0,0)=7"),
+]
+# Tables of a wider type refused (the caller's array, and one made from a
+# list); what the base arguments are does not matter to them.
+WIDE_FAILURES = [
     ("wide-table", dict(bondpairs=np.array([1, 2 ** 32], np.int64)), "error",
      "bondpairs(1)=4294967296 does not fit"),
     ("wide-list", dict(ljpairs=[[2 ** 32 + 1], [-1]]), "error",
@@ -130,6 +134,12 @@ def cases():
                 drop = [k for k, v in changes.items() if v is None]
                 out.append(Case("%s/%s" % (base, name), routine, args, raises,
                                 text, drop))
+            wide = WIDE_FAILURES if base == "in-place" else []
+            for name, changes, raises, text in wide:
+                args = make(routine)
+                args.update(changes)
+                out.append(Case("%s/%s" % (base, name), routine, args, raises,
+                                text))
             if routine in LAST_ARRAY:
                 args = make(routine)
                 args[LAST_ARRAY[routine]] = np.zeros((3, 2), order="F")
