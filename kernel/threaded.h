@@ -253,13 +253,15 @@ struct Workspace {
             owner_of_block.resize(block_count);
             while (static_cast<int>(workers.size()) < worker_count)
                 workers.emplace_back(new WorkerState);
+            // Every worker's room goes back, also of those this call leaves
+            // idle.
+            for (const auto &state : workers) state->arena.rewind(segments);
             for (int w = 0; w < worker_count; ++w) {
                 WorkerState &state = *workers[w];
                 if (!state.buffers) {
                     state.buffers = static_cast<char *>(std::aligned_alloc(4096, kRowBufferBytes));
                     if (!state.buffers) return false;
                 }
-                state.arena.rewind(segments);
                 state.energy.resize(terms_per_block);
                 state.partner.resize(terms_per_block);
                 state.row_info.resize(rows_per_block);
