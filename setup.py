@@ -4,6 +4,9 @@ The module is built from the kernel, the hand-written wrapper source and
 NumPy's f2py support runtime (fortranobject.c), which is taken at build
 time from the NumPy that the module is compiled against.  The same file
 serves setuptools 44 on Python 2.7 and current setuptools on Python 3.
+
+On Python 3 it also installs the melt driver `tessaradyn_melt` with its
+own small extension, the cell-grid builder of the Verlet-list table.
 """
 import glob
 import os
@@ -29,6 +32,10 @@ CXX_ONLY_ARGS = ["-Wno-register"]
 CXX_SUFFIXES = (".cpp", ".cc", ".cxx")
 
 
+# Extensions built with NumPy's f2py support runtime.
+F2PY_RUNTIME_USERS = ("Tessaradyn", "Tessaradyn_threaded")
+
+
 class build_ext_numpy(build_ext):
     """Adds NumPy's headers and its f2py support runtime at build time."""
 
@@ -38,9 +45,12 @@ class build_ext_numpy(build_ext):
                                 "f2py", "src")
         runtime = os.path.join(f2py_src, "fortranobject.c")
         for ext in self.extensions:
-            for folder in (numpy.get_include(), f2py_src):
-                if folder not in ext.include_dirs:
-                    ext.include_dirs.append(folder)
+            if numpy.get_include() not in ext.include_dirs:
+                ext.include_dirs.append(numpy.get_include())
+            if ext.name not in F2PY_RUNTIME_USERS:
+                continue
+            if f2py_src not in ext.include_dirs:
+                ext.include_dirs.append(f2py_src)
             if runtime not in ext.sources:
                 ext.sources.append(runtime)
         for attr in ("compiler_so", "compiler_so_cxx", "compiler_cxx"):
@@ -98,15 +108,25 @@ threaded_extension = Extension(
     language="c++",
 )
 
+extensions = [extension, threaded_extension]
 options = {}
 if sys.version_info[0] >= 3 and os.path.isdir(
         os.path.join(HERE, "driver", "tessaradyn_melt")):
+    extensions.append(Extension(
+        "tessaradyn_melt._neighbours",
+        sources=["driver/tessaradyn_melt/_neighbours.cpp"],
+        extra_compile_args=COMPILE_ARGS,
+        extra_link_args=["-fvisibility=hidden"],
+        language="c++",
+    ))
     options.update(
         packages=["tessaradyn_melt"],
         package_dir={"": "driver"},
         entry_points={"console_scripts": [
             "tessaradyn-melt = tessaradyn_melt.cli:main"]},
-        extras_require={"melt": ["scipy", "matplotlib", "gsd", "tqdm"]},
+        package_data={"tessaradyn_melt": ["data/*.json"]},
+        extras_require={"melt": ["scipy", "matplotlib", "gsd", "tqdm",
+                                 "freud-analysis"]},
     )
 
 setup(
@@ -114,7 +134,7 @@ setup(
     version="0.1.0",
     description="Force-field kernel for molecular dynamics of bead-spring "
                 "chains in a periodic box",
-    ext_modules=[extension, threaded_extension],
+    ext_modules=extensions,
     cmdclass={"build_ext": build_ext_numpy},
     install_requires=["numpy"],
     zip_safe=False,

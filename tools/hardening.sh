@@ -2,7 +2,8 @@
 # Hardening checks, all in one run:
 #   asan-cxx  the kernel's C++ tests built with AddressSanitizer + UBSan (ctest)
 #   asan-py   the extension module built with ASan + UBSan, its pytest suite
-#             run against it (property test with more examples)
+#             run against it (property test with more examples); the same for
+#             the driver's table builder and its tests
 #   tsan      the threaded kernel's tests built with ThreadSanitizer
 #   fuzz      the libFuzzer target: every kernel path against the scalar code,
 #             bit for bit, starting from the saved corpus
@@ -214,6 +215,10 @@ check_asan_py() {
     "${run[@]}" "$PY3" -m pytest -q -p no:cacheprovider --capture=sys module/tests \
         --ignore=module/tests/test_leaks.py | tee build/asan-py/pytest.out
     local status=${PIPESTATUS[0]}
+    # The driver's cell-grid table builder (built above beside the module).
+    "${run[@]}" "$PY3" -m pytest -q -p no:cacheprovider --capture=sys \
+        driver/tests/test_tables.py | tee build/asan-py/pytest-tables.out
+    [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
     local report
     for report in "$logs"/asan-py.sanitizer.*; do
         [ -e "$report" ] || continue
@@ -221,7 +226,7 @@ check_asan_py() {
         echo "== $report"
         head -n 60 "$report"
     done
-    figures="$(tail -n 1 build/asan-py/pytest.out | tr -d '=' | sed 's/^ *//') (Hypothesis: $PROPERTY_EXAMPLES examples per routine)"
+    figures="$(tail -n 1 build/asan-py/pytest.out | tr -d '=' | sed 's/^ *//') (Hypothesis: $PROPERTY_EXAMPLES examples per routine); tables: $(tail -n 1 build/asan-py/pytest-tables.out | tr -d '=' | sed 's/^ *//')"
     return "$status"
 }
 

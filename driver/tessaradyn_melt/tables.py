@@ -9,10 +9,25 @@ apart than rc + skin can have come inside rc before that.
 Each pair is listed once, in the row of its lower atom number, and every row
 is sorted ascending.  The kernel adds pair terms in row order, so a list
 built with any skin gives the same bits as the exact in-cutoff list.
+
+The table comes from a cell-grid builder in C++ (`_neighbours`).  A pair is
+listed when its squared periodic distance, taken between the coordinates
+wrapped into [0, l) with per axis d - l beyond l/2 and d + l below -l/2 and
+summed axis after axis, is <= cutoff**2: a pair at exactly the cutoff is
+listed.  That is the test of SciPy's periodic cKDTree, which built the
+table before and still serves as the reference (`build_ljpairs_tree`).
+The tree alone also lists whole groups of pairs on a bound of their
+bounding boxes, which can round the other way for a pair within an ulp or
+so of the cutoff; such a pair lies beyond rc < rc + skin, where the kernel
+skips it, so it never changes a result.
 """
 
 import numpy as np
-from scipy.spatial import cKDTree
+
+try:
+    from . import _neighbours
+except ImportError:  # sources without the compiled builder: the tree builds
+    _neighbours = None
 
 
 def wrap_into_box(pos, l):
@@ -27,7 +42,10 @@ def wrap_into_box(pos, l):
 
 
 def pairs_within(pos, l, cutoff):
-    """All pairs (i, j), i < j, whose minimum-image distance is <= cutoff."""
+    """All pairs (i, j), i < j, whose minimum-image distance is <= cutoff
+    (SciPy's periodic cKDTree)."""
+    from scipy.spatial import cKDTree
+
     tree = cKDTree(wrap_into_box(pos, l), boxsize=l)
     pairs = tree.query_pairs(cutoff, output_type="ndarray")
     return pairs.reshape(-1, 2)
@@ -62,13 +80,37 @@ def pair_table(pairs, natom):
     return ljpairs
 
 
-def build_ljpairs(pos, l, cutoff, bondpairs=None):
-    """Verlet-list table of all pairs within cutoff; bonded pairs dropped
-    when bondpairs is given."""
+def build_ljpairs_tree(pos, l, cutoff, bondpairs=None):
+    """The table of build_ljpairs through SciPy's cKDTree and NumPy: the
+    reference that the cell-grid builder reproduces."""
     pairs = pairs_within(pos, l, cutoff)
     if bondpairs is not None:
         pairs = drop_bonded(pairs, bondpairs)
     return pair_table(pairs, pos.shape[0])
+
+
+def build_ljpairs(pos, l, cutoff, bondpairs=None):
+    """Verlet-list table of all pairs within cutoff; bonded pairs dropped
+    when bondpairs is given.
+
+    Raises ValueError for positions that are not finite, a box edge that is
+    not positive and finite, and a cutoff that is negative or NaN.
+    """
+    pos = np.asfortranarray(pos, dtype=np.float64)
+    if _neighbours is None or pos.ndim != 2 or not 1 <= pos.shape[1] <= 3:
+        return build_ljpairs_tree(pos, l, cutoff, bondpairs)
+    return _neighbours.ljpairs(*_builder_arguments(pos, l, cutoff, bondpairs))
+
+
+def _builder_arguments(pos, l, cutoff, bondpairs):
+    """The arguments of the compiled builder in the types it takes."""
+    if bondpairs is not None:
+        bondpairs = np.asarray(bondpairs)
+        if bondpairs.dtype != np.int32:
+            # Entries outside the atom numbers can never name a partner.
+            bondpairs = np.clip(bondpairs, -1, pos.shape[0]).astype(np.int32)
+        bondpairs = np.ascontiguousarray(bondpairs)
+    return np.asfortranarray(pos, dtype=np.float64), float(l), float(cutoff), bondpairs
 
 
 class VerletList:

@@ -376,7 +376,9 @@ def check_result(routine, result, passed):
                     routine, array.shape, configuration.shape)
 
 
-ORDINARY = (TypeError, ValueError, OverflowError, IndexError, RecursionError,
+# The item access of the sequence fallback may raise what the argument's own
+# __getitem__ raises: a mapping-like object (ChainMap) gives KeyError.
+ORDINARY = (TypeError, ValueError, OverflowError, LookupError, RecursionError,
             Boom)
 
 

@@ -1,0 +1,827 @@
+// The melt driver's Lennard-Jones pair table, built on a cell grid.
+//
+// ljpairs(pos, l, cutoff, bondpairs) lists every pair whose periodic
+// distance is at most cutoff once, in the row of its lower atom, each row
+// ascending and ended by -1, as an int32 Fortran-ordered (natom, width)
+// array whose width is the longest row plus one.  Bonded pairs are left out
+// when bondpairs is not None.
+//
+// The test is the one the periodic k-d tree of the earlier builder applied,
+// operation for operation, so both list the same pairs:
+//   - coordinates wrapped into [0, l) as NumPy's mod does it, a result that
+//     rounds up to l taken as 0 (the same point);
+//   - per axis d = x_i - x_j, then l + d where d < -l/2 and d - l where
+//     d > l/2;
+//   - the squares summed axis after axis and compared: listed when the sum
+//     is <= cutoff * cutoff.
+//
+// Atoms are sorted into cells of edge at least cutoff (finer along axis 0),
+// so the partners of an atom lie in the cells within reach of its own.
+// Each row is gathered from those cells, column by column, and sorted; a
+// block of rows at a time is then written into the table's columns.  The
+// table grows by whole columns (a Fortran-ordered table keeps its columns
+// when more are appended behind them) and is cut to its final width at the
+// end, so beside the table the build needs only the wrapped positions and
+// the cell grid (about 50 bytes per atom) and one block of rows.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// A cell edge this much longer than its share of the cutoff keeps every
+// listed pair within reach despite the rounding of cell indices and
+// distances.
+constexpr double CELL_MARGIN = 1.0 + 1e-8;
+
+// The coordinate x as a point of [0, l): NumPy's floating-point mod (the
+// remainder takes the sign of l) and 0 for a result that rounded up to l.
+inline double wrap_coordinate(double x, double l) {
+    double m = std::fmod(x, l);
+    if (m < 0.0)
+        m += l;
+    else if (m == 0.0)
+        m = 0.0;  // -0 becomes +0, as NumPy returns it
+    return m < l ? m : 0.0;
+}
+
+// The scan of one range of slots: appends to out the atoms j > i among
+// slots from .. to-1 whose squared periodic distance from the wrapped point
+// xi is <= reach2, in slot order, and returns the new count.
+//
+// The distance follows the tree's order of operations: per axis
+// d = xi - xj, then l + d below -l/2 or d - l above l/2, the squares summed
+// axis after axis (from 0).  Three modes:
+//   WRAPPED  the image chosen per pair, as above;
+//   PLAIN    no image, where the caller knows every |d| is at most l/2;
+//   SHIFTED  d + shift[a], where the caller knows which image every pair of
+//            the range takes along each axis: +l (the tree's l + d; equal
+//            to d + l), -l (its d - l, equal to d + (-l)) or 0 (d + 0 is d,
+//            up to the sign of a zero, which the square drops).
+// Four slots at a time, each lane computing exactly these scalar
+// operations: images are chosen by masks, nothing is fused or reordered.
+// The coordinate columns and atom numbers must be readable three slots past
+// `to`, and out must have room for to - from + 4 more entries.
+enum ScanMode { PLAIN, SHIFTED, WRAPPED };
+
+typedef size_t (*ScanFunction)(const double* xi, const double* shift, int64_t i,
+                               const double* const* x, const int32_t* atom,
+                               int64_t from, int64_t to, double l, double reach2,
+                               int32_t* out, size_t count);
+
+typedef double f64x4 __attribute__((vector_size(32)));
+typedef long long i64x4 __attribute__((vector_size(32)));
+
+// Any processor (GCC vector extensions: SSE2 on x86-64, NEON on aarch64).
+template <int DIM, ScanMode MODE>
+size_t scan_portable(const double* xi, const double* shift, int64_t i,
+                     const double* const* x, const int32_t* atom, int64_t from,
+                     int64_t to, double l, double reach2, int32_t* out, size_t count) {
+    const double half = 0.5 * l;
+    const f64x4 lv = {l, l, l, l};
+    const f64x4 hv = {half, half, half, half};
+    const f64x4 nhv = -hv;
+    const f64x4 rv = {reach2, reach2, reach2, reach2};
+    f64x4 xv[DIM], sv[DIM];
+    for (int a = 0; a < DIM; ++a) {
+        xv[a] = f64x4{xi[a], xi[a], xi[a], xi[a]};
+        double s = MODE == SHIFTED ? shift[a] : 0.0;
+        sv[a] = f64x4{s, s, s, s};
+    }
+    for (int64_t k = from; k < to; k += 4) {
+        f64x4 r = {0.0, 0.0, 0.0, 0.0};
+        for (int a = 0; a < DIM; ++a) {
+            f64x4 xj;
+            __builtin_memcpy(&xj, x[a] + k, sizeof xj);
+            f64x4 d = xv[a] - xj;
+            if (MODE == SHIFTED)
+                d = d + sv[a];
+            if (MODE == WRAPPED) {
+                i64x4 below = (i64x4)(d < nhv);
+                d = (f64x4)((below & (i64x4)(lv + d)) | (~below & (i64x4)d));
+                i64x4 above = (i64x4)(d > hv);
+                d = (f64x4)((above & (i64x4)(d - lv)) | (~above & (i64x4)d));
+            }
+            r += d * d;
+        }
+        i64x4 near = (i64x4)(r <= rv);
+        unsigned bits = static_cast<unsigned>((near[0] & 1) | (near[1] & 2) |
+                                              (near[2] & 4) | (near[3] & 8));
+        if (to - k < 4)
+            bits &= (1u << (to - k)) - 1;
+        while (bits != 0) {
+            int lane = __builtin_ctz(bits);
+            bits &= bits - 1;
+            int32_t j = atom[k + lane];
+            out[count] = j;
+            count += j > i;
+        }
+    }
+    return count;
+}
+
+#if defined(__x86_64__)
+#define NEIGHBOURS_AVX2 1
+
+// For each 4-bit lane mask, the byte shuffle that packs the chosen int32
+// lanes to the front.
+struct PackTable {
+    alignas(16) uint8_t shuffle[16][16];
+    PackTable() {
+        for (int mask = 0; mask < 16; ++mask) {
+            int to = 0;
+            for (int lane = 0; lane < 4; ++lane) {
+                if ((mask >> lane) & 1) {
+                    for (int byte = 0; byte < 4; ++byte)
+                        shuffle[mask][4 * to + byte] = static_cast<uint8_t>(4 * lane + byte);
+                    ++to;
+                }
+            }
+            for (; to < 4; ++to)  // lanes past the count: zero
+                for (int byte = 0; byte < 4; ++byte)
+                    shuffle[mask][4 * to + byte] = 0x80;
+        }
+    }
+};
+const PackTable pack_table;
+
+// AVX2: the same lanes, and the atoms kept are packed without a branch.
+template <int DIM, ScanMode MODE>
+__attribute__((target("avx2")))
+size_t scan_avx2(const double* xi, const double* shift, int64_t i,
+                 const double* const* x, const int32_t* atom, int64_t from,
+                 int64_t to, double l, double reach2, int32_t* out, size_t count) {
+    const double half = 0.5 * l;
+    const __m256d lv = _mm256_set1_pd(l);
+    const __m256d hv = _mm256_set1_pd(half);
+    const __m256d nhv = _mm256_set1_pd(-half);
+    const __m256d rv = _mm256_set1_pd(reach2);
+    const __m128i iv = _mm_set1_epi32(static_cast<int32_t>(i));
+    __m256d xv[DIM], sv[DIM];
+    for (int a = 0; a < DIM; ++a) {
+        xv[a] = _mm256_set1_pd(xi[a]);
+        sv[a] = _mm256_set1_pd(MODE == SHIFTED ? shift[a] : 0.0);
+    }
+    for (int64_t k = from; k < to; k += 4) {
+        __m256d r = _mm256_setzero_pd();
+        for (int a = 0; a < DIM; ++a) {
+            __m256d d = _mm256_sub_pd(xv[a], _mm256_loadu_pd(x[a] + k));
+            if (MODE == SHIFTED)
+                d = _mm256_add_pd(d, sv[a]);
+            if (MODE == WRAPPED) {
+                __m256d below = _mm256_cmp_pd(d, nhv, _CMP_LT_OQ);
+                d = _mm256_blendv_pd(d, _mm256_add_pd(lv, d), below);
+                __m256d above = _mm256_cmp_pd(d, hv, _CMP_GT_OQ);
+                d = _mm256_blendv_pd(d, _mm256_sub_pd(d, lv), above);
+            }
+            r = _mm256_add_pd(r, _mm256_mul_pd(d, d));
+        }
+        int keep = _mm256_movemask_pd(_mm256_cmp_pd(r, rv, _CMP_LE_OQ));
+        __m128i j = _mm_loadu_si128(reinterpret_cast<const __m128i*>(atom + k));
+        keep &= _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(j, iv)));
+        if (to - k < 4)
+            keep &= (1 << (to - k)) - 1;
+        __m128i order = _mm_load_si128(
+            reinterpret_cast<const __m128i*>(pack_table.shuffle[keep]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count),
+                         _mm_shuffle_epi8(j, order));
+        count += static_cast<size_t>(__builtin_popcount(keep));
+    }
+    return count;
+}
+#endif
+
+// Sorts the distinct atom numbers row[0 .. count-1] ascending into out;
+// row is readable seven entries past count.  A short row is sorted by rank
+// (the number of smaller entries): comparison counts vectorise and never
+// mispredict a branch, which a comparison sort on rows this short does all
+// the time.
+typedef void (*SortFunction)(const int32_t* row, size_t count, int32_t* out);
+constexpr size_t RANK_SORT_MOST = 192;
+
+void sort_row_portable(const int32_t* row, size_t count, int32_t* out) {
+    if (count > RANK_SORT_MOST) {
+        std::copy(row, row + count, out);
+        std::sort(out, out + count);
+        return;
+    }
+    for (size_t a = 0; a < count; ++a) {
+        const int32_t value = row[a];
+        int32_t rank = 0;
+        for (size_t b = 0; b < count; ++b)
+            rank += row[b] < value;
+        out[rank] = value;
+    }
+}
+
+#ifdef NEIGHBOURS_AVX2
+// AVX2: the ranks of eight entries at a time.
+__attribute__((target("avx2")))
+void sort_row_avx2(const int32_t* row, size_t count, int32_t* out) {
+    if (count > RANK_SORT_MOST) {
+        sort_row_portable(row, count, out);
+        return;
+    }
+    alignas(32) int32_t ranks[8];
+    for (size_t a = 0; a < count; a += 8) {
+        __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + a));
+        __m256i rank = _mm256_setzero_si256();
+        for (size_t b = 0; b < count; ++b)  // a comparison is 0 or -1
+            rank = _mm256_sub_epi32(rank, _mm256_cmpgt_epi32(values, _mm256_set1_epi32(row[b])));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(ranks), rank);
+        size_t lanes = std::min<size_t>(8, count - a);
+        for (size_t k = 0; k < lanes; ++k)
+            out[ranks[k]] = row[a + k];
+    }
+}
+#endif
+
+// The scans of one build (with and without the image choice) and its row
+// sort: AVX2 where the processor has it, unless the portable ones are asked
+// for.  Both give the same table.
+struct Scans {
+    ScanFunction scan[3];  // by ScanMode
+    SortFunction sort;
+};
+
+template <int DIM>
+Scans choose_scans(bool portable) {
+#ifdef NEIGHBOURS_AVX2
+    if (!portable && __builtin_cpu_supports("avx2"))
+        return {{scan_avx2<DIM, PLAIN>, scan_avx2<DIM, SHIFTED>, scan_avx2<DIM, WRAPPED>},
+                sort_row_avx2};
+#endif
+    (void)portable;
+    return {{scan_portable<DIM, PLAIN>, scan_portable<DIM, SHIFTED>,
+             scan_portable<DIM, WRAPPED>},
+            sort_row_portable};
+}
+
+
+// Atoms sorted into a grid of cells, atoms ascending within every cell.
+// Along axis 0, whose consecutive cells are consecutive slots, the cells
+// are finer (X_SPLIT per cutoff; 8 measured fastest): the stretch of a
+// column that the sphere around an atom covers is then cut closely at no
+// cost in ranges.  Per
+// axis: n cells, partners at most `reach` cells away, and for every cell
+// coordinate the distinct cells within reach (each cell once on a grid of
+// few cells), ascending, also as runs of consecutive cells along axis 0.
+constexpr int64_t X_SPLIT = 8;
+
+template <int DIM>
+struct CellGrid {
+    int64_t n[DIM];                  // cells per axis
+    int64_t reach[DIM];              // partners lie at most this many cells away
+    double per_length[DIM];          // n / l
+    double edge[DIM];                // l / n
+    std::vector<int64_t> start;      // cell c holds slots start[c] .. start[c+1]-1
+    std::vector<int32_t> atom;       // atom number in each slot
+    std::vector<double> coord[DIM];  // wrapped coordinates in each slot, by axis
+    // Cells near coordinate c along axis a:
+    // near[a][near_start[a][c] .. near_start[a][c+1]-1].
+    std::vector<int64_t> near[DIM], near_start[DIM];
+    // Along axis 0 the same cells as runs [first, last] of consecutive cells.
+    std::vector<int64_t> run_first, run_last, run_start;
+
+    int64_t cell_coordinate(int a, double x) const {
+        return std::min(static_cast<int64_t>(x * per_length[a]), n[a] - 1);
+    }
+
+    // Every axis has room for reach cells either side without meeting
+    // itself across the box.
+    bool roomy(int64_t spare) const {
+        for (int a = 0; a < DIM; ++a)
+            if (n[a] < 2 * reach[a] + 1 + spare)
+                return false;
+        return true;
+    }
+
+    void set_neighbourhoods() {
+        run_start.assign(1, 0);
+        std::vector<int64_t> cells;
+        for (int a = 0; a < DIM; ++a) {
+            near_start[a].assign(1, 0);
+            for (int64_t c = 0; c < n[a]; ++c) {
+                cells.clear();
+                for (int64_t step = -reach[a]; step <= reach[a]; ++step)
+                    cells.push_back(((c + step) % n[a] + n[a]) % n[a]);
+                std::sort(cells.begin(), cells.end());
+                cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+                near[a].insert(near[a].end(), cells.begin(), cells.end());
+                near_start[a].push_back(static_cast<int64_t>(near[a].size()));
+                if (a != 0)
+                    continue;
+                for (size_t k = 0; k < cells.size(); ++k) {
+                    if (k == 0 || cells[k] != cells[k - 1] + 1) {
+                        run_first.push_back(cells[k]);
+                        run_last.push_back(cells[k]);
+                    } else {
+                        run_last.back() = cells[k];
+                    }
+                }
+                run_start.push_back(static_cast<int64_t>(run_first.size()));
+            }
+        }
+    }
+
+    // Cell edges of at least cutoff (X_SPLIT cells per cutoff along axis
+    // 0), with margin, and no more cells than about two per atom, so the
+    // grid's memory stays linear in the atom count.
+    void set_cells(double l, double cutoff, int64_t natom) {
+        const double reach_length = cutoff * CELL_MARGIN;
+        double across = std::floor(std::pow(static_cast<double>(natom), 1.0 / DIM) + 1e-9);
+        across = std::max(across, 1.0);
+        double others = 1.0;
+        for (int a = DIM - 1; a >= 0; --a) {
+            double wanted = std::floor(l * (a == 0 ? X_SPLIT : 1) / reach_length);
+            double most = a == 0 ? std::max(1.0, std::floor(2.0 * static_cast<double>(natom) / others))
+                                 : across;
+            double cells = std::min(wanted, most);  // wanted is inf for cutoff 0
+            n[a] = cells >= 1.0 ? static_cast<int64_t>(cells) : 1;
+            others *= static_cast<double>(n[a]);
+            per_length[a] = static_cast<double>(n[a]) / l;
+            edge[a] = l / static_cast<double>(n[a]);
+            double steps = std::ceil(reach_length / edge[a]);
+            reach[a] = steps < static_cast<double>(n[a]) ? std::max<int64_t>(1, static_cast<int64_t>(steps))
+                                                          : n[a];
+        }
+        set_neighbourhoods();
+    }
+};
+
+template <int DIM>
+void sort_into_cells(CellGrid<DIM>& grid, const double* wrapped, int64_t natom,
+                     double l, double cutoff) {
+    grid.set_cells(l, cutoff, natom);
+    int64_t ncells = 1;
+    for (int a = 0; a < DIM; ++a)
+        ncells *= grid.n[a];
+    std::vector<int64_t> cell_of(natom);
+    grid.start.assign(ncells + 1, 0);
+    for (int64_t i = 0; i < natom; ++i) {
+        int64_t cell = 0;
+        for (int a = DIM - 1; a >= 0; --a)
+            cell = cell * grid.n[a] + grid.cell_coordinate(a, wrapped[i * DIM + a]);
+        cell_of[i] = cell;
+        ++grid.start[cell + 1];
+    }
+    for (int64_t c = 0; c < ncells; ++c)
+        grid.start[c + 1] += grid.start[c];
+    // A counting sort in atom order keeps each cell's atoms ascending.
+    std::vector<int64_t> fill(grid.start.begin(), grid.start.end() - 1);
+    grid.atom.assign(natom + 3, -1);  // the last vector reads past the end
+    for (int a = 0; a < DIM; ++a)
+        grid.coord[a].resize(natom + 3);  // the last vector reads past the end
+    for (int64_t i = 0; i < natom; ++i) {
+        int64_t slot = fill[cell_of[i]]++;
+        grid.atom[slot] = static_cast<int32_t>(i);
+        for (int a = 0; a < DIM; ++a)
+            grid.coord[a][slot] = wrapped[i * DIM + a];
+    }
+}
+
+// The table under construction: natom rows, columns appended as rows need
+// them, every column filled.  The memory is taken over by the NumPy array
+// at the end.
+struct Table {
+    int32_t* data = nullptr;
+    size_t natom = 0;
+    size_t columns = 0;
+
+    ~Table() { std::free(data); }
+
+    bool allocate(size_t rows, size_t count) {
+        natom = rows;
+        return resize(count);
+    }
+
+    // At least `wanted` columns; new columns hold -1 in the first `written`
+    // rows (the rows after them are written whole later).
+    bool reserve(size_t wanted, size_t written) {
+        if (wanted <= columns)
+            return true;
+        size_t old = columns;
+        if (!resize(std::max(wanted, columns + columns / 2)))
+            return false;
+        for (size_t c = old; c < columns; ++c)
+            std::fill(data + c * natom, data + c * natom + written, -1);
+        return true;
+    }
+
+    // The first `count` columns of a Fortran-ordered table are a prefix of
+    // its memory: growing keeps them, shrinking cuts the rest.
+    bool resize(size_t count) {
+        size_t bytes = std::max<size_t>(count * natom, 1) * sizeof(int32_t);
+        void* moved = std::realloc(data, bytes);
+        if (moved == nullptr) {
+            if (count > columns)
+                return false;
+        } else {
+            data = static_cast<int32_t*>(moved);
+        }
+        columns = count;  // a failed shrink keeps the larger block
+        return true;
+    }
+};
+
+// floor(x) of a finite x well inside the int64 range, without a call.
+inline int64_t floor_to_integer(double x) {
+    int64_t t = static_cast<int64_t>(x);  // rounds toward zero
+    return t - (static_cast<double>(t) > x);
+}
+
+// The partners j > i of atom i within the cutoff, in the order the cells
+// give them, into row (grown as needed); returns their number.
+//
+// The cells within reach are visited as columns along axis 0, each column
+// one range of slots.  On a grid with room along every axis, the columns
+// and the cells along axis 0 are trimmed to those that can hold a point
+// within the cutoff of xi; the trimming errs on the side of keeping a cell
+// (slack), the distance test alone decides what is listed.
+template <int DIM>
+size_t gather_row(const CellGrid<DIM>& grid, const Scans& scans, int64_t i,
+                  const double* xi, double l, double cutoff,
+                  std::vector<int32_t>& row) {
+    const double reach2 = cutoff * cutoff;
+    const double* coord[DIM];
+    for (int a = 0; a < DIM; ++a)
+        coord[a] = grid.coord[a].data();
+    const double slack = 1e-9 * l + 1e-9 * cutoff;
+    int64_t c[DIM];
+    for (int a = 0; a < DIM; ++a)
+        c[a] = grid.cell_coordinate(a, xi[a]);
+    constexpr int64_t MOST_REACH = 7;  // across axis 0; it is 1 in practice
+    bool trim = grid.roomy(0);
+    for (int a = 1; a < DIM; ++a)
+        trim = trim && grid.reach[a] <= MOST_REACH;
+    // With a cell to spare, atoms within reach are less than l/2 apart
+    // along an axis where they do not meet across the box edge, and more
+    // than l/2 where they do: each range then takes one image per axis.
+    const bool known_images = grid.roomy(2);
+    double shift[DIM] = {};
+    size_t count = 0;
+
+    auto visit = [&](int64_t base, int64_t first_cell, int64_t last_cell) {
+        int64_t from = grid.start[base + first_cell];
+        int64_t to = grid.start[base + last_cell + 1];
+        size_t candidates = static_cast<size_t>(to - from);
+        if (count + candidates + 4 > row.size())
+            row.resize(std::max(count + candidates + 4, 2 * row.size()));
+        ScanMode mode = WRAPPED;
+        if (known_images) {
+            mode = PLAIN;
+            for (int a = 0; a < DIM; ++a)
+                mode = shift[a] != 0.0 ? SHIFTED : mode;
+        }
+        count = scans.scan[mode](xi, shift, i, coord, grid.atom.data(), from, to, l,
+                                 reach2, row.data(), count);
+    };
+    // Gap between xi and the cell at offset o from its own, along axis a.
+    auto gap = [&](int a, int64_t o) {
+        double g = 0.0;
+        if (o > 0)
+            g = static_cast<double>(c[a] + o) * grid.edge[a] - xi[a];
+        else if (o < 0)
+            g = xi[a] - static_cast<double>(c[a] + o + 1) * grid.edge[a];
+        return std::max(g - slack, 0.0);
+    };
+
+    if (!trim) {
+        int64_t other[DIM] = {};
+        for (int a = 1; a < DIM; ++a)
+            other[a] = grid.near_start[a][c[a]];
+        for (;;) {
+            int64_t base = 0;
+            for (int a = DIM - 1; a >= 1; --a)
+                base = (base + grid.near[a][other[a]]) * grid.n[a - 1];
+            for (int64_t r = grid.run_start[c[0]]; r < grid.run_start[c[0] + 1]; ++r)
+                visit(base, grid.run_first[r], grid.run_last[r]);
+            int a = 1;
+            while (a < DIM && ++other[a] == grid.near_start[a][c[a] + 1]) {
+                other[a] = grid.near_start[a][c[a]];
+                ++a;
+            }
+            if (a >= DIM)
+                return count;
+        }
+    }
+
+    const int64_t n0 = grid.n[0], reach0 = grid.reach[0];
+    const double per_length0 = grid.per_length[0];
+    // Per axis after the first and per offset: the squared gap, the cell
+    // and the image of the cells at that offset.
+    double gap2[DIM][2 * MOST_REACH + 1];
+    int64_t cell_at[DIM][2 * MOST_REACH + 1];
+    double image[DIM][2 * MOST_REACH + 1];
+    for (int a = 1; a < DIM; ++a) {
+        for (int64_t o = -grid.reach[a]; o <= grid.reach[a]; ++o) {
+            double g = gap(a, o);
+            int64_t k = c[a] + o;
+            // A cell beyond the box edge is the image of one at the far end.
+            gap2[a][o + grid.reach[a]] = g * g;
+            image[a][o + grid.reach[a]] = k < 0 ? l : (k >= grid.n[a] ? -l : 0.0);
+            cell_at[a][o + grid.reach[a]] = k < 0 ? k + grid.n[a] : (k >= grid.n[a] ? k - grid.n[a] : k);
+        }
+    }
+    int64_t offset[DIM];
+    for (int a = 1; a < DIM; ++a)
+        offset[a] = 0;
+    for (;;) {
+        double across2 = 0.0;
+        int64_t base = 0;
+        for (int a = DIM - 1; a >= 1; --a) {
+            across2 += gap2[a][offset[a]];
+            shift[a] = image[a][offset[a]];
+            base = (base + cell_at[a][offset[a]]) * grid.n[a - 1];
+        }
+        if (across2 <= reach2) {
+            // The cells along axis 0 that the sphere covers in this column.
+            double along = std::sqrt(reach2 - across2) + slack;
+            // The cell of a point is floor(x * n / l), monotonic in x; the
+            // slack in `along` covers the rounding of the window's ends.
+            int64_t lo = floor_to_integer((xi[0] - along) * per_length0) - c[0];
+            int64_t hi = floor_to_integer((xi[0] + along) * per_length0) - c[0];
+            lo = std::max(lo, -reach0);
+            hi = std::min(hi, reach0);
+            int64_t first = c[0] + lo, last = c[0] + hi;
+            if (first < 0) {
+                shift[0] = l;
+                visit(base, first + n0, n0 - 1);
+                shift[0] = 0.0;
+                visit(base, 0, last);
+            } else if (last >= n0) {
+                shift[0] = 0.0;
+                visit(base, first, n0 - 1);
+                shift[0] = -l;
+                visit(base, 0, last - n0);
+            } else {
+                shift[0] = 0.0;
+                visit(base, first, last);
+            }
+        }
+        int a = 1;
+        while (a < DIM && ++offset[a] > 2 * grid.reach[a]) {
+            offset[a] = 0;
+            ++a;
+        }
+        if (a >= DIM)
+            return count;
+    }
+}
+
+// Rows of a block of atoms are gathered one after another, then written
+// into the table column by column: the table's columns lie natom entries
+// apart, and writing each row straight across them makes every entry a
+// cache miss (the columns share cache sets when natom is a power of two).
+constexpr int64_t BLOCK_ROWS = 128;
+
+// Every row of the table, then its final width; false when memory ran out.
+template <int DIM>
+bool fill_table(const CellGrid<DIM>& grid, const Scans& scans,
+                const double* wrapped, int64_t natom, double l, double cutoff,
+                const int32_t* bonds, Table& table) {
+    std::vector<int32_t> row(256);
+    std::vector<int32_t> block;
+    std::vector<size_t> row_start(BLOCK_ROWS + 1), row_length(BLOCK_ROWS);
+    size_t longest = 0;
+    for (int64_t first = 0; first < natom; first += BLOCK_ROWS) {
+        int64_t rows = std::min(BLOCK_ROWS, natom - first);
+        block.clear();
+        for (int64_t r = 0; r < rows; ++r) {
+            int64_t i = first + r;
+            size_t count = gather_row<DIM>(grid, scans, i, wrapped + i * DIM, l, cutoff, row);
+            if (bonds != nullptr) {
+                size_t kept = 0;
+                for (size_t k = 0; k < count; ++k) {
+                    int32_t j = row[k];
+                    if (bonds[i] != j && bonds[j] != i)
+                        row[kept++] = j;
+                }
+                count = kept;
+            }
+            row_start[r] = block.size();
+            block.resize(block.size() + count);
+            if (row.size() < count + 8)
+                row.resize(count + 8);
+            scans.sort(row.data(), count, block.data() + row_start[r]);
+            longest = std::max(longest, count);
+        }
+        row_start[rows] = block.size();
+        if (!table.reserve(longest + 1, static_cast<size_t>(first)))
+            return false;
+        // Reads past a row's end stay inside the block: a select, no branch.
+        block.resize(block.size() + table.columns);
+        for (int64_t r = 0; r < rows; ++r)
+            row_length[r] = row_start[r + 1] - row_start[r];
+        for (size_t c = 0; c < table.columns; ++c) {
+            int32_t* column = table.data + c * table.natom + first;
+            for (int64_t r = 0; r < rows; ++r) {
+                int32_t entry = block[row_start[r] + c];
+                int32_t past_end = -static_cast<int32_t>(c >= row_length[r]);
+                column[r] = entry | past_end;  // -1 past the row's end
+            }
+        }
+    }
+    return table.resize(longest + 1);
+}
+
+// Everything one build needs.  The caller's arrays are read into the
+// build's own memory (wrapped positions, bonds) under the interpreter lock;
+// the rest runs without it and touches nothing of the caller's.
+struct Build {
+    const double* pos;      // (natom, dim), Fortran order: the caller's
+    int64_t natom;
+    int dim;
+    double l;
+    double cutoff;
+    const int32_t* bonds;   // natom entries or null: the caller's
+    bool portable;          // the portable scan even where AVX2 is there
+    std::vector<double> wrapped;   // (natom, dim), atom after atom
+    std::vector<int32_t> own_bonds;
+    Table table;
+};
+
+// Wraps the positions into the box; false when one is not finite.
+bool take_inputs(Build& b) {
+    b.wrapped.resize(static_cast<size_t>(b.natom) * b.dim);
+    for (int a = 0; a < b.dim; ++a)
+        for (int64_t i = 0; i < b.natom; ++i) {
+            double x = b.pos[a * b.natom + i];
+            if (!std::isfinite(x))
+                return false;
+            b.wrapped[i * b.dim + a] = wrap_coordinate(x, b.l);
+        }
+    if (b.bonds != nullptr)
+        b.own_bonds.assign(b.bonds, b.bonds + b.natom);
+    return true;
+}
+
+template <int DIM>
+bool run_build(Build& b) {
+    CellGrid<DIM> grid;
+    sort_into_cells(grid, b.wrapped.data(), b.natom, b.l, b.cutoff);
+    if (!b.table.allocate(static_cast<size_t>(b.natom), 1))
+        return false;
+    return fill_table<DIM>(grid, choose_scans<DIM>(b.portable), b.wrapped.data(),
+                           b.natom, b.l, b.cutoff,
+                           b.bonds != nullptr ? b.own_bonds.data() : nullptr, b.table);
+}
+
+// The table; false when memory ran out.
+bool dispatch(Build& b) {
+    try {
+        switch (b.dim) {
+            case 1: return run_build<1>(b);
+            case 2: return run_build<2>(b);
+            case 3: return run_build<3>(b);
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    return false;
+}
+
+void free_table(PyObject* capsule) {
+    std::free(PyCapsule_GetPointer(capsule, "tessaradyn_melt._neighbours.table"));
+}
+
+// The table memory handed to a NumPy array that frees it when it goes.
+PyObject* table_array(Table& table) {
+    npy_intp dims[2] = {static_cast<npy_intp>(table.natom),
+                        static_cast<npy_intp>(table.columns)};
+    PyObject* array = PyArray_New(&PyArray_Type, 2, dims, NPY_INT32, nullptr,
+                                  table.data, 0, NPY_ARRAY_FARRAY, nullptr);
+    if (array == nullptr)
+        return nullptr;
+    PyObject* owner = PyCapsule_New(table.data, "tessaradyn_melt._neighbours.table",
+                                    free_table);
+    if (owner == nullptr) {
+        Py_DECREF(array);
+        return nullptr;
+    }
+    table.data = nullptr;  // the capsule frees it now
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner) < 0) {
+        Py_DECREF(array);  // the base was stolen even so
+        return nullptr;
+    }
+    return array;
+}
+
+bool is_array(PyObject* object, int type, int ndim, int layout) {
+    if (!PyArray_Check(object))
+        return false;
+    PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object);
+    return PyArray_TYPE(array) == type && PyArray_ISNOTSWAPPED(array) &&
+           PyArray_NDIM(array) == ndim && PyArray_ISALIGNED(array) &&
+           PyArray_CHKFLAGS(array, layout);
+}
+
+const char ljpairs_doc[] =
+    "ljpairs(pos, l, cutoff, bondpairs, portable=False)\n--\n\n"
+    "Verlet-list table of all pairs within cutoff (bonded pairs left out\n"
+    "unless bondpairs is None).  pos: float64 (natom, dim) Fortran-ordered,\n"
+    "dim 1 to 3; bondpairs: int32 with at least natom entries, or None.\n"
+    "portable: use the scan for any processor even where AVX2 is there\n"
+    "(the same table; for tests).";
+
+PyObject* ljpairs(PyObject*, PyObject* args) {
+    PyObject* pos_arg;
+    PyObject* bonds_arg;
+    Build b{};
+    int portable = 0;
+    if (!PyArg_ParseTuple(args, "OddO|p:ljpairs", &pos_arg, &b.l, &b.cutoff, &bonds_arg,
+                          &portable))
+        return nullptr;
+    b.portable = portable != 0;
+    if (!is_array(pos_arg, NPY_FLOAT64, 2, NPY_ARRAY_F_CONTIGUOUS)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "pos must be a Fortran-ordered float64 array of shape (natom, dim)");
+        return nullptr;
+    }
+    PyArrayObject* pos = reinterpret_cast<PyArrayObject*>(pos_arg);
+    b.natom = PyArray_DIM(pos, 0);
+    b.dim = static_cast<int>(PyArray_DIM(pos, 1));
+    b.pos = static_cast<const double*>(PyArray_DATA(pos));
+    if (b.dim < 1 || b.dim > 3) {
+        PyErr_Format(PyExc_ValueError, "pos must have 1 to 3 columns, not %d", b.dim);
+        return nullptr;
+    }
+    if (b.natom > std::numeric_limits<int32_t>::max()) {
+        PyErr_SetString(PyExc_ValueError, "too many atoms for 32-bit atom numbers");
+        return nullptr;
+    }
+    if (!(b.l > 0.0 && std::isfinite(b.l))) {
+        PyErr_Format(PyExc_ValueError, "the box edge must be positive and finite, not %R",
+                     PyTuple_GET_ITEM(args, 1));
+        return nullptr;
+    }
+    if (!(b.cutoff >= 0.0)) {
+        PyErr_Format(PyExc_ValueError, "the cutoff must be zero or positive, not %R",
+                     PyTuple_GET_ITEM(args, 2));
+        return nullptr;
+    }
+    if (bonds_arg != Py_None) {
+        if (!is_array(bonds_arg, NPY_INT32, 1, NPY_ARRAY_C_CONTIGUOUS)) {
+            PyErr_SetString(PyExc_TypeError,
+                            "bondpairs must be a contiguous int32 array or None");
+            return nullptr;
+        }
+        PyArrayObject* bonds = reinterpret_cast<PyArrayObject*>(bonds_arg);
+        if (PyArray_DIM(bonds, 0) < b.natom) {
+            PyErr_Format(PyExc_ValueError, "bondpairs has %zd entries for %zd atoms",
+                         static_cast<Py_ssize_t>(PyArray_DIM(bonds, 0)),
+                         static_cast<Py_ssize_t>(b.natom));
+            return nullptr;
+        }
+        b.bonds = static_cast<const int32_t*>(PyArray_DATA(bonds));
+    }
+
+    bool finite;
+    try {
+        finite = take_inputs(b);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    if (!finite) {
+        PyErr_SetString(PyExc_ValueError, "positions must be finite (found nan or inf)");
+        return nullptr;
+    }
+    bool done;
+    Py_BEGIN_ALLOW_THREADS
+    done = dispatch(b);
+    Py_END_ALLOW_THREADS
+    if (!done)
+        return PyErr_NoMemory();
+    return table_array(b.table);
+}
+
+PyMethodDef methods[] = {
+    {"ljpairs", ljpairs, METH_VARARGS, ljpairs_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "tessaradyn_melt._neighbours",
+    "Cell-grid builder of the Verlet-list pair table.", -1, methods,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__neighbours(void) {
+    import_array();
+    return PyModule_Create(&module_def);
+}
