@@ -82,13 +82,15 @@ melt: $(MELT_STAMP)
 	    set -x; $(VENV3)/bin/tessaradyn-melt --output $(MELT_OUT) $(MELT_OPTIONS); \
 	 fi
 
-# Performance tables: the kernel paths (C++), the module against NumPy and
-# Numba (Python), and the Verlet-list builders (one core, BENCH_PIN; vesin is
+# Performance tables: the kernel paths (C++), the threaded kernel against
+# thread count (C++), the module against NumPy and Numba (Python), and the
+# Verlet-list builders (one core, BENCH_PIN; vesin is
 # installed for this comparison only).  Takes a few minutes; not part of the
 # tests.
 BENCH_PIN ?= taskset -c 1
 bench: kernel install-py3
 	build/kernel/benchmarks/tessaradyn_bench
+	build/kernel/benchmarks/tessaradyn_bench_threads
 	$(PY3) benchmarks/bench_module.py --bench build/kernel/benchmarks/tessaradyn_bench
 	$(PY3) -m pip install -q vesin || echo "vesin could not be installed: left out"
 	$(BENCH_PIN) $(PY3) benchmarks/bench_neighbours.py

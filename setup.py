@@ -22,9 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # the initialiser is exported (hidden visibility plus the version script).
 COMPILE_ARGS = ["-O3", "-ffp-contract=off", "-fno-fast-math",
                 "-fvisibility=hidden"]
-LINK_ARGS = ["-fvisibility=hidden",
-             "-Wl,--version-script=" +
-             os.path.join(HERE, "module", "Tessaradyn.map")]
+LINK_ARGS = ["-fvisibility=hidden"]
 
 # Flags from the interpreter's own build that do not apply to C++ and only
 # produce warnings there.
@@ -35,7 +33,7 @@ CXX_SUFFIXES = (".cpp", ".cc", ".cxx")
 
 
 # Extensions built with NumPy's f2py support runtime.
-F2PY_RUNTIME_USERS = ("Tessaradyn",)
+F2PY_RUNTIME_USERS = ("Tessaradyn", "Tessaradyn_threaded")
 
 
 class build_ext_numpy(build_ext):
@@ -78,19 +76,41 @@ class build_ext_numpy(build_ext):
         self.compiler._compile = _compile
 
 
+KERNEL_HEADERS = sorted(glob.glob("kernel/*.h") + glob.glob("kernel/avx2/*.h"))
+
+
+def version_script(name):
+    return "-Wl,--version-script=" + os.path.join(HERE, "module", name)
+
+
 extension = Extension(
     "Tessaradyn",
     sources=["module/Tessaradynmodule.cpp", "kernel/Tessaradyn.cpp"],
-    depends=sorted(glob.glob("kernel/*.h") + glob.glob("kernel/avx2/*.h")) + ["module/Tessaradyn.map"],
+    depends=KERNEL_HEADERS + ["module/Tessaradyn.map"],
     include_dirs=["kernel"],
     extra_compile_args=COMPILE_ARGS,
-    extra_link_args=LINK_ARGS,
+    extra_link_args=LINK_ARGS + [version_script("Tessaradyn.map")],
     language="c++",
 )
 
 MELT = ["scipy", "matplotlib", "gsd", "tqdm", "freud-analysis"]
 
-extensions = [extension]
+# The same routines on several threads: the same wrapper source built as a
+# second module (see module/Tessaradyn_threadedmodule.cpp).
+threaded_extension = Extension(
+    "Tessaradyn_threaded",
+    sources=["module/Tessaradyn_threadedmodule.cpp", "kernel/Tessaradyn.cpp",
+             "kernel/Tessaradyn_threaded.cpp"],
+    depends=KERNEL_HEADERS + ["module/Tessaradynmodule.cpp",
+                              "module/Tessaradyn_threaded.map"],
+    include_dirs=["kernel"],
+    extra_compile_args=COMPILE_ARGS + ["-pthread"],
+    extra_link_args=LINK_ARGS + ["-pthread",
+                                 version_script("Tessaradyn_threaded.map")],
+    language="c++",
+)
+
+extensions = [extension, threaded_extension]
 options = {}
 if sys.version_info[0] >= 3 and os.path.isdir(
         os.path.join(HERE, "driver", "tessaradyn_melt")):

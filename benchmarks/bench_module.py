@@ -11,6 +11,14 @@ which this script runs itself when given the program:
 The NumPy and Numba steps compute the same force field and the same step;
 they are not meant to reproduce the kernel's bits (NumPy rounds halves to
 even, and sums in its own order).
+
+The last table sets calcenergyforces of Tessaradyn_threaded, on a melt whose
+chains are numbered in random order, beside Numba written as a capable user
+writes it: plain loops over the pair table with the three axes as scalars,
+with fastmath off and on, and with parallel=True (rows shared out over
+Numba's threads, each thread adding its forces into an array of its own).
+Every configuration is timed in turn, round after round; the table gives
+the median and the range over rounds.
 """
 import argparse
 import os
@@ -22,6 +30,11 @@ import time
 import numpy as np
 
 import Tessaradyn
+
+try:
+    import Tessaradyn_threaded
+except ImportError:  # the threaded table is then left out
+    Tessaradyn_threaded = None
 
 try:
     import numba
@@ -178,6 +191,177 @@ if numba is not None:
         return 0.5 * ke, penergy
 
 
+if numba is not None:
+    def _forces_3d(pos, l, rc, bondpairs, ljpairs, forces, first, end):
+        """Energy and forces of rows first..end-1, added into forces."""
+        rc2 = rc * rc
+        ic6 = (1.0 / rc2) ** 3
+        shift = -4.0 * (ic6 * ic6 - ic6)
+        penergy = 0.0
+        for i in range(first, end):
+            xi, yi, zi = pos[i, 0], pos[i, 1], pos[i, 2]
+            j = bondpairs[i]
+            if j != -1:
+                rx = pos[j, 0] - xi
+                ry = pos[j, 1] - yi
+                rz = pos[j, 2] - zi
+                rx -= l * np.rint(rx / l)
+                ry -= l * np.rint(ry / l)
+                rz -= l * np.rint(rz / l)
+                d = np.sqrt(rx * rx + ry * ry + rz * rz)
+                kdr0 = 3000.0 * (d - 1.0)
+                penergy += 0.5 * (d - 1.0) * kdr0
+                g = kdr0 / d
+                forces[i, 0] += rx * g
+                forces[i, 1] += ry * g
+                forces[i, 2] += rz * g
+                forces[j, 0] -= rx * g
+                forces[j, 1] -= ry * g
+                forces[j, 2] -= rz * g
+            for m in range(ljpairs.shape[1]):
+                j = ljpairs[i, m]
+                if j == -1:
+                    break
+                rx = pos[j, 0] - xi
+                ry = pos[j, 1] - yi
+                rz = pos[j, 2] - zi
+                rx -= l * np.rint(rx / l)
+                ry -= l * np.rint(ry / l)
+                rz -= l * np.rint(rz / l)
+                d2 = rx * rx + ry * ry + rz * rz
+                if d2 > rc2:
+                    continue
+                id2 = 1.0 / d2
+                id6 = id2 * id2 * id2
+                penergy += 4.0 * (id6 * id6 - id6) + shift
+                g = (24.0 * id6 - 48.0 * id6 * id6) * id2
+                forces[i, 0] += rx * g
+                forces[i, 1] += ry * g
+                forces[i, 2] += rz * g
+                forces[j, 0] -= rx * g
+                forces[j, 1] -= ry * g
+                forces[j, 2] -= rz * g
+        return penergy
+
+    def _make_serial(fastmath):
+        rows = numba.njit(fastmath=fastmath, inline="always")(_forces_3d)
+
+        @numba.njit(fastmath=fastmath)
+        def energy_forces(pos, l, rc, bondpairs, ljpairs, forces):
+            forces[:, :] = 0.0
+            return rows(pos, l, rc, bondpairs, ljpairs, forces, 0, pos.shape[0])
+        return energy_forces
+
+    def _make_parallel():
+        rows = numba.njit(inline="always")(_forces_3d)
+
+        @numba.njit(parallel=True)
+        def energy_forces(pos, l, rc, bondpairs, ljpairs, forces):
+            natom = pos.shape[0]
+            parts = numba.get_num_threads()
+            own = np.zeros((parts, natom, 3))
+            penergy = 0.0
+            for p in numba.prange(parts):
+                penergy += rows(pos, l, rc, bondpairs, ljpairs, own[p],
+                                p * natom // parts, (p + 1) * natom // parts)
+            for i in numba.prange(natom):
+                for c in range(3):
+                    total = 0.0
+                    for p in range(parts):
+                        total += own[p, i, c]
+                    forces[i, c] = total
+            return penergy
+        return energy_forces
+
+
+def shuffled_chains(system, seed=77, chain=32):
+    """The melt renumbered chain by chain in a random order, each chain's
+    beads kept consecutive: numbers near in value are no longer near in
+    space, as in a melt relaxed from random walks."""
+    natom = system["pos"].shape[0]
+    chains = np.random.RandomState(seed).permutation(natom // chain)
+    old = (chains[:, None] * chain + np.arange(chain)).ravel()
+    new_of_old = np.empty(natom, dtype=np.int64)
+    new_of_old[old] = np.arange(natom)
+
+    def renumber(table):
+        out = table.astype(np.int64)
+        valid = out >= 0
+        out[valid] = new_of_old[out[valid]]
+        return out.astype(np.int32)
+
+    ljpairs = system["ljpairs"][:natom]
+    ended = np.cumsum(ljpairs == -1, axis=1) > 0
+    ljpairs = np.where(ended, -1, ljpairs)
+    return dict(pos=np.asfortranarray(system["pos"][old]),
+                bondpairs=renumber(system["bondpairs"][:natom][old]),
+                ljpairs=np.asfortranarray(renumber(ljpairs[old])),
+                l=system["l"], rc=system["rc"])
+
+
+def median_and_range(samples):
+    ordered = sorted(samples)
+    mid = len(ordered) // 2
+    median = ordered[mid] if len(ordered) % 2 else 0.5 * (ordered[mid - 1] + ordered[mid])
+    return median, ordered[0], ordered[-1]
+
+
+def threads_table(system, rounds, sample_seconds):
+    """calcenergyforces: threads against Numba, medians over rounds."""
+    s = shuffled_chains(system)
+    natom = s["pos"].shape[0]
+    forces = np.zeros((natom, 3), order="F")
+    args = (s["pos"], s["l"], s["rc"], forces, s["bondpairs"], s["ljpairs"])
+    cores = len(os.sched_getaffinity(0))
+    series = [("Tessaradyn (one thread)", 1,
+               lambda: Tessaradyn.calcenergyforces(*args))]
+    if Tessaradyn_threaded is not None:
+        counts = sorted(set(n for n in (1, 2, 4, 8) if n < cores) | {cores})
+        for n in counts:
+            def threaded(n=n):
+                Tessaradyn_threaded.set_num_threads(n)
+                Tessaradyn_threaded.calcenergyforces(*args)
+            series.append(("Tessaradyn_threaded", n, threaded))
+    if numba is not None:
+        c_forces = np.zeros((natom, 3))  # Numba's loops index [i, c]
+        c_pos = np.ascontiguousarray(s["pos"])
+        c_pairs = np.ascontiguousarray(s["ljpairs"])
+        for name, fn, threads in (
+                ("Numba, plain loops", _make_serial(False), 1),
+                ("Numba, plain loops, fastmath", _make_serial(True), 1),
+                ("Numba, parallel=True", _make_parallel(), numba.get_num_threads())):
+            fn(c_pos, s["l"], s["rc"], s["bondpairs"], c_pairs, c_forces)  # compile
+            series.append((name, threads, lambda fn=fn: fn(
+                c_pos, s["l"], s["rc"], s["bondpairs"], c_pairs, c_forces)))
+
+    per_sample = []
+    for _, _, call in series:
+        start = time.perf_counter()
+        call()
+        per_sample.append(max(1, int(sample_seconds / (time.perf_counter() - start))))
+    samples = [[] for _ in series]
+    for _ in range(rounds):
+        for k, (_, _, call) in enumerate(series):
+            start = time.perf_counter()
+            for _ in range(per_sample[k]):
+                call()
+            samples[k].append((time.perf_counter() - start) / per_sample[k])
+    if Tessaradyn_threaded is not None:
+        Tessaradyn_threaded.set_num_threads(cores)
+
+    single = median_and_range(samples[0])[0]
+    print("\n### calcenergyforces on %d atoms, chains in random order: threads "
+          "and Numba (%d rounds, load average %.1f at the end)\n"
+          % (natom, rounds, os.getloadavg()[0]))
+    print("| implementation | threads | ms per call (median) | range | "
+          "time / Tessaradyn one thread |")
+    print("|---|---:|---:|---:|---:|")
+    for (name, threads, _), times in zip(series, samples):
+        median, low, high = median_and_range(times)
+        print("| %s | %d | %.3f | %.3f-%.3f | %.2f |" % (
+            name, threads, 1e3 * median, 1e3 * low, 1e3 * high, median / single))
+
+
 def step_table(system, kernel, min_seconds):
     natom = system["pos"].shape[0]
     listed = kernel["listed"]
@@ -291,8 +475,10 @@ def main():
     if not args.smoke:
         melt, melt_kernel = load(folder, 32768)
         step_table(melt, melt_kernel, min_seconds)
+        threads_table(melt, rounds=7, sample_seconds=0.1)
     else:
         step_table(small, small_kernel, min_seconds)
+        threads_table(small, rounds=1, sample_seconds=0.001)
     return 0
 
 

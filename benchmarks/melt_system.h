@@ -137,6 +137,41 @@ inline Melt make_melt(int64_t n, uint64_t seed) {
     return m;
 }
 
+// The chains renumbered in a random order (each chain's beads stay
+// consecutive), as in a melt that has relaxed from random walks: numbers
+// near in value are no longer near in space, except along a chain.  The
+// Verlet list is rebuilt for the new numbers.
+inline void shuffle_chains(Melt &m, uint64_t seed) {
+    const int64_t n = m.natom;
+    const int64_t chains = (n + kChainLength - 1) / kChainLength;
+    std::vector<int64_t> order(chains);
+    for (int64_t c = 0; c < chains; ++c) order[c] = c;
+    std::mt19937_64 rng(seed);
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<int64_t> old_of_new;
+    old_of_new.reserve(n);
+    std::vector<int32_t> bonds;
+    bonds.reserve(n);
+    for (int64_t c : order) {
+        const int64_t first = c * kChainLength, end = std::min(n, first + kChainLength);
+        for (int64_t i = first; i < end; ++i) {
+            bonds.push_back(i + 1 < end ? static_cast<int32_t>(old_of_new.size() + 1) : -1);
+            old_of_new.push_back(i);
+        }
+    }
+    auto permute = [&](std::vector<double> &values) {
+        std::vector<double> out(values.size());
+        for (int a = 0; a < m.dim; ++a)
+            for (int64_t i = 0; i < n; ++i) out[i + a * n] = values[old_of_new[i] + a * n];
+        values.swap(out);
+    };
+    permute(m.pos);
+    permute(m.vel);
+    permute(m.accel);
+    m.bondpairs = bonds;
+    build_verlet_list(m);
+}
+
 // Counted pairs: listed entries within the cutoff.
 inline int64_t counted_pairs(const Melt &m) {
     int64_t counted = 0;

@@ -26,7 +26,8 @@
  *                              with the signature of the plain routine;
  *   TESSARADYN_RELEASE_GIL     1 to release the interpreter lock around the
  *                              kernel call;
- *   TESSARADYN_EXTRA_METHODS   entries for the module's method table.
+ *   TESSARADYN_EXTRA_METHODS   entries for the module's method table;
+ *   TESSARADYN_EXTRA_DOC       text that ends the module's docstring.
  */
 
 #include "fortranobject.h"
@@ -48,6 +49,9 @@
 #endif
 #ifndef TESSARADYN_RELEASE_GIL
 #define TESSARADYN_RELEASE_GIL 0
+#endif
+#ifndef TESSARADYN_EXTRA_DOC
+#define TESSARADYN_EXTRA_DOC ""
 #endif
 
 #define TESSARADYN_STRING_(name) #name
@@ -458,7 +462,8 @@ add_required(Text<size> &text, const Routine &r)
         text.add(arguments[slot_at(r, position)].name, ",");
 }
 
-enum { DOC_SIZE = 1200, MODULE_DOC_SIZE = 1000, MESSAGE_SIZE = 160,
+enum { DOC_SIZE = 1200,
+       MODULE_DOC_SIZE = 1000 + sizeof(TESSARADYN_EXTRA_DOC), MESSAGE_SIZE = 160,
        FORMAT_SIZE = 64 };
 
 static constexpr Text<DOC_SIZE>
@@ -506,7 +511,7 @@ module_doc(const Routine *const (&routines)[3])
                .add("=", dimension_rules[d - DIM].extent_name);
         doc.add(")\n");
     }
-    return doc.add(".");
+    return doc.add(".").add(TESSARADYN_EXTRA_DOC);
 }
 
 /* The conversion-failure message of the argument at position. */

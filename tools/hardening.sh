@@ -4,13 +4,14 @@
 #   asan-py   the extension module built with ASan + UBSan, its pytest suite
 #             run against it (property test with more examples); the same for
 #             the driver's table builder and its tests
+#   tsan      the threaded kernel's tests built with ThreadSanitizer
 #   fuzz      the libFuzzer target: every kernel path against the scalar code,
 #             bit for bit, starting from the saved corpus
 #   leaks     reference counts and memory over 100,000 calls per case
 #             (Python 3, and Python 2.7 when build/venv27 exists)
 #   nve       a 100,000-step constant-energy run of a small melt
 #
-# usage: tools/hardening.sh [asan-cxx|asan-py|fuzz|leaks|nve]...   (default: all)
+# usage: tools/hardening.sh [asan-cxx|asan-py|tsan|fuzz|leaks|nve]...   (default: all)
 #
 # Installs what it needs (tools/setup-python.sh for compilers, cmake,
 # GoogleTest and build/venv3; clang and its runtime libraries from apt),
@@ -30,11 +31,11 @@ set -uo pipefail
 
 usage() { sed -n 's/^# usage: /usage: /p' "${BASH_SOURCE[0]}"; }
 
-all_checks=(asan-cxx asan-py fuzz leaks nve)
+all_checks=(asan-cxx asan-py tsan fuzz leaks nve)
 checks=()
 for arg in "$@"; do
     case $arg in
-        asan-cxx|asan-py|fuzz|leaks|nve) checks+=("$arg") ;;
+        asan-cxx|asan-py|tsan|fuzz|leaks|nve) checks+=("$arg") ;;
         all) checks+=("${all_checks[@]}") ;;
         -h|--help) usage; exit 0 ;;
         *) usage >&2; exit 2 ;;
@@ -161,16 +162,41 @@ check_asan_cxx() {
     return "$status"
 }
 
+check_tsan() {
+    # The threaded kernel on every thread count and layout, for a choice of
+    # the random recipes (self pairs, NaN, one axis, rows wider than a
+    # chunk), a row case, a relaxed melt, and calls from several threads at
+    # once.  (A forked child cannot start threads under TSan.)  -O1: TSan
+    # slows code tenfold.
+    cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DTESSARADYN_TSAN=ON || return 1
+    cmake --build build/tsan -j "$JOBS" --target kernel_path_tests || return 1
+    local every=EveryThreadCountGivesTheReferenceBits tsan_tests=ThreadedKernel.CallsFromSeveralThreadsAtOnce*
+    local recipe
+    for recipe in self_and_nonfinite_3d self_and_nonfinite_2d line wide_rows_2d; do
+        tsan_tests+=":Recipes/RandomSystems.$every/$recipe"
+    done
+    tsan_tests+=":Rows/RowCases.$every/two_chunks_self_3d:Recipes/Melts.${every}StepAfterStep/melt_3d"
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+        build/tsan/kernel/tests/kernel_path_tests \
+        --gtest_filter="$tsan_tests" | tee build/tsan/tests.out
+    local status=${PIPESTATUS[0]}
+    figures=$(grep -E '^\[  PASSED  \]|^\[  FAILED  \]' build/tsan/tests.out | head -n 1)
+    return "$status"
+}
+
 check_asan_py() {
     local flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1"
     rm -rf build/asan-py
     CFLAGS="$flags" CXXFLAGS="$flags" LDFLAGS="$flags" \
         "$PY3" setup.py -q build_ext -b build/asan-py -t build/asan-py/tmp || return 1
     local so
-    so=$(ls build/asan-py/Tessaradyn*.so) || return 1
     # grep reads all of ldd's output: with -q it could stop at the match and
     # ldd, killed by SIGPIPE, would fail the pipeline (pipefail).
-    ldd "$so" | grep libasan >/dev/null || { echo "$so is not linked with ASan"; return 1; }
+    for so in build/asan-py/Tessaradyn.*so build/asan-py/Tessaradyn_threaded.*so; do
+        [ -e "$so" ] || { echo "$so was not built"; return 1; }
+        ldd "$so" | grep libasan >/dev/null || { echo "$so is not linked with ASan"; return 1; }
+    done
     # ASan must be the first library loaded; CPython's own allocations at exit
     # are not freed, so leak detection stays off here (the leak check covers
     # the module); PYTHONMALLOC=malloc lets ASan see every object allocation.

@@ -33,6 +33,12 @@ class PackedRows {
         }
     }
 
+    // Over positions packed already, for evaluating rows without forces of
+    // its own (the threaded kernel's blocks).
+    PackedRows(const Call &call, char *buffers, const double *packed_pos)
+        : natom_(call.natom), l_(call.l), cutoff_(call.rc), box_(call.l), buffers_(buffers),
+          pos_(const_cast<double *>(packed_pos)), force_(nullptr) {}
+
     // The forces back in the caller's column-major layout.
     void unpack_forces(double *forces) const {
         for (int c = 0; c < Dim; ++c)

@@ -10,7 +10,8 @@
 // the box edge, the cutoff and the time step.  Every array is allocated to
 // its exact size so that the sanitizers see any access beyond it.
 //
-// All three routines of every available path run on the same input; every
+// All three routines of every available path, the threaded ones on a few
+// thread counts and block sizes among them, run on the same input; every
 // output (penergy, forces, the stepped pos/vel/accel, kenergy) must have the
 // reference's bit pattern, and the read-only inputs must be left as they
 // were.  A difference aborts, which libFuzzer records as a crash.
@@ -30,10 +31,43 @@
 
 #include "paths.h"
 #include "tests/bit_compare.h"
+#include "threaded.h"
 
 namespace {
 
 using tessaradyn::KernelPath;
+
+// The threaded routines on a fixed number of threads and rows per block.
+template <bool kAvx2, int kThreads, int kBlockShift>
+struct ThreadedRoutines {
+    static tessaradyn::threaded::Layout layout() {
+        tessaradyn::threaded::Layout l;
+        l.block_shift = kBlockShift;
+        return l;
+    }
+    static void calcenergy(const tessaradyn::Call &call) {
+        tessaradyn::threaded::RoutinesOn<kAvx2>::calcenergy(call, layout(), kThreads);
+    }
+    static void calcenergyforces(const tessaradyn::Call &call) {
+        tessaradyn::threaded::RoutinesOn<kAvx2>::calcenergyforces(call, layout(), kThreads);
+    }
+    static void vvintegrate(const tessaradyn::Call &call) {
+        tessaradyn::threaded::RoutinesOn<kAvx2>::vvintegrate(call, layout(), kThreads);
+    }
+};
+
+// A fuzz input holds a few atoms: one row per block makes each of them a
+// block and an owner range of its own.
+std::vector<KernelPath> threaded_paths() {
+    using tessaradyn::path_of;
+    std::vector<KernelPath> paths = {path_of<ThreadedRoutines<false, 2, 0>>(
+        "threaded-portable(2 threads)", tessaradyn::always_available)};
+#if defined(TESSARADYN_HAVE_AVX2_PATH)
+    paths.push_back(path_of<ThreadedRoutines<true, 3, 0>>("threaded-avx2(3 threads)",
+                                                          tessaradyn::fast::avx2::available));
+#endif
+    return paths;
+}
 
 tessaradyn_test::NaNRule nan_rule = tessaradyn_test::NaNRule::kAnyNaN;
 std::vector<KernelPath> compared;  // available paths other than the reference
@@ -322,7 +356,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (mode != nullptr && std::strcmp(mode, "exact") == 0)
         nan_rule = tessaradyn_test::NaNRule::kExact;
     std::fprintf(stderr, "kernel_fuzzer: comparing with the reference:");
-    for (const KernelPath &path : tessaradyn::kernel_paths()) {
+    std::vector<KernelPath> paths;
+    for (const KernelPath &path : tessaradyn::kernel_paths()) paths.push_back(path);
+    for (const KernelPath &path : threaded_paths()) paths.push_back(path);
+    for (const KernelPath &path : paths) {
         if (std::strcmp(path.name, "reference") == 0) {
             reference_path = path;
             continue;

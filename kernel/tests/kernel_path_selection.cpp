@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "Tessaradyn_threaded.h"
 #include "kernel_test_support.h"
 #include "paths.h"
 
@@ -58,6 +59,14 @@ const Selection& selection() {
         const char* name = std::getenv(kPathVariable);
         s.requested = name ? name : "";
         static KernelRoutines direct;
+        // The threaded entry points, on the process's default thread count.
+        static const KernelRoutines threaded = {"threaded", calcenergy_threaded,
+                                                calcenergyforces_threaded,
+                                                vvintegrate_threaded};
+        if (s.requested == threaded.name) {
+            s.routines = &threaded;
+            s.runnable = true;
+        }
         for (const tessaradyn::KernelPath& path : tessaradyn::kernel_paths()) {
             if (s.requested != path.name) continue;
             selected = path;

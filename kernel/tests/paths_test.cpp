@@ -9,18 +9,24 @@
 // zeros included, any NaN matching any NaN.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel_test_support.h"
 #include "melt.h"
 #include "paths.h"
+#include "threaded.h"
+#include "Tessaradyn_threaded.h"
 
 namespace {
 
@@ -634,5 +640,212 @@ TEST(Avx2MinimumImage, DisplacementsInsideHalfABoxKeepTheScalarBits) {
     }
 }
 #endif
+
+// ---------------------------------------------------------------------------
+// The threaded kernel: the reference's bits for every thread count, every
+// way of cutting the rows into blocks and owner ranges, and both ways of
+// evaluating rows (the AVX2 packed rows, the portable evaluator).
+
+namespace threaded = tessaradyn::threaded;
+
+struct ThreadedLayout {
+    const char *name;
+    threaded::Layout layout;
+};
+
+// Default blocks; blocks of four rows with two owner ranges per worker;
+// blocks of one row (a block may hold one term per table column only).
+const ThreadedLayout kThreadedLayouts[] = {
+    {"rows_of_64", threaded::Layout{}},
+    {"rows_of_4", threaded::Layout{2, 2, 1 << 14}},
+    {"single_rows", threaded::Layout{6, 1, 1}},
+};
+const int kThreadCounts[] = {1, 2, 3, 4, 7, 15};
+
+// The threaded routines as a KernelPath: the record is all a path's
+// routines take, so the thread count and layout under test live here.
+struct ThreadedSetting {
+    int threads = 2;
+    threaded::Layout layout;
+};
+ThreadedSetting threaded_setting;
+
+template <bool kAvx2>
+struct ThreadedUnderTest {
+    static void calcenergy(const tessaradyn::Call &call) {
+        threaded::RoutinesOn<kAvx2>::calcenergy(call, threaded_setting.layout,
+                                               threaded_setting.threads);
+    }
+    static void calcenergyforces(const tessaradyn::Call &call) {
+        threaded::RoutinesOn<kAvx2>::calcenergyforces(call, threaded_setting.layout,
+                                                     threaded_setting.threads);
+    }
+    static void vvintegrate(const tessaradyn::Call &call) {
+        threaded::RoutinesOn<kAvx2>::vvintegrate(call, threaded_setting.layout,
+                                                threaded_setting.threads);
+    }
+};
+
+std::vector<KernelPath> threaded_paths() {
+    std::vector<KernelPath> paths = {
+        tessaradyn::path_of<ThreadedUnderTest<false>>("threaded portable",
+                                                      tessaradyn::always_available)};
+#if defined(TESSARADYN_HAVE_AVX2_PATH)
+    if (tessaradyn::fast::avx2::available())
+        paths.push_back(tessaradyn::path_of<ThreadedUnderTest<true>>(
+            "threaded avx2", tessaradyn::fast::avx2::available));
+#endif
+    return paths;
+}
+
+// Calls f(path) for every threaded path, thread count and layout.
+template <class F>
+void for_each_threaded(F f) {
+    for (const KernelPath &path : threaded_paths())
+        for (const ThreadedLayout &layout : kThreadedLayouts)
+            for (int threads : kThreadCounts) {
+                threaded_setting = {threads, layout.layout};
+                SCOPED_TRACE(std::string(path.name) + ", " + layout.name + ", " +
+                             std::to_string(threads) + " threads");
+                f(path);
+            }
+}
+
+TEST_P(RandomSystems, EveryThreadCountGivesTheReferenceBits) {
+    const Recipe &recipe = GetParam();
+    for (uint64_t seed = 1; seed <= 2; ++seed) {
+        const RandomSystem input = draw(recipe, seed * 7919 + recipe.natom);
+        const Results expected = run(reference_path(), input);
+        for_each_threaded([&](const KernelPath &path) { expect_same(expected, run(path, input)); });
+    }
+}
+
+TEST_P(RowCases, EveryThreadCountGivesTheReferenceBits) {
+    const RandomSystem input = row_system(GetParam(), 1);
+    const Results expected = run(reference_path(), input);
+    for_each_threaded([&](const KernelPath &path) { expect_same(expected, run(path, input)); });
+}
+
+TEST_P(Melts, EveryThreadCountGivesTheReferenceBitsStepAfterStep) {
+    const tessaradyn_test::Melt relaxed = tessaradyn_test::make_melt(GetParam(), 2024);
+    for (const tessaradyn_test::Melt &melt : {relaxed, tessaradyn_test::wrapped(relaxed)}) {
+        RandomSystem start;
+        start.sys = melt.sys;
+        start.vel = melt.vel;
+        start.accel = melt.accel;
+        start.dt = melt.dt;
+        std::vector<Results> expected;
+        RandomSystem ref = start;
+        for (int step = 0; step < 3; ++step) {
+            expected.push_back(run(reference_path(), ref));
+            ref.sys.pos = expected.back().pos, ref.vel = expected.back().vel;
+            ref.accel = expected.back().accel;
+        }
+        for_each_threaded([&](const KernelPath &path) {
+            RandomSystem fast = start;
+            for (const Results &step : expected) {
+                const Results actual = run(path, fast);
+                expect_same(step, actual);
+                fast.sys.pos = actual.pos, fast.vel = actual.vel, fast.accel = actual.accel;
+            }
+        });
+    }
+}
+
+// Runs the C entry points of the threaded kernel on one system.
+Results run_threaded_entry_points(const RandomSystem &input) {
+    const tessaradyn_test::System &sys = input.sys;
+    Results r;
+    calcenergy_threaded(sys.pos.data(), &sys.l, &sys.rc, &r.penergy_energy,
+                        sys.bondpairs.data(), sys.ljpairs.data(), &sys.dim, &sys.natom,
+                        &sys.nbond, &sys.nlj, &sys.ljpwidth);
+    r.forces.assign(sys.pos.size(), -kNaN);
+    calcenergyforces_threaded(sys.pos.data(), &sys.l, &sys.rc, &r.penergy, r.forces.data(),
+                              sys.bondpairs.data(), sys.ljpairs.data(), &sys.dim, &sys.natom,
+                              &sys.nbond, &sys.nlj, &sys.ljpwidth);
+    r.pos = sys.pos;
+    r.vel = input.vel;
+    r.accel = input.accel;
+    vvintegrate_threaded(r.pos.data(), r.vel.data(), r.accel.data(), &sys.l, &sys.rc,
+                         &input.dt, &r.kenergy, &r.penergy_step, sys.bondpairs.data(),
+                         sys.ljpairs.data(), &sys.dim, &sys.natom, &sys.nbond, &sys.nlj,
+                         &sys.ljpwidth);
+    return r;
+}
+
+bool same_results(const Results &a, const Results &b) {
+    auto same_bits = [](double x, double y) { return tessaradyn_test::sameValue(x, y); };
+    auto same_all = [&](const std::vector<double> &x, const std::vector<double> &y) {
+        if (x.size() != y.size()) return false;
+        for (size_t k = 0; k < x.size(); ++k)
+            if (!same_bits(x[k], y[k])) return false;
+        return true;
+    };
+    return same_bits(a.penergy_energy, b.penergy_energy) && same_bits(a.penergy, b.penergy) &&
+           same_all(a.forces, b.forces) && same_all(a.pos, b.pos) && same_all(a.vel, b.vel) &&
+           same_all(a.accel, b.accel) && same_bits(a.kenergy, b.kenergy) &&
+           same_bits(a.penergy_step, b.penergy_step);
+}
+
+// Threads of a program calling at once, each on a system of its own: the
+// calls take turns on the pool and each gets its own system's bits.
+TEST(ThreadedKernel, CallsFromSeveralThreadsAtOnceGetTheirOwnBits) {
+    tessaradyn_set_num_threads(4);
+    std::vector<RandomSystem> inputs;
+    std::vector<Results> expected;
+    for (const char *name : {"melt_like_3d", "melt_like_2d", "line", "self_and_nonfinite_3d",
+                             "thousands_of_atoms", "one_atom"})
+        for (const Recipe &recipe : kRecipes)
+            if (std::string(recipe.name) == name) {
+                inputs.push_back(draw(recipe, 99));
+                expected.push_back(run(reference_path(), inputs.back()));
+            }
+    std::vector<int> mismatches(inputs.size(), 0);
+    std::vector<std::thread> callers;
+    for (size_t c = 0; c < inputs.size(); ++c)
+        callers.emplace_back([&, c] {
+            for (int repeat = 0; repeat < 10; ++repeat)
+                mismatches[c] += !same_results(expected[c], run_threaded_entry_points(inputs[c]));
+        });
+    for (std::thread &caller : callers) caller.join();
+    tessaradyn_set_num_threads(0);
+    for (size_t c = 0; c < inputs.size(); ++c) EXPECT_EQ(0, mismatches[c]) << "system " << c;
+}
+
+TEST(ThreadedKernel, ThreadCountIsTheProcessorsAvailableUnlessSet) {
+    cpu_set_t set;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof set, &set));
+    const int available = CPU_COUNT(&set);
+    EXPECT_EQ(available, tessaradyn_get_num_threads());
+    tessaradyn_set_num_threads(3);
+    EXPECT_EQ(3, tessaradyn_get_num_threads());
+    tessaradyn_set_num_threads(TESSARADYN_MAX_THREADS + 1);
+    EXPECT_EQ(TESSARADYN_MAX_THREADS, tessaradyn_get_num_threads());
+    tessaradyn_set_num_threads(0);
+    EXPECT_EQ(available, tessaradyn_get_num_threads());
+    tessaradyn_set_num_threads(-5);
+    EXPECT_EQ(available, tessaradyn_get_num_threads());
+}
+
+// A forked child has none of its parent's workers: it starts a pool of its
+// own instead of waiting for threads that do not exist.
+TEST(ThreadedKernel, AForkedChildStartsAPoolOfItsOwn) {
+    tessaradyn_set_num_threads(4);
+    const RandomSystem input = draw(kRecipes[0], 5);
+    const Results expected = run(reference_path(), input);
+    ASSERT_TRUE(same_results(expected, run_threaded_entry_points(input)));  // pool running
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        alarm(60);  // a hang fails the test instead of stalling it
+        _exit(same_results(expected, run_threaded_entry_points(input)) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    tessaradyn_set_num_threads(0);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child did not finish (signal "
+                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
 
 }  // namespace

@@ -1,0 +1,191 @@
+// A small pool of worker threads that lives across calls.
+//
+// run(n, job) calls job(w) for w = 0 .. n-1 at once, w = 0 on the calling
+// thread, and returns when all have returned.  Callers take turns: each
+// holds turn() around its jobs (and whatever they share), so calls from
+// several threads run one after the other.  Idle workers spin for a moment
+// before they sleep, so that the next call of a time loop finds them awake.
+//
+// After fork() the child has no workers (only the forking thread survives):
+// the child abandons the parent's pool and starts a new one on first use.
+#ifndef TESSARADYN_WORKER_POOL_H
+#define TESSARADYN_WORKER_POOL_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace tessaradyn {
+namespace threaded {
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Waits until ready() holds: a busy wait with pauses, then yielding the
+// processor (a worker we wait for may have been descheduled on a busy
+// machine).  Returns false as soon as abandon() holds.
+constexpr uint32_t kSpinRoundsBeforeYield = 4096;
+template <class Ready, class Abandon>
+inline bool spin_until(Ready ready, Abandon abandon) {
+    for (uint32_t round = 0; !ready(); ++round) {
+        if (abandon()) return false;
+        if (round < kSpinRoundsBeforeYield)
+            cpu_relax();
+        else
+            std::this_thread::yield();
+    }
+    return true;
+}
+
+class WorkerPool {
+  public:
+    using Job = void (*)(void *context, int worker);
+
+    WorkerPool() = default;
+    WorkerPool(const WorkerPool &) = delete;
+    WorkerPool &operator=(const WorkerPool &) = delete;
+
+    // Workers are never joined: the pool lives until the process ends.
+
+    // Runs job(context, 0) on the calling thread and job(context, w) on
+    // those of workers 1 .. n-1 that are free to join before job 0 ends;
+    // returns once every worker that joined has left.  The work of a job
+    // must therefore be claimed, not assigned: job 0 finishes whatever no
+    // one else takes, and returns only when all of it is done.  On a busy
+    // machine a descheduled worker so delays no call.  Returns how many
+    // workers the pool has (n at most), whether they joined or not.  The
+    // caller holds turn().
+    int run(int n, Job job, void *context) {
+        const int workers = grow(n);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job_ = job;
+            context_ = context;
+            active_ = workers;
+            generation_.store(generation_.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_release);
+        }
+        if (workers > 1) wake_.notify_all();
+        job(context, 0);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job_ = nullptr;  // no one joins any more
+        }
+        spin_until([&] { return joined_.load(std::memory_order_acquire) == 0; },
+                   [] { return false; });
+        return workers;
+    }
+
+    // The lock a caller holds for the length of its jobs; also taken
+    // around fork(), so that no job is half done in the child's memory.
+    std::mutex &turn() { return turn_; }
+
+  private:
+    // Starts workers until n - 1 are there (or the system refuses more).
+    int grow(int n) {
+        while (static_cast<int>(threads_.size()) < n - 1) {
+            const int index = static_cast<int>(threads_.size()) + 1;
+            try {
+                threads_.emplace_back([this, index] { serve(index); });
+            } catch (...) {
+                break;
+            }
+        }
+        const int available = static_cast<int>(threads_.size()) + 1;
+        return n < available ? n : available;
+    }
+
+    void serve(int index) {
+        uint64_t seen = 0;
+        for (;;) {
+            uint64_t now = generation_.load(std::memory_order_acquire);
+            for (int spin = 0; now == seen && spin < kSpinRounds; ++spin) {
+                cpu_relax();
+                now = generation_.load(std::memory_order_acquire);
+            }
+            if (now == seen) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] {
+                    return generation_.load(std::memory_order_acquire) != seen;
+                });
+                now = generation_.load(std::memory_order_acquire);
+            }
+            Job job;
+            void *context;
+            {
+                // The job and its generation are read together, and a
+                // worker joins only while the job is open.
+                std::lock_guard<std::mutex> lock(mutex_);
+                seen = generation_.load(std::memory_order_relaxed);
+                job = index < active_ ? job_ : nullptr;
+                context = context_;
+                if (job) joined_.fetch_add(1, std::memory_order_relaxed);
+            }
+            if (job) {
+                job(context, index);
+                joined_.fetch_sub(1, std::memory_order_acq_rel);
+            }
+        }
+    }
+
+    static constexpr int kSpinRounds = 1 << 14;
+
+    std::mutex turn_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<int> joined_{0};
+    Job job_ = nullptr;
+    void *context_ = nullptr;
+    int active_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+// The process's pool.  A forked child starts a new one: the parent's
+// workers do not exist there, and its locks may be held.
+inline WorkerPool *&pool_slot() {
+    static WorkerPool *pool = nullptr;
+    return pool;
+}
+
+inline void before_fork() {
+    if (pool_slot()) pool_slot()->turn().lock();
+}
+inline void after_fork_in_parent() {
+    if (pool_slot()) pool_slot()->turn().unlock();
+}
+inline void after_fork_in_child() {
+    // The old pool is abandoned, not destroyed: its threads are gone and
+    // destroying their handles would end the process.
+    pool_slot() = nullptr;
+}
+
+inline WorkerPool &process_pool() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    });
+    static std::mutex creation;
+    std::lock_guard<std::mutex> lock(creation);
+    if (!pool_slot()) pool_slot() = new WorkerPool;
+    return *pool_slot();
+}
+
+}  // namespace threaded
+}  // namespace tessaradyn
+
+#endif  // TESSARADYN_WORKER_POOL_H
