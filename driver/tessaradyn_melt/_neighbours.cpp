@@ -17,6 +17,9 @@
 //
 // Atoms are sorted into cells of edge at least cutoff (finer along axis 0),
 // so the partners of an atom lie in the cells within reach of its own.
+// Rows are built in ascending order, and every few blocks of rows the grid
+// sheds the atoms below the current row, which no later row lists; so the
+// scans test about half the candidates of the whole grid.
 // Each row is gathered from those cells, column by column, and sorted; a
 // block of rows at a time is then written into the table's columns.  The
 // table grows by whole columns (a Fortran-ordered table keeps its columns
@@ -361,6 +364,29 @@ struct CellGrid {
         }
         set_neighbourhoods();
     }
+
+    // Keeps only the atoms numbered `lowest` or more, in the same order.
+    // Rows are built in ascending order and list only partners above their
+    // own atom, so the atoms below a row can leave the grid: a scan then
+    // tests only about half the candidates.
+    void drop_atoms_below(int32_t lowest) {
+        const int64_t ncells = static_cast<int64_t>(start.size()) - 1;
+        int64_t kept = 0;
+        int64_t from = start[0];
+        for (int64_t c = 0; c < ncells; ++c) {
+            const int64_t to = start[c + 1];
+            start[c] = kept;
+            for (int64_t k = from; k < to; ++k) {
+                const int32_t j = atom[k];
+                atom[kept] = j;
+                for (int a = 0; a < DIM; ++a)
+                    coord[a][kept] = coord[a][k];
+                kept += j >= lowest;
+            }
+            from = to;
+        }
+        start[ncells] = kept;
+    }
 };
 
 template <int DIM>
@@ -588,18 +614,26 @@ size_t gather_row(const CellGrid<DIM>& grid, const Scans& scans, int64_t i,
 // apart, and writing each row straight across them makes every entry a
 // cache miss (the columns share cache sets when natom is a power of two).
 constexpr int64_t BLOCK_ROWS = 128;
+constexpr int64_t SHEDS_PER_BUILD = 16;
 
 // Every row of the table, then its final width; false when memory ran out.
 template <int DIM>
-bool fill_table(const CellGrid<DIM>& grid, const Scans& scans,
+bool fill_table(CellGrid<DIM>& grid, const Scans& scans,
                 const double* wrapped, int64_t natom, double l, double cutoff,
                 const int32_t* bonds, Table& table) {
     std::vector<int32_t> row(256);
     std::vector<int32_t> block;
     std::vector<size_t> row_start(BLOCK_ROWS + 1), row_length(BLOCK_ROWS);
     size_t longest = 0;
+    // The grid sheds the atoms below the current row every `shed_every`
+    // rows (a whole number of blocks): often enough that the scans meet few
+    // atoms they cannot list, seldom enough that the copying stays cheap.
+    const int64_t shed_every =
+        BLOCK_ROWS * std::max<int64_t>(1, natom / (SHEDS_PER_BUILD * BLOCK_ROWS));
     for (int64_t first = 0; first < natom; first += BLOCK_ROWS) {
         int64_t rows = std::min(BLOCK_ROWS, natom - first);
+        if (first > 0 && first % shed_every == 0)
+            grid.drop_atoms_below(static_cast<int32_t>(first));
         block.clear();
         for (int64_t r = 0; r < rows; ++r) {
             int64_t i = first + r;
