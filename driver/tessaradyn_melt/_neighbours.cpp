@@ -253,12 +253,106 @@ void sort_row_avx2(const int32_t* row, size_t count, int32_t* out) {
 }
 #endif
 
-// The scans of one build (with and without the image choice) and its row
-// sort: AVX2 where the processor has it, unless the portable ones are asked
-// for.  Both give the same table.
+// Writes rows of a block into the table: row r, block[row_start[r] ..
+// row_start[r+1]-1], goes to entry r of every column (columns lie natom
+// apart from `table`), -1 past its end.  The block is readable `columns`
+// entries past the last row's end.
+typedef void (*WriteFunction)(const int32_t* block, const size_t* row_start, int64_t rows,
+                              int32_t* table, size_t natom, size_t columns,
+                              std::vector<int32_t>& scratch);
+
+// Column after column down the block's rows: each row written straight
+// across the columns would make every entry a cache miss.
+void write_rows_portable(const int32_t* block, const size_t* row_start, int64_t rows,
+                         int32_t* table, size_t natom, size_t columns,
+                         std::vector<int32_t>&) {
+    for (size_t c = 0; c < columns; ++c) {
+        int32_t* column = table + c * natom;
+        for (int64_t r = 0; r < rows; ++r) {
+            int32_t entry = block[row_start[r] + c];
+            int32_t past_end = -static_cast<int32_t>(c >= row_start[r + 1] - row_start[r]);
+            column[r] = entry | past_end;  // -1 past the row's end: a select, no branch
+        }
+    }
+}
+
+#ifdef NEIGHBOURS_AVX2
+// Transposes an 8 x 8 tile of int32 held as eight rows: tile[k] becomes
+// column k.
+__attribute__((target("avx2")))
+inline void transpose_tile(__m256i tile[8]) {
+    __m256i t[8], u[8];
+    for (int k = 0; k < 8; k += 2) {
+        t[k] = _mm256_unpacklo_epi32(tile[k], tile[k + 1]);
+        t[k + 1] = _mm256_unpackhi_epi32(tile[k], tile[k + 1]);
+    }
+    for (int k = 0; k < 8; k += 4) {
+        u[k] = _mm256_unpacklo_epi64(t[k], t[k + 2]);
+        u[k + 1] = _mm256_unpackhi_epi64(t[k], t[k + 2]);
+        u[k + 2] = _mm256_unpacklo_epi64(t[k + 1], t[k + 3]);
+        u[k + 3] = _mm256_unpackhi_epi64(t[k + 1], t[k + 3]);
+    }
+    // u[k] holds columns k and k + 4 of rows 0-3, u[k + 4] those of rows 4-7.
+    for (int k = 0; k < 4; ++k) {
+        tile[k] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x20);
+        tile[k + 4] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x31);
+    }
+}
+
+// AVX2: sixteen rows at a time are laid out at a fixed stride with their
+// -1 padding, then moved into the columns as 8 x 8 tiles transposed in
+// registers: each column takes 64 bytes (a cache line's worth) of
+// consecutive stores per group.
+__attribute__((target("avx2")))
+void write_rows_avx2(const int32_t* block, const size_t* row_start, int64_t rows,
+                     int32_t* table, size_t natom, size_t columns,
+                     std::vector<int32_t>& scratch) {
+    constexpr int GROUP = 16;
+    const size_t stride = (columns + 7) / 8 * 8;
+    scratch.resize(GROUP * stride);
+    int32_t* group_rows = scratch.data();
+    const __m256i end_marker = _mm256_set1_epi32(-1);
+    const int64_t whole = rows / GROUP * GROUP;
+    for (int64_t r0 = 0; r0 < whole; r0 += GROUP) {
+        for (int k = 0; k < GROUP; ++k) {
+            const int32_t* row = block + row_start[r0 + k];
+            const size_t length = row_start[r0 + k + 1] - row_start[r0 + k];
+            int32_t* out = group_rows + k * stride;
+            for (size_t c = 0; c < stride; c += 8)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), end_marker);
+            std::copy(row, row + length, out);
+        }
+        for (size_t c = 0; c < columns; c += 8) {
+            __m256i upper[8], lower[8];
+            for (int k = 0; k < 8; ++k) {
+                upper[k] = _mm256_loadu_si256(
+                    reinterpret_cast<const __m256i*>(group_rows + k * stride + c));
+                lower[k] = _mm256_loadu_si256(
+                    reinterpret_cast<const __m256i*>(group_rows + (k + 8) * stride + c));
+            }
+            transpose_tile(upper);
+            transpose_tile(lower);
+            const size_t count = std::min<size_t>(8, columns - c);
+            for (size_t k = 0; k < count; ++k) {
+                int32_t* column = table + (c + k) * natom + r0;
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(column), upper[k]);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(column + 8), lower[k]);
+            }
+        }
+    }
+    // The rows after the last whole group.
+    write_rows_portable(block, row_start + whole, rows - whole, table + whole, natom,
+                        columns, scratch);
+}
+#endif
+
+// The scans of one build (with and without the image choice), its row sort
+// and table writer: AVX2 where the processor has it, unless the portable
+// ones are asked for.  Both give the same table.
 struct Scans {
     ScanFunction scan[3];  // by ScanMode
     SortFunction sort;
+    WriteFunction write;
 };
 
 template <int DIM>
@@ -266,12 +360,12 @@ Scans choose_scans(bool portable) {
 #ifdef NEIGHBOURS_AVX2
     if (!portable && __builtin_cpu_supports("avx2"))
         return {{scan_avx2<DIM, PLAIN>, scan_avx2<DIM, SHIFTED>, scan_avx2<DIM, WRAPPED>},
-                sort_row_avx2};
+                sort_row_avx2, write_rows_avx2};
 #endif
     (void)portable;
     return {{scan_portable<DIM, PLAIN>, scan_portable<DIM, SHIFTED>,
              scan_portable<DIM, WRAPPED>},
-            sort_row_portable};
+            sort_row_portable, write_rows_portable};
 }
 
 
@@ -623,7 +717,8 @@ bool fill_table(CellGrid<DIM>& grid, const Scans& scans,
                 const int32_t* bonds, Table& table) {
     std::vector<int32_t> row(256);
     std::vector<int32_t> block;
-    std::vector<size_t> row_start(BLOCK_ROWS + 1), row_length(BLOCK_ROWS);
+    std::vector<size_t> row_start(BLOCK_ROWS + 1);
+    std::vector<int32_t> scratch;
     size_t longest = 0;
     // The grid sheds the atoms below the current row every `shed_every`
     // rows (a whole number of blocks): often enough that the scans meet few
@@ -657,18 +752,10 @@ bool fill_table(CellGrid<DIM>& grid, const Scans& scans,
         row_start[rows] = block.size();
         if (!table.reserve(longest + 1, static_cast<size_t>(first)))
             return false;
-        // Reads past a row's end stay inside the block: a select, no branch.
-        block.resize(block.size() + table.columns);
-        for (int64_t r = 0; r < rows; ++r)
-            row_length[r] = row_start[r + 1] - row_start[r];
-        for (size_t c = 0; c < table.columns; ++c) {
-            int32_t* column = table.data + c * table.natom + first;
-            for (int64_t r = 0; r < rows; ++r) {
-                int32_t entry = block[row_start[r] + c];
-                int32_t past_end = -static_cast<int32_t>(c >= row_length[r]);
-                column[r] = entry | past_end;  // -1 past the row's end
-            }
-        }
+        // Reads past a row's end stay inside the block.
+        block.resize(block.size() + table.columns + 8);
+        scans.write(block.data(), row_start.data(), rows, table.data + first, table.natom,
+                    table.columns, scratch);
     }
     return table.resize(longest + 1);
 }
