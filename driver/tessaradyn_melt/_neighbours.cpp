@@ -43,6 +43,9 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -232,24 +235,115 @@ void sort_row_portable(const int32_t* row, size_t count, int32_t* out) {
 }
 
 #ifdef NEIGHBOURS_AVX2
-// AVX2: the ranks of eight entries at a time.
+// AVX2: a bitonic sorting network over registers of eight entries, the row
+// padded with the largest int32 (never an atom number) to 8, 16, 32, 64 or
+// 128 entries.  Its compare-exchanges are branch-free minima and maxima.
+//
+// One step inside a register: every entry meets the partner that `partner`
+// moved into its lane; the lanes set in HIGHER keep the larger of the two.
+template <int HIGHER>
+__attribute__((target("avx2")))
+inline __m256i exchange(__m256i v, __m256i partner) {
+    return _mm256_blend_epi32(_mm256_min_epi32(v, partner), _mm256_max_epi32(v, partner),
+                              HIGHER);
+}
+
+__attribute__((target("avx2")))
+inline __m256i reversed(__m256i v) {
+    return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+}
+
+// The half-cleaners at distances 4, 2 and 1, which finish sorting a
+// register holding a bitonic sequence.
+__attribute__((target("avx2")))
+inline __m256i clean_register(__m256i v) {
+    v = exchange<0xF0>(v, _mm256_permute4x64_epi64(v, 0x4E));
+    v = exchange<0xCC>(v, _mm256_shuffle_epi32(v, 0x4E));
+    return exchange<0xAA>(v, _mm256_shuffle_epi32(v, 0xB1));
+}
+
+// Sorts the eight entries of one register: sorted pairs, then fours, then
+// eight, each merge comparing entry k with its mirror in the group first.
+__attribute__((target("avx2")))
+inline __m256i sort_register(__m256i v) {
+    v = exchange<0xAA>(v, _mm256_shuffle_epi32(v, 0xB1));
+    v = exchange<0xCC>(v, _mm256_shuffle_epi32(v, 0x1B));
+    v = exchange<0xAA>(v, _mm256_shuffle_epi32(v, 0xB1));
+    v = exchange<0xF0>(v, reversed(v));
+    v = exchange<0xCC>(v, _mm256_shuffle_epi32(v, 0x4E));
+    return exchange<0xAA>(v, _mm256_shuffle_epi32(v, 0xB1));
+}
+
+// Sorts REGISTERS registers as one sequence (the loops unrolled, so the
+// registers stay in registers): each register sorted, then
+// sorted runs of 1, 2, 4, ... registers merged pairwise.  A merge compares
+// entry k of the first run with the mirror entry of the second, which
+// leaves both halves bitonic, then cleans them at falling distances.
+template <int REGISTERS>
+__attribute__((target("avx2")))
+void sort_registers(__m256i* v) {
+    #pragma GCC unroll 16
+    for (int k = 0; k < REGISTERS; ++k)
+        v[k] = sort_register(v[k]);
+    #pragma GCC unroll 16
+    for (int run = 2; run <= REGISTERS; run *= 2) {
+        #pragma GCC unroll 16
+        for (int first = 0; first < REGISTERS; first += run) {
+            #pragma GCC unroll 16
+            for (int k = 0; k < run / 2; ++k) {
+                __m256i a = v[first + k];
+                __m256i mirror = reversed(v[first + run - 1 - k]);
+                v[first + k] = _mm256_min_epi32(a, mirror);
+                v[first + run - 1 - k] = reversed(_mm256_max_epi32(a, mirror));
+            }
+            #pragma GCC unroll 16
+            for (int distance = run / 4; distance >= 1; distance /= 2)
+                #pragma GCC unroll 16
+                for (int k = first; k < first + run; ++k)
+                    if ((k - first) / distance % 2 == 0) {
+                        __m256i a = v[k], b = v[k + distance];
+                        v[k] = _mm256_min_epi32(a, b);
+                        v[k + distance] = _mm256_max_epi32(a, b);
+                    }
+        }
+        #pragma GCC unroll 16
+        for (int k = 0; k < REGISTERS; ++k)
+            v[k] = clean_register(v[k]);
+    }
+}
+
+template <int REGISTERS>
+__attribute__((target("avx2")))
+void sort_padded(const int32_t* row, size_t count, int32_t* out) {
+    alignas(32) int32_t padded[8 * REGISTERS];
+    std::fill(padded + (count & ~size_t(7)), padded + 8 * REGISTERS,
+              std::numeric_limits<int32_t>::max());
+    std::copy(row, row + count, padded);
+    __m256i v[REGISTERS];
+    #pragma GCC unroll 16
+    for (int k = 0; k < REGISTERS; ++k)
+        v[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(padded + 8 * k));
+    sort_registers<REGISTERS>(v);
+    #pragma GCC unroll 16
+    for (int k = 0; k < REGISTERS; ++k)
+        _mm256_store_si256(reinterpret_cast<__m256i*>(padded + 8 * k), v[k]);
+    std::copy(padded, padded + count, out);
+}
+
 __attribute__((target("avx2")))
 void sort_row_avx2(const int32_t* row, size_t count, int32_t* out) {
-    if (count > RANK_SORT_MOST) {
+    if (count <= 8)
+        sort_padded<1>(row, count, out);
+    else if (count <= 16)
+        sort_padded<2>(row, count, out);
+    else if (count <= 32)
+        sort_padded<4>(row, count, out);
+    else if (count <= 64)
+        sort_padded<8>(row, count, out);
+    else if (count <= 128)
+        sort_padded<16>(row, count, out);
+    else
         sort_row_portable(row, count, out);
-        return;
-    }
-    alignas(32) int32_t ranks[8];
-    for (size_t a = 0; a < count; a += 8) {
-        __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + a));
-        __m256i rank = _mm256_setzero_si256();
-        for (size_t b = 0; b < count; ++b)  // a comparison is 0 or -1
-            rank = _mm256_sub_epi32(rank, _mm256_cmpgt_epi32(values, _mm256_set1_epi32(row[b])));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(ranks), rank);
-        size_t lanes = std::min<size_t>(8, count - a);
-        for (size_t k = 0; k < lanes; ++k)
-            out[ranks[k]] = row[a + k];
-    }
 }
 #endif
 
@@ -552,9 +646,28 @@ struct Table {
                 return false;
         } else {
             data = static_cast<int32_t*>(moved);
+            if (count > columns)
+                ask_for_huge_pages(data, bytes);
         }
         columns = count;  // a failed shrink keeps the larger block
         return true;
+    }
+
+    // A large table is written once, page after page: on 2 MiB pages the
+    // first touch costs one fault per 2 MiB instead of one per 4 KiB, which
+    // on a 100 MB table is a fifth of the build.  Only a hint.
+    static void ask_for_huge_pages(void* memory, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        constexpr uintptr_t HUGE_PAGE = uintptr_t(2) << 20, PAGE = 4096;
+        if (bytes < 2 * HUGE_PAGE)
+            return;
+        uintptr_t begin = (reinterpret_cast<uintptr_t>(memory) + PAGE - 1) & ~(PAGE - 1);
+        uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + bytes) & ~(PAGE - 1);
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+        (void)memory;
+        (void)bytes;
+#endif
     }
 };
 
