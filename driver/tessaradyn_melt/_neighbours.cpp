@@ -677,8 +677,15 @@ inline int64_t floor_to_integer(double x) {
     return t - (static_cast<double>(t) > x);
 }
 
-// The partners j > i of atom i within the cutoff, in the order the cells
-// give them, into row (grown as needed); returns their number.
+// A range of slots to scan, with the image its pairs take (see ScanMode).
+template <int DIM>
+struct SlotRange {
+    int64_t from, to;
+    ScanMode mode;
+    double shift[DIM];
+};
+
+// The slot ranges that can hold partners of the point xi, into ranges.
 //
 // The cells within reach are visited as columns along axis 0, each column
 // one range of slots.  On a grid with room along every axis, the columns
@@ -686,13 +693,10 @@ inline int64_t floor_to_integer(double x) {
 // within the cutoff of xi; the trimming errs on the side of keeping a cell
 // (slack), the distance test alone decides what is listed.
 template <int DIM>
-size_t gather_row(const CellGrid<DIM>& grid, const Scans& scans, int64_t i,
-                  const double* xi, double l, double cutoff,
-                  std::vector<int32_t>& row) {
+void find_ranges(const CellGrid<DIM>& grid, const double* xi, double l, double cutoff,
+                 std::vector<SlotRange<DIM>>& ranges) {
+    ranges.clear();
     const double reach2 = cutoff * cutoff;
-    const double* coord[DIM];
-    for (int a = 0; a < DIM; ++a)
-        coord[a] = grid.coord[a].data();
     const double slack = 1e-9 * l + 1e-9 * cutoff;
     int64_t c[DIM];
     for (int a = 0; a < DIM; ++a)
@@ -706,22 +710,21 @@ size_t gather_row(const CellGrid<DIM>& grid, const Scans& scans, int64_t i,
     // than l/2 where they do: each range then takes one image per axis.
     const bool known_images = grid.roomy(2);
     double shift[DIM] = {};
-    size_t count = 0;
 
     auto visit = [&](int64_t base, int64_t first_cell, int64_t last_cell) {
-        int64_t from = grid.start[base + first_cell];
-        int64_t to = grid.start[base + last_cell + 1];
-        size_t candidates = static_cast<size_t>(to - from);
-        if (count + candidates + 4 > row.size())
-            row.resize(std::max(count + candidates + 4, 2 * row.size()));
-        ScanMode mode = WRAPPED;
+        SlotRange<DIM> range;
+        range.from = grid.start[base + first_cell];
+        range.to = grid.start[base + last_cell + 1];
+        range.mode = WRAPPED;
         if (known_images) {
-            mode = PLAIN;
+            range.mode = PLAIN;
             for (int a = 0; a < DIM; ++a)
-                mode = shift[a] != 0.0 ? SHIFTED : mode;
+                range.mode = shift[a] != 0.0 ? SHIFTED : range.mode;
         }
-        count = scans.scan[mode](xi, shift, i, coord, grid.atom.data(), from, to, l,
-                                 reach2, row.data(), count);
+        for (int a = 0; a < DIM; ++a)
+            range.shift[a] = shift[a];
+        if (range.to > range.from)
+            ranges.push_back(range);
     };
     // Gap between xi and the cell at offset o from its own, along axis a.
     auto gap = [&](int a, int64_t o) {
@@ -749,7 +752,7 @@ size_t gather_row(const CellGrid<DIM>& grid, const Scans& scans, int64_t i,
                 ++a;
             }
             if (a >= DIM)
-                return count;
+                return;
         }
     }
 
@@ -812,8 +815,33 @@ size_t gather_row(const CellGrid<DIM>& grid, const Scans& scans, int64_t i,
             ++a;
         }
         if (a >= DIM)
-            return count;
+            return;
     }
+}
+
+// The partners j > i of atom i within the cutoff, in the order the cells
+// give them, into row (grown as needed); returns their number.  The ranges
+// are all found before any is scanned, so the bookkeeping of one column
+// overlaps that of the next instead of waiting behind a scan.
+template <int DIM>
+size_t gather_row(const CellGrid<DIM>& grid, const Scans& scans, int64_t i,
+                  const double* xi, double l, double cutoff,
+                  std::vector<SlotRange<DIM>>& ranges, std::vector<int32_t>& row) {
+    find_ranges<DIM>(grid, xi, l, cutoff, ranges);
+    size_t candidates = 0;
+    for (const SlotRange<DIM>& range : ranges)
+        candidates += static_cast<size_t>(range.to - range.from);
+    if (candidates + 4 > row.size())
+        row.resize(std::max(candidates + 4, 2 * row.size()));
+    const double reach2 = cutoff * cutoff;
+    const double* coord[DIM];
+    for (int a = 0; a < DIM; ++a)
+        coord[a] = grid.coord[a].data();
+    size_t count = 0;
+    for (const SlotRange<DIM>& range : ranges)
+        count = scans.scan[range.mode](xi, range.shift, i, coord, grid.atom.data(), range.from,
+                                       range.to, l, reach2, row.data(), count);
+    return count;
 }
 
 // Rows of a block of atoms are gathered one after another, then written
@@ -829,6 +857,7 @@ bool fill_table(CellGrid<DIM>& grid, const Scans& scans,
                 const double* wrapped, int64_t natom, double l, double cutoff,
                 const int32_t* bonds, Table& table) {
     std::vector<int32_t> row(256);
+    std::vector<SlotRange<DIM>> ranges;
     std::vector<int32_t> block;
     std::vector<size_t> row_start(BLOCK_ROWS + 1);
     std::vector<int32_t> scratch;
@@ -845,7 +874,7 @@ bool fill_table(CellGrid<DIM>& grid, const Scans& scans,
         block.clear();
         for (int64_t r = 0; r < rows; ++r) {
             int64_t i = first + r;
-            size_t count = gather_row<DIM>(grid, scans, i, wrapped + i * DIM, l, cutoff, row);
+            size_t count = gather_row<DIM>(grid, scans, i, wrapped + i * DIM, l, cutoff, ranges, row);
             if (bonds != nullptr) {
                 size_t kept = 0;
                 for (size_t k = 0; k < count; ++k) {
