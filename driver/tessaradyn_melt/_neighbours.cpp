@@ -235,6 +235,28 @@ void sort_row_portable(const int32_t* row, size_t count, int32_t* out) {
 }
 
 #ifdef NEIGHBOURS_AVX2
+// Transposes an 8 x 8 tile of int32 held as eight rows: tile[k] becomes
+// column k.
+__attribute__((target("avx2")))
+inline void transpose_tile(__m256i tile[8]) {
+    __m256i t[8], u[8];
+    for (int k = 0; k < 8; k += 2) {
+        t[k] = _mm256_unpacklo_epi32(tile[k], tile[k + 1]);
+        t[k + 1] = _mm256_unpackhi_epi32(tile[k], tile[k + 1]);
+    }
+    for (int k = 0; k < 8; k += 4) {
+        u[k] = _mm256_unpacklo_epi64(t[k], t[k + 2]);
+        u[k + 1] = _mm256_unpackhi_epi64(t[k], t[k + 2]);
+        u[k + 2] = _mm256_unpacklo_epi64(t[k + 1], t[k + 3]);
+        u[k + 3] = _mm256_unpackhi_epi64(t[k + 1], t[k + 3]);
+    }
+    // u[k] holds columns k and k + 4 of rows 0-3, u[k + 4] those of rows 4-7.
+    for (int k = 0; k < 4; ++k) {
+        tile[k] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x20);
+        tile[k + 4] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x31);
+    }
+}
+
 // AVX2: a bitonic sorting network over registers of eight entries, the row
 // padded with the largest int32 (never an atom number) to 8, 16, 32, 64 or
 // 128 entries.  Its compare-exchanges are branch-free minima and maxima.
@@ -279,12 +301,36 @@ inline __m256i sort_register(__m256i v) {
 // sorted runs of 1, 2, 4, ... registers merged pairwise.  A merge compares
 // entry k of the first run with the mirror entry of the second, which
 // leaves both halves bitonic, then cleans them at falling distances.
+// Sorts eight registers each: a sorting network of 19 compare-exchanges
+// between whole registers sorts every lane's eight entries, and the
+// transpose turns those lanes into registers.  Fewer steps than sorting the
+// registers one by one.
+__attribute__((target("avx2")))
+inline void sort_eight_registers(__m256i* v) {
+    static constexpr int NETWORK[19][2] = {
+        {0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6}, {3, 7}, {0, 1}, {2, 3},
+        {4, 5}, {6, 7}, {2, 4}, {3, 5}, {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}};
+    #pragma GCC unroll 19
+    for (int k = 0; k < 19; ++k) {
+        __m256i a = v[NETWORK[k][0]], b = v[NETWORK[k][1]];
+        v[NETWORK[k][0]] = _mm256_min_epi32(a, b);
+        v[NETWORK[k][1]] = _mm256_max_epi32(a, b);
+    }
+    transpose_tile(v);
+}
+
 template <int REGISTERS>
 __attribute__((target("avx2")))
 void sort_registers(__m256i* v) {
-    #pragma GCC unroll 16
-    for (int k = 0; k < REGISTERS; ++k)
-        v[k] = sort_register(v[k]);
+    if (REGISTERS >= 8) {
+        #pragma GCC unroll 2
+        for (int k = 0; k < REGISTERS; k += 8)
+            sort_eight_registers(v + k);
+    } else {
+        #pragma GCC unroll 4
+        for (int k = 0; k < REGISTERS; ++k)
+            v[k] = sort_register(v[k]);
+    }
     #pragma GCC unroll 16
     for (int run = 2; run <= REGISTERS; run *= 2) {
         #pragma GCC unroll 16
@@ -371,27 +417,6 @@ void write_rows_portable(const int32_t* block, const size_t* row_start, int64_t 
 }
 
 #ifdef NEIGHBOURS_AVX2
-// Transposes an 8 x 8 tile of int32 held as eight rows: tile[k] becomes
-// column k.
-__attribute__((target("avx2")))
-inline void transpose_tile(__m256i tile[8]) {
-    __m256i t[8], u[8];
-    for (int k = 0; k < 8; k += 2) {
-        t[k] = _mm256_unpacklo_epi32(tile[k], tile[k + 1]);
-        t[k + 1] = _mm256_unpackhi_epi32(tile[k], tile[k + 1]);
-    }
-    for (int k = 0; k < 8; k += 4) {
-        u[k] = _mm256_unpacklo_epi64(t[k], t[k + 2]);
-        u[k + 1] = _mm256_unpackhi_epi64(t[k], t[k + 2]);
-        u[k + 2] = _mm256_unpacklo_epi64(t[k + 1], t[k + 3]);
-        u[k + 3] = _mm256_unpackhi_epi64(t[k + 1], t[k + 3]);
-    }
-    // u[k] holds columns k and k + 4 of rows 0-3, u[k + 4] those of rows 4-7.
-    for (int k = 0; k < 4; ++k) {
-        tile[k] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x20);
-        tile[k + 4] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x31);
-    }
-}
 
 // AVX2: sixteen rows at a time are laid out at a fixed stride with their
 // -1 padding, then moved into the columns as 8 x 8 tiles transposed in
