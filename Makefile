@@ -1,6 +1,7 @@
 # One-command entry points.  Every target installs what it needs first.
 #
 #   make melt    set up Python 3 and run the default polymer melt
+#                (MELT_OUT=folder, MELT_OPTIONS="--overwrite --steps 50000" ...)
 #   make test    set up everything and run every test (C++, Python 3, Python 2.7)
 
 SHELL := /bin/bash
@@ -57,9 +58,29 @@ hardening: setup
 test: setup kernel-test py3-test py27-test hardening
 
 # --- The main job -----------------------------------------------------------
-melt: setup-py3
-	$(PY3) -m pip install -q ".[melt]"
-	$(VENV3)/bin/tessaradyn-melt --output $(MELT_OUT)
+# The run-time set-up (no test tools) and the package install happen only
+# when a source or a requirement list changed since the last install: the
+# stamp lives inside the venv, so a venv built anew installs again.
+MELT_STAMP   := $(VENV3)/.melt-installed
+MELT_SOURCES := setup.py pyproject.toml MANIFEST.in tools/setup-python.sh \
+                tools/requirements-melt.txt tools/requirements-py3.txt \
+                $(wildcard kernel/*.cpp kernel/*.h module/*.cpp module/*.map \
+                           driver/tessaradyn_melt/*.py driver/tessaradyn_melt/data/*)
+
+$(MELT_STAMP): $(MELT_SOURCES)
+	tools/setup-python.sh melt
+	$(PY3) -m pip install -q --no-deps --no-build-isolation --force-reinstall .
+	touch $@
+
+# A folder with a checkpoint is continued (an interrupted run goes on, a
+# finished one shows its summary again); --overwrite in MELT_OPTIONS
+# starts afresh.
+melt: $(MELT_STAMP)
+	@if [ -f $(MELT_OUT)/checkpoint.npz ] && [[ " $(MELT_OPTIONS) " != *" --overwrite "* ]]; then \
+	    set -x; $(VENV3)/bin/tessaradyn-melt --restart $(MELT_OUT) $(MELT_OPTIONS); \
+	 else \
+	    set -x; $(VENV3)/bin/tessaradyn-melt --output $(MELT_OUT) $(MELT_OPTIONS); \
+	 fi
 
 # Performance tables: the kernel paths (C++), the module against NumPy and
 # Numba (Python), and the Verlet-list builders (one core, BENCH_PIN; vesin is

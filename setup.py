@@ -88,6 +88,8 @@ extension = Extension(
     language="c++",
 )
 
+MELT = ["scipy", "matplotlib", "gsd", "tqdm", "freud-analysis"]
+
 extensions = [extension]
 options = {}
 if sys.version_info[0] >= 3 and os.path.isdir(
@@ -104,7 +106,12 @@ if sys.version_info[0] >= 3 and os.path.isdir(
         package_dir={"": "driver"},
         entry_points={"console_scripts": [
             "tessaradyn-melt = tessaradyn_melt.cli:main"]},
-        extras_require={"melt": ["scipy", "matplotlib", "gsd", "tqdm"]},
+        package_data={"tessaradyn_melt": ["data/*.json"]},
+        extras_require={
+            "melt": MELT,
+            # tessaradyn-melt sweep: studies on a Dask cluster
+            "sweep": MELT + ["dask", "distributed", "bokeh"],
+        },
     )
 
 setup(

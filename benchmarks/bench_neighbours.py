@@ -20,7 +20,7 @@ import time
 
 import numpy as np
 
-from tessaradyn_melt import MeltRun, build_melt
+from tessaradyn_melt import Simulation, build_melt
 from tessaradyn_melt.tables import (build_ljpairs, build_ljpairs_tree, pair_table,
                                     wrap_into_box)
 
@@ -41,8 +41,8 @@ def relaxed_melt(natom, steps):
         saved = np.load(path)
         return np.asfortranarray(saved["pos"]), float(saved["l"])
     melt = build_melt(natom // LENGTH, LENGTH, DENSITY, 3, temperature=1.0, seed=1)
-    run = MeltRun(melt, dt=0.003, rc=RC, skin=SKIN, temperature=1.0,
-                  equilibration=steps)
+    run = Simulation(melt.pos, melt.vel, melt.bondpairs, melt.l, dt=0.003, rc=RC,
+                     skin=SKIN, heating=steps, temperature=1.0)
     started = time.perf_counter()
     run.run(steps)
     print("  relaxed %d atoms for %d steps in %.0f s"

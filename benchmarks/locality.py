@@ -17,7 +17,7 @@ import time
 import numpy as np
 
 import Tessaradyn
-from tessaradyn_melt import MeltRun, build_melt
+from tessaradyn_melt import Simulation, build_melt
 from tessaradyn_melt.tables import build_ljpairs, wrap_into_box
 
 RC, SKIN = 2.5, 0.6
@@ -59,8 +59,8 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     melt = build_melt(args.atoms // 32, 32, 0.85, 3, temperature=1.0, seed=1)
-    run = MeltRun(melt, dt=0.003, rc=RC, skin=SKIN, temperature=1.0,
-                  equilibration=args.relax_steps)
+    run = Simulation(melt.pos, melt.vel, melt.bondpairs, melt.l, dt=0.003, rc=RC,
+                     skin=SKIN, heating=args.relax_steps, temperature=1.0)
     start = system(run.pos.copy(order="F"), run.l, run.bondpairs)
     run.run(args.relax_steps)
     relaxed = system(run.pos, run.l, run.bondpairs)

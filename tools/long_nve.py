@@ -17,10 +17,11 @@ usage: tools/long_nve.py [--steps N] [--seed S]   (needs tessaradyn_melt)
 import argparse
 import math
 import sys
+import time
 
 import numpy as np
 
-from tessaradyn_melt import MeltRun, SimulationError, build_melt
+from tessaradyn_melt import RunParameters, Simulation, SimulationError, build_melt
 
 RELATIVE_DRIFT_BOUND = 2e-3
 EXCURSION_PER_ATOM_BOUND = 1e-2
@@ -34,24 +35,34 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     melt = build_melt(20, 10, 0.85, 3, temperature=1.0, seed=args.seed)
-    run = MeltRun(melt, dt=0.003, rc=2.5, skin=0.3, temperature=1.0,
-                  equilibration=args.equilibration)
+    parameters = RunParameters(nchains=20, length=10, density=0.85, dim=3,
+                               temperature=1.0, seed=args.seed, ensemble="nve",
+                               heating=args.equilibration,
+                               steps=args.equilibration + args.steps,
+                               dt=0.003, rc=2.5, skin=0.3, threads=1)
+    run = Simulation.from_melt(melt, parameters)
+    energy = []
+    started = time.perf_counter()
     try:
-        stats = run.run(args.equilibration + args.steps)
+        run.run(args.equilibration)
+        energy.append(run.penergy + run.kenergy)
+        run.run(args.steps,
+                hooks=[(1, lambda sim: energy.append(sim.penergy + sim.kenergy))])
     except SimulationError as error:
         print("long NVE run: FAILED: %s" % error)
         return 1
+    wall = time.perf_counter() - started
 
-    energy = stats.total_energy[stats.equilibration:]
-    finite = bool(np.all(np.isfinite(stats.total_energy)))
-    drift = stats.relative_drift
-    excursion = float(np.max(np.abs(energy - energy[0]))) / stats.natom
+    energy = np.array(energy)
+    finite = bool(np.all(np.isfinite(energy)))
+    drift = (energy[-1] - energy[0]) / abs(energy[0])
+    excursion = float(np.max(np.abs(energy - energy[0]))) / run.natom
     ok = (finite and abs(drift) < RELATIVE_DRIFT_BOUND
           and excursion < EXCURSION_PER_ATOM_BOUND)
     print("long NVE run: %d atoms, %d NVE steps (seed %d) in %.1f s: "
           "E_start %.6f, relative drift %.3g (bound %.2g), largest excursion "
           "%.3g per atom (bound %.2g), energies %s: %s" % (
-              stats.natom, stats.nve_steps, args.seed, stats.wall_seconds,
+              run.natom, args.steps, args.seed, wall,
               energy[0], drift, RELATIVE_DRIFT_BOUND, excursion,
               EXCURSION_PER_ATOM_BOUND, "finite" if finite else "NOT FINITE",
               "ok" if ok else "FAILED"))

@@ -4,7 +4,11 @@
 #   - build/venv3   Python 3 (the `python3` on PATH) with current numpy 2.x
 #   - build/venv27  Python 2.7 (/usr/bin/python2.7, a UCS4 "cp27mu" build)
 #
-# usage: tools/setup-python.sh [py3|py27|all]      (default: all)
+# usage: tools/setup-python.sh [py3|py27|all|melt]      (default: all)
+#
+# melt: only what running the melt driver needs (a compiler, build/venv3
+# with the run-time packages of requirements-melt.txt); no test tools.  A
+# build/venv3 already set up for the tests has all of that and is kept.
 #
 # Safe to re-run: a venv whose stamp matches its requirement list and base
 # interpreter is left alone, so a second run takes a few seconds.
@@ -30,7 +34,7 @@ usage() { sed -n 's/^# \{0,1\}usage: /usage: /p' "${BASH_SOURCE[0]}"; }
 
 want=${1:-all}
 case $want in
-    py3|py27|all) ;;
+    py3|py27|all|melt) ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
 esac
@@ -40,6 +44,7 @@ script_dir=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd -P)
 root=$(cd -- "$script_dir/.." && pwd -P)
 build=$root/build
 req3=$script_dir/requirements-py3.txt
+req_melt=$script_dir/requirements-melt.txt
 req27=$script_dir/requirements-py27.txt
 mkdir -p "$build"
 
@@ -74,9 +79,10 @@ trap 'exit 143' TERM HUP
 
 t_start=$SECONDS
 
-want_py3=0; want_py27=0
+want_py3=0; want_py27=0; melt_only=0
 case $want in
     py3) want_py3=1 ;;
+    melt) want_py3=1; melt_only=1 ;;
     py27) want_py27=1 ;;
     all) want_py3=1; want_py27=1 ;;
 esac
@@ -130,6 +136,9 @@ have_pkg() {
 }
 
 sys_pkgs=(cmake g++ make libgtest-dev libbenchmark-dev valgrind)
+if [ "$melt_only" = 1 ]; then
+    sys_pkgs=(g++ make)             # the extension's build, nothing for tests
+fi
 # A Debian python3 needs these for venvs and for building the extension.
 if is_system_python "$PY3"; then
     sys_pkgs+=(python3-venv python3-dev)
@@ -381,6 +390,15 @@ EOF
     echo "$key3" >"$venv3/.setup-stamp"
 }
 
+make_venv3_melt() {
+    "$PY3" -m venv "$venv3"
+    "$venv3/bin/python" -m pip install -q --upgrade pip
+    "$venv3/bin/python" -m pip install -q \
+        --only-binary numpy,scipy,matplotlib -r "$req_melt"
+    "$venv3/bin/python" -c 'import numpy, scipy, matplotlib, gsd, tqdm, setuptools, wheel'
+    echo "$key_melt" >"$venv3/.setup-stamp"
+}
+
 make_tools() {
     "$PY3" -m venv "$tools"
     "$tools/bin/python" -m pip install -q "$virtualenv_req"
@@ -407,7 +425,21 @@ EOF
 venv3_state="not requested"
 venv27_state="not requested"
 
-if [ "$want_py3" = 1 ]; then
+if [ "$melt_only" = 1 ]; then
+    key3=$(stamp_key "$PY3" "$(cat "$req3")")
+    key_melt=$(stamp_key "$PY3" "$(cat "$req_melt")")
+    if venv_current "$venv3" "$key3" numpy; then
+        venv3_state="ready (up to date, with the test tools)"
+    elif venv_current "$venv3" "$key_melt" numpy; then
+        venv3_state="ready (up to date)"
+    else
+        log "building $venv3 from $PY3 (the melt's run-time packages only)"
+        t=$SECONDS
+        build_venv "$venv3" make_venv3_melt
+        [ "$build_rc" = 0 ] || die "could not build $venv3"
+        venv3_state="ready (built in $((SECONDS - t)) s)"
+    fi
+elif [ "$want_py3" = 1 ]; then
     key3=$(stamp_key "$PY3" "$(cat "$req3")")
     if venv_current "$venv3" "$key3" numpy; then
         venv3_state="ready (up to date)"
@@ -441,7 +473,7 @@ if [ "$want_py27" = 1 ]; then
             venv27_state="NOT READY (build failed)"
         fi
     fi
-elif [ "$want" != py3 ]; then
+elif [ "$want" != py3 ] && [ "$want" != melt ]; then
     venv27_state="NOT READY (no usable Python 2.7)"
     # Whatever venv27 is left from earlier rests on that same interpreter.
     rm -rf -- "$venv27"

@@ -1,12 +1,47 @@
 """Polymer-melt simulations driven from Python around the Tessaradyn kernel.
 
-Builds the initial melt, the bond table and the Verlet-list `ljpairs`
-table, and runs the velocity-Verlet loop with `Tessaradyn.vvintegrate`.
+The pieces a script composes:
+
+- `RunParameters`: everything that defines a run (validated, JSON-safe);
+- `prepare_melt`: an equilibrated melt to start from (`build_melt`: the
+  plain lattice layout);
+- `Simulation`: the time loop (Langevin or NVE after a heating stage),
+  with `run`, `save_checkpoint` and `Simulation.from_checkpoint`;
+- `Trajectory`, `ThermoLog`: the GSD trajectory and the thermo log;
+- `run_to_folder`: one whole run into a folder, continued on request;
+- `analyse_trajectory`, `r2n_criterion`: observables of a run.
 """
 
-from .melt import LayoutError, Melt, build_melt, chain_bonds
-from .tables import VerletList, build_ljpairs
-from .simulation import MeltRun, RunStats, SimulationError
+import importlib
 
-__all__ = ["LayoutError", "Melt", "build_melt", "chain_bonds", "VerletList",
-           "build_ljpairs", "MeltRun", "RunStats", "SimulationError"]
+# Name -> submodule.  Loaded on first use, so that the command line can
+# start (and name a missing dependency in one line) without SciPy & co.
+_EXPORTS = {
+    "LayoutError": "melt", "Melt": "melt", "build_melt": "melt", "chain_bonds": "melt",
+    "ParameterError": "params", "RunParameters": "params",
+    "VerletList": "tables", "build_ljpairs": "tables",
+    "Langevin": "integrators", "VelocityRescale": "integrators",
+    "VelocityVerlet": "integrators", "kinetic_energy": "integrators",
+    "CheckpointError": "checkpoint",
+    "ThermoLog": "output", "Trajectory": "output",
+    "RunInterrupted": "simulation", "Simulation": "simulation",
+    "SimulationError": "simulation", "run_to_folder": "simulation",
+    "PreparationError": "prepare", "prepare_melt": "prepare",
+    "TrajectoryError": "analysis", "analyse_trajectory": "analysis",
+    "r2n_criterion": "analysis",
+}
+
+__all__ = list(_EXPORTS)
+
+
+def __getattr__(name):
+    module = _EXPORTS.get(name)
+    if module is None:
+        raise AttributeError("module %r has no attribute %r" % (__name__, name))
+    value = getattr(importlib.import_module("." + module, __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(__all__))

@@ -25,7 +25,7 @@ MAX_SITES = 2 ** 62
 
 
 class LayoutError(ValueError):
-    """The requested melt cannot be laid out on the lattice."""
+    """The requested melt cannot be built: its parameters are impossible."""
 
 
 @dataclass
@@ -34,7 +34,8 @@ class Melt:
     vel: np.ndarray          # (natom, dim) float64, Fortran order
     bondpairs: np.ndarray    # (natom,) int32
     l: float                 # box edge
-    spacing: float           # lattice spacing = initial bond length
+    spacing: float           # initial bond length: the lattice spacing, or the
+                             # mean bond length of a prepared melt
     nchains: int
     length: int
 

@@ -1,17 +1,39 @@
-"""The time loop around the kernel: Verlet list upkeep, thermostat, records.
+"""One run of a melt: the time loop around the kernel, and the whole run
+into a folder.
 
-The loop keeps `pos`, `vel` and `accel` as float64 Fortran-ordered arrays so
-that `vvintegrate` updates them in place, and checks the Verlet list at the
-positions where the kernel will evaluate the forces of the coming step.
+`Simulation` holds the state the kernel works on (`pos`, `vel`, `accel` as
+float64 Fortran-ordered arrays that `vvintegrate` updates in place), the
+Verlet list, and the integrators of the run's stages.  A script composes a
+run from it:
+
+    melt = prepare_melt(...)                    # or build_melt
+    simulation = Simulation.from_melt(melt, parameters)
+    simulation.run(1000, hooks=[(100, write_frame)])
+    simulation.save_checkpoint("checkpoint.npz")
+    later = Simulation.from_checkpoint("checkpoint.npz")
+    later.run(1000)                             # the same bits as 2000 in one go
+
+`run_to_folder` is the one-run API of the command line and of studies: the
+melt, the run, the trajectory, the thermo log, checkpoints, summary and
+plots in one folder, continued from its checkpoint on request.
 """
 
+import json
 import math
+import os
+import signal
+import tempfile
+import threading
 import time
-from dataclasses import dataclass
 
 import numpy as np
 
-from .melt import temperature_of
+from . import checkpoint as checkpoints
+from .blocking import BlockingAccumulator
+from .durable import write_atomically
+from .integrators import (VelocityRescale, kinetic_energy, production_integrator,
+                          temperature_of)
+from .params import ParameterError, RunParameters
 from .tables import VerletList
 
 
@@ -19,97 +41,224 @@ class SimulationError(RuntimeError):
     """The run cannot go on (for instance, the energies stopped being finite)."""
 
 
-def load_kernel():
+class FolderInUse(ParameterError):
+    """The output folder holds another run's outputs."""
+
+
+class RunInterrupted(Exception):
+    """A run stopped by SIGINT or SIGTERM after saving its state.
+
+    `signal` is the signal's number, `step` the step of the checkpoint
+    written (None when the run had not begun), `files` what is on disk."""
+
+    def __init__(self, signum, step=None, files=None, checkpoint=None):
+        self.signal = signum
+        self.step = step
+        self.files = files or {}
+        self.checkpoint = checkpoint
+        name = signal.Signals(signum).name
+        if step is None:
+            text = "interrupted by %s before the run began (nothing new was written)" % name
+        else:
+            text = "interrupted by %s at step %d" % (name, step)
+        super().__init__(text)
+
+
+def load_kernel(threads=1):
+    """The threaded kernel when more than one thread is asked for and it is
+    installed, else the plain one.  Both give the same bits."""
+    if threads is None:
+        threads = available_cpus()
+    if threads > 1:
+        try:
+            import Tessaradyn_threaded
+        except ImportError:
+            pass
+        else:
+            try:
+                Tessaradyn_threaded.set_num_threads(threads)
+            except (ValueError, OverflowError,
+                    getattr(Tessaradyn_threaded, "error", ValueError)) as error:
+                raise ParameterError("threads %d: %s" % (threads, error))
+            return Tessaradyn_threaded
     import Tessaradyn
     return Tessaradyn
 
 
-@dataclass
-class RunStats:
-    natom: int
-    steps: int
-    equilibration: int
-    dt: float
-    penergy: np.ndarray      # potential energy after each step, [0] = start
-    kenergy: np.ndarray      # kinetic energy after each step, [0] = start
-    builds: int              # Verlet-list builds so far, the initial one included
-    wall_seconds: float
-    kernel_seconds: float
-    neighbour_seconds: float
-
-    @property
-    def total_energy(self):
-        return self.penergy + self.kenergy
-
-    @property
-    def steps_per_second(self):
-        return self.steps / self.wall_seconds if self.wall_seconds > 0 else math.inf
-
-    @property
-    def ns_per_atom_step(self):
-        return 1e9 * self.wall_seconds / (self.steps * self.natom) if self.steps else 0.0
-
-    @property
-    def nve_steps(self):
-        return self.steps - self.equilibration
-
-    @property
-    def drift(self):
-        """E_end - E_start over the constant-energy part."""
-        if self.nve_steps < 1:
-            return math.nan
-        energy = self.total_energy
-        return energy[-1] - energy[self.equilibration]
-
-    @property
-    def relative_drift(self):
-        """(E_end - E_start) / |E_start| over the constant-energy part."""
-        return self.drift / abs(self.total_energy[self.equilibration])
-
-    @property
-    def outside_kernel_share(self):
-        if self.wall_seconds <= 0:
-            return 0.0
-        return 1.0 - self.kernel_seconds / self.wall_seconds
+def kernel_threads(kernel):
+    get = getattr(kernel, "get_num_threads", None)
+    return int(get()) if get is not None else 1
 
 
-class MeltRun:
-    """One simulation of a melt: velocity-rescaled equilibration, then NVE.
+def available_cpus():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
 
-    hooks are (every, function) pairs; function(run) is called at step 0
-    and after every `every`-th step, and may read `step`, `pos`, `penergy`,
-    `kenergy` and `temperature`.
+
+class RunRecords:
+    """Running statistics of the production steps, kept in checkpoints so a
+    continued run reports what a straight run would.
+
+    The variance of the kinetic temperature T comes from the mean of
+    (T - T0)^2 about the target T0: Var(T) = <(T - T0)^2> - (<T> - T0)^2
+    holds exactly, and the blocking error of <(T - T0)^2> is the
+    variance's error (the second term's error is of second order)."""
+
+    def __init__(self, state=None, target_temperature=1.0):
+        state = state or {}
+        self.target_temperature = float(state.get("target_temperature",
+                                                  target_temperature))
+        self.temperature = BlockingAccumulator(state.get("temperature"))
+        self.temperature_deviation2 = BlockingAccumulator(
+            state.get("temperature_deviation2"))
+        self.potential = BlockingAccumulator(state.get("potential"))
+        self.production_start_energy = state.get("production_start_energy")
+        self.start = state.get("start")
+
+    def add(self, temperature, potential_per_atom):
+        self.temperature.add(temperature)
+        deviation = temperature - self.target_temperature
+        self.temperature_deviation2.add(deviation * deviation)
+        self.potential.add(potential_per_atom)
+
+    def errors_converged(self):
+        """Which blocking errors reached their plateau (the others are
+        lower bounds)."""
+        return {"temperature": self.temperature.converged(),
+                "temperature_variance": self.temperature_deviation2.converged(),
+                "potential_energy": self.potential.converged()}
+
+    def temperature_variance(self):
+        """Var(T) and its standard error."""
+        if self.temperature.count < 2:
+            return math.nan, math.nan
+        offset = self.temperature.mean - self.target_temperature
+        variance = self.temperature_deviation2.mean - offset * offset
+        return variance, self.temperature_deviation2.standard_error()
+
+    def state(self):
+        return {"target_temperature": self.target_temperature,
+                "temperature": self.temperature.state(),
+                "temperature_deviation2": self.temperature_deviation2.state(),
+                "potential": self.potential.state(),
+                "production_start_energy": self.production_start_energy,
+                "start": self.start}
+
+
+class Simulation:
+    """A melt in its box and the time loop around the kernel.
+
+    Stages: steps 1 ... `heating` rescale the velocities to `temperature`
+    (a heating stage, not an ensemble); the steps after it use
+    `integrator` (Langevin or NVE).  Without parameters, `integrator` is
+    whatever the caller sets and there is no heating.
     """
 
-    def __init__(self, melt, dt, rc, skin, temperature, equilibration=0,
-                 exclude_bonded=False, kernel=None):
-        self.kernel = kernel if kernel is not None else load_kernel()
-        self.l = float(melt.l)
+    def __init__(self, pos, vel, bondpairs, l, *, dt, rc, skin=0.6,
+                 exclude_bonded=False, integrator=None, heating=0, temperature=1.0,
+                 kernel=None, step=0, accel=None, penergy=None, kenergy=None,
+                 nchains=None, length=None, parameters=None, records=None):
+        self.kernel = kernel if kernel is not None else load_kernel(1)
+        self.parameters = parameters
+        self.l = float(l)
         self.rc = float(rc)
         self.dt = float(dt)
-        self.target_temperature = float(temperature)
-        self.equilibration = int(equilibration)
-        self.natom, self.dim = melt.pos.shape
-
-        self.pos = np.array(melt.pos, dtype=np.float64, order="F")
-        self.vel = np.array(melt.vel, dtype=np.float64, order="F")
-        self.accel = np.zeros_like(self.pos, order="F")
-        self.bondpairs = np.ascontiguousarray(melt.bondpairs, dtype=np.int32)
+        self.pos = np.array(pos, dtype=np.float64, order="F")
+        self.vel = np.array(vel, dtype=np.float64, order="F")
+        self.natom, self.dim = self.pos.shape
+        self.nchains = nchains
+        self.length = length
+        self.bondpairs = np.ascontiguousarray(bondpairs, dtype=np.int32)
         self.verlet = VerletList(self.l, self.rc, skin, self.bondpairs, exclude_bonded)
+        self.step = int(step)
+        self.heating = int(heating)
+        self.heater = VelocityRescale(temperature)
+        self.integrator = integrator
+        self.records = records if records is not None else RunRecords(
+            target_temperature=temperature)
+        self.kernel_seconds = 0.0
+        self.neighbour_seconds = 0.0
 
-        self.step = 0
         self.verlet.build(self.pos)
-        self.penergy, self.accel = self.kernel.calcenergyforces(
-            self.pos, self.l, self.rc, self.accel, self.bondpairs, self.verlet.ljpairs)
-        self.kenergy = 0.5 * float(np.sum(self.vel * self.vel))
-
-        # Scratch for the positions after the coming drift.
+        if accel is None:
+            self.accel = np.zeros_like(self.pos, order="F")
+            self.penergy, self.accel = self.kernel.calcenergyforces(
+                self.pos, self.l, self.rc, self.accel, self.bondpairs,
+                self.verlet.ljpairs)
+        else:
+            # Restored from a checkpoint: the forces of these very positions.
+            self.accel = np.array(accel, dtype=np.float64, order="F")
+            self.penergy = float(penergy)
+        self.kenergy = kinetic_energy(self.vel) if kenergy is None else float(kenergy)
+        # Positions after the coming drift, and scratch for them.
         self._predicted = np.empty_like(self.pos, order="F")
         self._scratch = np.empty_like(self.pos, order="F")
 
+    @classmethod
+    def from_melt(cls, melt, parameters, kernel=None):
+        parameters.validate()
+        described = (parameters.nchains, parameters.length, parameters.dim)
+        if (melt.nchains, melt.length, melt.dim) != described:
+            raise ParameterError(
+                "the melt has %d chains of %d beads in %dD, the parameters "
+                "describe %d of %d in %dD" % ((melt.nchains, melt.length, melt.dim)
+                                             + described))
+        if not math.isclose(melt.l, parameters.box_edge, rel_tol=1e-9):
+            raise ParameterError(
+                "the melt's box edge %.6g is not that of density %g (%.6g)"
+                % (melt.l, parameters.density, parameters.box_edge))
+        return cls(melt.pos, melt.vel, melt.bondpairs, melt.l,
+                   kernel=kernel if kernel is not None else load_kernel(parameters.threads),
+                   nchains=melt.nchains, length=melt.length, parameters=parameters,
+                   **_stage_options(parameters))
+
+    @classmethod
+    def from_checkpoint(cls, source, kernel=None, parameters=None):
+        """Continue where a checkpoint (a path or a loaded one) left off;
+        parameters may extend `steps` or change `threads`, nothing else."""
+        stored = source if isinstance(source, checkpoints.Checkpoint) \
+            else checkpoints.load(source)
+        if parameters is None:
+            parameters = stored.parameters
+        else:
+            check_continuable(stored.parameters, parameters, stored.step)
+        return cls(stored.pos, stored.vel, stored.bondpairs, stored.l,
+                   kernel=kernel if kernel is not None else load_kernel(parameters.threads),
+                   step=stored.step, accel=stored.accel, penergy=stored.penergy,
+                   kenergy=stored.kenergy, nchains=stored.nchains, length=stored.length,
+                   parameters=parameters, records=RunRecords(stored.records),
+                   **_stage_options(parameters))
+
+    def save_checkpoint(self, path):
+        if self.parameters is None:
+            raise ValueError("a checkpoint needs the run's parameters")
+        checkpoints.save(
+            path, parameters=self.parameters, step=self.step, pos=self.pos,
+            vel=self.vel, accel=self.accel, penergy=self.penergy,
+            kenergy=self.kenergy, bondpairs=self.bondpairs, l=self.l,
+            nchains=self.nchains, length=self.length, records=self.records.state())
+
+    # ------------------------------------------------------------------ state
+
+    def integrator_for(self, step):
+        return self.heater if step <= self.heating else self.integrator
+
+    def degrees_of_freedom(self, step=None):
+        stage = self.integrator_for(max(self.step if step is None else step, 1))
+        return stage.degrees_of_freedom(self.natom, self.dim)
+
     @property
     def temperature(self):
-        return temperature_of(self.kenergy, self.natom, self.dim)
+        """Kinetic temperature of the degrees of freedom of the current stage."""
+        return temperature_of(self.kenergy, self.degrees_of_freedom())
+
+    @property
+    def in_production(self):
+        return self.step > self.heating
+
+    # ------------------------------------------------------------------- loop
 
     def _drifted_positions(self):
         """Positions after the drift of the next step, in the kernel's
@@ -122,60 +271,478 @@ class MeltRun:
         np.add(self._predicted, self._scratch, out=self._predicted)
         return self._predicted
 
-    def _rescale_to_target(self):
-        current = self.temperature
-        factor = math.sqrt(self.target_temperature / current) if current > 0 else 0.0
-        self.vel *= factor
-        self.kenergy *= factor * factor
-
-    def run(self, steps, hooks=()):
-        """Advance `steps` steps; returns the energies and timings of them."""
-        first = self.step
-        penergy = np.empty(steps + 1)
-        kenergy = np.empty(steps + 1)
-        penergy[0], kenergy[0] = self.penergy, self.kenergy
-        if first == 0:
-            for every, hook in hooks:
-                hook(self)
-
-        vvintegrate = self.kernel.vvintegrate
-        l, rc, dt, bondpairs = self.l, self.rc, self.dt, self.bondpairs
-        kernel_seconds = neighbour_seconds = 0.0
+    def verlet_step(self):
+        """The kernel's velocity-Verlet step, the Verlet list made valid at
+        the positions where it takes the forces."""
         clock = time.perf_counter
-        started = clock()
+        t0 = clock()
+        try:
+            self.verlet.update(self._drifted_positions())
+        except ValueError as error:
+            raise SimulationError(
+                "the run became unstable before step %d (%s): use a smaller "
+                "time step" % (self.step + 1, error))
+        t1 = clock()
+        (self.pos, self.vel, self.accel, self.kenergy,
+         self.penergy) = self.kernel.vvintegrate(
+            self.pos, self.vel, self.accel, self.l, self.rc, self.dt,
+            self.bondpairs, self.verlet.ljpairs)
+        self.neighbour_seconds += t1 - t0
+        self.kernel_seconds += clock() - t1
 
-        for step in range(first + 1, first + steps + 1):
-            t0 = clock()
-            try:
-                self.verlet.update(self._drifted_positions())
-            except ValueError as error:
-                raise SimulationError(
-                    "the run became unstable before step %d (%s): use a "
-                    "smaller time step" % (step, error))
-            t1 = clock()
-            (self.pos, self.vel, self.accel, self.kenergy,
-             self.penergy) = vvintegrate(self.pos, self.vel, self.accel, l, rc,
-                                          dt, bondpairs, self.verlet.ljpairs)
-            t2 = clock()
-            neighbour_seconds += t1 - t0
-            kernel_seconds += t2 - t1
+    def run(self, steps, hooks=(), stop=None):
+        """Advance up to `steps` steps; returns the number taken.
 
+        hooks are (every, function) pairs: function(simulation) is called
+        after each step whose number is a multiple of every.  stop() is
+        asked before each step; a true answer ends the loop early.
+        """
+        if self.integrator is None and self.step + steps > self.heating:
+            raise ValueError("the simulation has no integrator for its production steps")
+        records = self.records
+        if records.production_start_energy is None and self.step >= self.heating:
+            records.production_start_energy = self.penergy + self.kenergy
+        for taken in range(steps):
+            if stop is not None and stop():
+                return taken
+            step = self.step + 1
+            self.integrator_for(step).step(self, step)
             self.step = step
-            if step <= self.equilibration:
-                self._rescale_to_target()
-            if not math.isfinite(self.penergy + self.kenergy):
+            energy = self.penergy + self.kenergy
+            if not math.isfinite(energy):
                 raise SimulationError(
                     "the run became unstable at step %d (energy %r): use a "
-                    "smaller time step" % (step, self.penergy + self.kenergy))
-            penergy[step - first], kenergy[step - first] = self.penergy, self.kenergy
+                    "smaller time step" % (step, energy))
+            if step > self.heating:
+                records.add(self.temperature, self.penergy / self.natom)
+            elif step == self.heating:
+                records.production_start_energy = energy
             for every, hook in hooks:
                 if step % every == 0:
                     hook(self)
+        return steps
 
-        wall_seconds = clock() - started
-        return RunStats(
-            natom=self.natom, steps=steps,
-            equilibration=min(max(self.equilibration - first, 0), steps),
-            dt=dt, penergy=penergy, kenergy=kenergy, builds=self.verlet.builds,
-            wall_seconds=wall_seconds, kernel_seconds=kernel_seconds,
-            neighbour_seconds=neighbour_seconds)
+    # ------------------------------------------------------------- observables
+
+    def chain_observables(self):
+        """<Rg^2>, <Ree^2> and the R^2(n)/n criterion of the current chains."""
+        return chain_observables(self.pos, self.nchains, self.length, self.dim)
+
+
+def _stage_options(parameters):
+    return dict(dt=parameters.dt, rc=parameters.rc, skin=parameters.skin,
+                exclude_bonded=parameters.exclude_bonded,
+                integrator=production_integrator(parameters),
+                heating=parameters.heating, temperature=parameters.temperature)
+
+
+def check_continuable(stored, wanted, step):
+    """Refuse parameters that a run stored with `stored` at `step` cannot
+    continue under."""
+    changed = [name for name in stored.differences(wanted)
+               if name not in RunParameters.CONTINUABLE]
+    if changed:
+        raise ParameterError(
+            "the run to continue has other parameters (%s): only %s may change"
+            % (", ".join(
+                "%s %r, not %r" % (name, getattr(stored, name), getattr(wanted, name))
+                for name in changed), ", ".join(RunParameters.CONTINUABLE)))
+    if wanted.steps < step:
+        raise ParameterError("steps (%d) is fewer than the %d the run has already made"
+                             % (wanted.steps, step))
+
+
+def chain_observables(pos, nchains, length, dim):
+    """<Rg^2>, <Ree^2> and the R^2(n)/n criterion of unwrapped chains."""
+    from .analysis import as_chains, end_to_end2, r2n_criterion, radii_of_gyration2
+
+    chains = as_chains(pos, nchains, length)
+    observables = {"rg2": float(np.mean(radii_of_gyration2(chains))),
+                   "ree2": float(np.mean(end_to_end2(chains))), "r2n": None}
+    if length > 1:
+        criterion = r2n_criterion(pos, nchains, length, dim)
+        observables["r2n"] = {key: _plain(value) for key, value in criterion.items()}
+    return observables
+
+
+def _plain(value):
+    """JSON-safe copy of NumPy values."""
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, np.generic):
+        return value.item()
+    return value
+
+
+def prepare(parameters, kernel=None):
+    """The prepared melt of parameters: an equilibrated start (random walks,
+    pre-packing, push-off) where the preparation is installed, else the
+    lattice layout."""
+    from .melt import LayoutError
+    try:
+        from .prepare import PreparationError, prepare_melt
+    except ImportError:
+        prepare_melt = None
+        PreparationError = SimulationError
+    p = parameters
+    try:
+        if prepare_melt is not None:
+            return prepare_melt(p.nchains, p.length, p.density, dim=p.dim,
+                                temperature=p.temperature, seed=p.seed, rc=p.rc,
+                                kernel=kernel)
+        from .melt import build_melt
+        return build_melt(p.nchains, p.length, p.density, p.dim, p.temperature, p.seed)
+    except LayoutError as error:
+        raise ParameterError(str(error))
+    except PreparationError as error:
+        raise SimulationError("the melt could not be prepared: %s" % error)
+
+
+# --------------------------------------------------------------- a whole run
+
+FILES = {
+    "trajectory": "trajectory.gsd",
+    "thermo": "thermo.log",
+    "checkpoint": "checkpoint.npz",
+    "summary": "summary.json",
+    "energy_plot": "energy.png",
+    "r2n_plot": "r2n.png",
+}
+
+
+def output_paths(folder):
+    return {name: os.path.join(os.fspath(folder), file) for name, file in FILES.items()}
+
+
+def prepare_folder(folder, overwrite):
+    """Make the folder and make sure every output can be written there."""
+    folder = os.fspath(folder)
+    if os.path.exists(folder) and not os.path.isdir(folder):
+        raise ParameterError("cannot use %r as the output folder: it is not a folder"
+                             % folder)
+    try:
+        os.makedirs(folder, exist_ok=True)
+        # A file can be made, written and removed there.
+        with tempfile.NamedTemporaryFile(dir=folder, prefix=".probe-"):
+            pass
+    except OSError as error:
+        raise ParameterError("cannot use %r as the output folder: %s"
+                             % (folder, error.strerror or error))
+    for path in output_paths(folder).values():
+        if os.path.isdir(path):
+            raise ParameterError("cannot write %s: a folder of that name is in the way"
+                                 % path)
+        if os.path.exists(path) and not os.access(path, os.W_OK):
+            raise ParameterError("cannot write %s: permission denied" % path)
+
+
+def remove_outputs(folder):
+    for path in output_paths(folder).values():
+        if os.path.isfile(path) or os.path.islink(path):
+            os.unlink(path)
+
+
+class _StopOnSignals:
+    """SIGINT and SIGTERM ask the loop to stop after its current step
+    (only in the main thread, where Python delivers signals).  Until the
+    run has its first checkpoint there is nothing to save, and a signal
+    ends it at once."""
+
+    SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+    def __init__(self):
+        self.received = None
+        self.deferring = False
+        self._previous = {}
+
+    def __enter__(self):
+        if threading.current_thread() is threading.main_thread():
+            for signum in self.SIGNALS:
+                self._previous[signum] = signal.signal(signum, self._handle)
+        return self
+
+    def _handle(self, signum, frame):
+        if not self.deferring:
+            raise RunInterrupted(signum)
+        if self.received is None:
+            self.received = signum
+
+    def __call__(self):
+        return self.received is not None
+
+    def __exit__(self, *exc):
+        for signum, handler in self._previous.items():
+            signal.signal(signum, handler)
+
+
+def run_to_folder(params, folder, *, resume=False, overwrite=False, progress=None,
+                  checkpoint=None):
+    """Run one whole run into folder; returns its summary (also summary.json).
+
+    resume: continue from the folder's checkpoint (or from `checkpoint`, a
+    path) when there is one; a finished run's stored summary is returned
+    without running.  A folder that holds another run's outputs is refused
+    unless overwrite, which replaces them.  progress(simulation), when
+    given, is called after every step.  Raises ParameterError for bad
+    parameters or an unusable folder, SimulationError for a run that blows
+    up and RunInterrupted when SIGINT or SIGTERM stopped it (after writing
+    a checkpoint to continue from).
+    """
+    params.validate()
+    # The writers' libraries, before anything is written.
+    import gsd.hoomd  # noqa: F401
+    import matplotlib  # noqa: F401
+    folder = os.fspath(folder)
+    paths = output_paths(folder)
+    created = not os.path.exists(folder)
+    prepare_folder(folder, overwrite)
+    try:
+        return _resume_or_start(params, folder, paths, resume, overwrite, progress,
+                                checkpoint)
+    except BaseException:
+        # A run refused before it wrote anything leaves no empty folder.
+        if created and os.path.isdir(folder) and not os.listdir(folder):
+            os.rmdir(folder)
+        raise
+
+
+def _resume_or_start(params, folder, paths, resume, overwrite, progress, checkpoint):
+    source = checkpoint or paths["checkpoint"]
+    stored = None
+    if resume and os.path.exists(source):
+        stored = checkpoints.load(source)
+        try:
+            check_continuable(stored.parameters, params, stored.step)
+        except ParameterError:
+            if not overwrite:
+                raise
+            stored = None
+    if stored is not None:
+        finished = _finished_summary(paths["summary"], params)
+        if finished is not None and stored.step == params.steps:
+            return finished
+    else:
+        existing = [path for path in paths.values() if os.path.exists(path)]
+        if existing and not overwrite:
+            raise FolderInUse("%s already holds the outputs of a run (%s)" % (
+                folder, ", ".join(os.path.basename(p) for p in existing)))
+        remove_outputs(folder)
+
+    with _StopOnSignals() as stop:
+        return _run(params, paths, stored, progress, stop)
+
+
+def _finished_summary(path, params):
+    try:
+        with open(path) as file:
+            summary = json.load(file)
+        stored = RunParameters.from_dict(summary["parameters"])
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+    if set(stored.differences(params)) <= set(RunParameters.RESULT_NEUTRAL):
+        return summary
+    return None
+
+
+def _run(params, paths, stored, progress, stop):
+    from .output import ThermoLog, Trajectory
+
+    if stored is None:
+        kernel = load_kernel(params.threads)
+        melt = prepare(params, kernel)
+        simulation = Simulation.from_melt(melt, params, kernel=kernel)
+        simulation.records.start = simulation.chain_observables()
+        # The step-0 checkpoint comes first: no output exists without one.
+        simulation.save_checkpoint(paths["checkpoint"])
+        keep = None
+    else:
+        simulation = Simulation.from_checkpoint(stored, parameters=params)
+        keep = stored.step
+        if os.path.exists(paths["summary"]):
+            os.unlink(paths["summary"])
+    # From here on a signal stops the run at the next step, with a checkpoint.
+    stop.deferring = True
+
+    trajectory = thermo = None
+    try:
+        try:
+            trajectory = Trajectory(paths["trajectory"], simulation.l, simulation.dim,
+                                    simulation.bondpairs, keep_through_step=keep)
+        except RuntimeError as error:     # gsd's word for a damaged file
+            raise ParameterError(
+                "cannot continue the trajectory %s (%s): move it aside to go on "
+                "from the checkpoint of step %d with a new one"
+                % (paths["trajectory"], error, simulation.step))
+        thermo = ThermoLog(paths["thermo"], simulation.natom, simulation.dt,
+                           keep_through_step=keep, comment=_thermo_comment(params))
+        # A new file (a new run, or one whose files were moved aside) opens
+        # with the state the run starts from.
+        if trajectory.last_step is None:
+            _write_frame(trajectory, simulation)
+        if thermo.last_step is None:
+            _write_thermo(thermo, simulation)
+
+        def save(sim):
+            trajectory.sync()
+            thermo.sync()
+            sim.save_checkpoint(paths["checkpoint"])
+
+        hooks = [(params.frame_every, lambda sim: _write_frame(trajectory, sim)),
+                 (params.report_every, lambda sim: _write_thermo(thermo, sim)),
+                 (params.checkpoint_every, save)]
+        if progress is not None:
+            hooks.append((1, progress))
+
+        first_step = simulation.step
+        if progress is not None:
+            progress(simulation)
+        started = time.perf_counter()
+        simulation.run(params.steps - simulation.step, hooks, stop=stop)
+        wall = time.perf_counter() - started
+
+        if stop.received is not None and simulation.step < params.steps:
+            save(simulation)
+            trajectory.close()
+            thermo.close()
+            raise RunInterrupted(stop.received, simulation.step,
+                                 files=_file_report(paths, trajectory),
+                                 checkpoint=paths["checkpoint"])
+
+        if trajectory.last_step != simulation.step:
+            _write_frame(trajectory, simulation)
+        if thermo.last_step != simulation.step:
+            _write_thermo(thermo, simulation)
+        save(simulation)
+        frames = trajectory.frames
+    finally:
+        for record in (trajectory, thermo):
+            if record is not None:
+                record.close()
+
+    summary = _summary(params, simulation, simulation.step - first_step, wall)
+    summary["files"] = {"trajectory": paths["trajectory"], "frames": frames,
+                        "thermo_log": paths["thermo"], "checkpoint": paths["checkpoint"],
+                        "summary": paths["summary"]}
+    written, summary["plot_errors"] = _plots(params, paths, summary)
+    summary["files"].update((name, paths[name]) for name in written)
+    text = (json.dumps(summary, indent=2, allow_nan=True) + "\n").encode()
+    write_atomically(paths["summary"], lambda file: file.write(text))
+    return summary
+
+
+def _thermo_comment(params):
+    # No parameters here: a continued run may extend steps; summary.json
+    # and the checkpoint hold them.
+    return ("tessaradyn-melt thermo log: time in tau, energies per atom in "
+            "epsilon, temperature in epsilon/k (%s)" % params.ensemble)
+
+
+def _log_values(simulation):
+    from .output import LOG_KINETIC, LOG_POTENTIAL, LOG_STEP, LOG_TEMPERATURE, LOG_TIME
+    return {LOG_STEP: simulation.step, LOG_TIME: simulation.step * simulation.dt,
+            LOG_POTENTIAL: simulation.penergy, LOG_KINETIC: simulation.kenergy,
+            LOG_TEMPERATURE: simulation.temperature}
+
+
+def _write_frame(trajectory, simulation):
+    try:
+        trajectory.append(simulation.step, simulation.pos, simulation.vel,
+                          _log_values(simulation))
+    except ValueError as error:
+        raise SimulationError("the run became unstable by step %d (%s): use a "
+                              "smaller time step" % (simulation.step, error))
+
+
+def _write_thermo(thermo, simulation):
+    thermo.append(simulation.step, simulation.penergy, simulation.kenergy,
+                  simulation.temperature)
+
+
+def _file_report(paths, trajectory):
+    return {"trajectory": "%s (%d frames)" % (paths["trajectory"], trajectory.frames),
+            "thermo_log": paths["thermo"], "checkpoint": paths["checkpoint"]}
+
+
+def _summary(params, simulation, steps_here, wall):
+    records = simulation.records
+    variance, variance_error = records.temperature_variance()
+    natom = simulation.natom
+    dof = simulation.degrees_of_freedom(params.steps)
+    energy = simulation.penergy + simulation.kenergy
+    drift = relative = None
+    if params.ensemble == "nve" and records.production_start_energy is not None \
+            and params.steps > params.heating:
+        drift = (energy - records.production_start_energy) / natom
+        relative = (energy - records.production_start_energy) / abs(
+            records.production_start_energy)
+    end = simulation.chain_observables()
+    start = records.start or {}
+    wall_share = (lambda seconds: seconds / wall if wall > 0 else 0.0)
+    return {
+        "parameters": params.to_dict(),
+        "finished": True,
+        "natom": natom,
+        "box_edge": simulation.l,
+        "step": simulation.step,
+        "production_steps": params.steps - params.heating,
+        "kernel": simulation.kernel.__name__,
+        "threads": kernel_threads(simulation.kernel),
+        "steps_this_session": steps_here,
+        "wall_seconds": wall,
+        "steps_per_second": steps_here / wall if wall > 0 else None,
+        "ns_per_atom_step": 1e9 * wall / (steps_here * natom) if steps_here else None,
+        "verlet_builds": simulation.verlet.builds,
+        "kernel_share": wall_share(simulation.kernel_seconds),
+        "neighbour_share": wall_share(simulation.neighbour_seconds),
+        "degrees_of_freedom": dof,
+        "temperature_samples": records.temperature.count,
+        "temperature_mean": _finite(records.temperature.mean),
+        "temperature_standard_error": _finite(records.temperature.standard_error()),
+        "temperature_variance": _finite(variance),
+        "temperature_variance_standard_error": _finite(variance_error),
+        "temperature_canonical_variance": 2.0 * params.temperature ** 2 / dof
+        if params.ensemble == "langevin" else None,
+        "potential_energy_per_atom_mean": _finite(records.potential.mean),
+        "potential_energy_per_atom_standard_error": _finite(
+            records.potential.standard_error()),
+        "standard_errors_converged": records.errors_converged(),
+        "energy_drift_per_atom": drift,
+        "relative_energy_drift": relative,
+        "final_total_energy_per_atom": energy / natom,
+        "rg2_start": start.get("rg2"), "ree2_start": start.get("ree2"),
+        "rg2_end": end["rg2"], "ree2_end": end["ree2"],
+        "r2n_start": start.get("r2n"), "r2n_end": end["r2n"],
+    }
+
+
+def _finite(value):
+    return value if value is not None and math.isfinite(value) else None
+
+
+def _plots(params, paths, summary):
+    """Draw the plots; a plot that fails is reported, never fatal: the
+    run's data are on disk already.  Returns the plots written and the
+    problems."""
+    from .output import plot_energies, plot_r2n, read_thermo_log
+
+    written, errors = [], []
+    title = "%d chains of %d beads, density %g, T %g, %s" % (
+        params.nchains, params.length, params.density, params.temperature,
+        params.ensemble)
+    try:
+        plot_energies(paths["energy_plot"], read_thermo_log(paths["thermo"]),
+                      heating_time=params.heating * params.dt, title=title)
+        written.append("energy_plot")
+    except Exception as error:      # matplotlib or the disk: say so, go on
+        errors.append("energy plot: %s" % error)
+    start, end = summary["r2n_start"], summary["r2n_end"]
+    if end is not None:
+        try:
+            curves = [("start", start["r2n"])] if start else []
+            curves.append(("step %d" % summary["step"], end["r2n"]))
+            plot_r2n(paths["r2n_plot"], curves, reference=end.get("reference"),
+                     title=title)
+            written.append("r2n_plot")
+        except Exception as error:
+            errors.append("R²(n)/n plot: %s" % error)
+    return written, errors

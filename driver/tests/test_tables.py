@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 
-from tessaradyn_melt import MeltRun, build_melt, tables
+from tessaradyn_melt import Simulation, build_melt, tables
 from tessaradyn_melt.melt import chain_bonds
 from tessaradyn_melt.tables import (VerletList, build_ljpairs, build_ljpairs_tree,
                                     wrap_into_box)
@@ -176,8 +176,8 @@ def test_pairs_at_exactly_the_cutoff_are_listed():
 
 def test_relaxed_melt_with_and_without_bonds(compiled_kernel):
     melt = build_melt(60, 10, 0.85, 3, temperature=1.0, seed=4)
-    run = MeltRun(melt, dt=0.003, rc=2.5, skin=0.6, temperature=1.0,
-                  equilibration=100, kernel=compiled_kernel)
+    run = Simulation(melt.pos, melt.vel, melt.bondpairs, melt.l, dt=0.003, rc=2.5,
+                     skin=0.6, heating=300, temperature=1.0, kernel=compiled_kernel)
     run.run(300)
     for bondpairs in (None, run.bondpairs, run.bondpairs.astype(np.int64)):
         assert_same_table(run.pos, run.l, 3.1, bondpairs)

@@ -1,0 +1,190 @@
+"""The model's equilibrium <R^2(n)>/n from the runs of measure_equilibrium.py.
+
+    python benchmarks/equilibrium_curve.py build/eq/*.npz [--write]
+
+Per system (dim, length): the Rouse time from the decay of the end-to-end
+vector autocorrelation, the curve averaged over every run after the first
+`--discard` Rouse times, its standard error from blocks of two Rouse
+times (each block of each run one sample), and a fit of the freely-rotating
+chain form to the 32-bead curve.  With --write the result replaces
+driver/tessaradyn_melt/data/equilibrium_r2n.json.
+"""
+
+import argparse
+import collections
+import datetime
+import json
+import math
+import os
+import sys
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA = os.path.join(os.path.dirname(HERE), "driver", "tessaradyn_melt", "data",
+                    "equilibrium_r2n.json")
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "driver"))
+from tessaradyn_melt.analysis import fit_r2n  # noqa: E402
+
+
+def ree_autocorrelation(ree, max_lag):
+    """<R(t).R(t+lag)> / <R^2> over time origins and chains."""
+    frames = ree.shape[0]
+    acf = np.empty(max_lag)
+    for lag in range(max_lag):
+        acf[lag] = np.mean(np.sum(ree[:frames - lag] * ree[lag:], axis=-1))
+    return acf / acf[0]
+
+
+def rouse_time(runs, discard_time):
+    """1/e time of the end-to-end vector autocorrelation, over all runs."""
+    acfs = []
+    for run in runs:
+        t = run["time"]
+        keep = t > discard_time
+        ree = run["ree"][keep].astype(float)
+        acfs.append(ree_autocorrelation(ree, max(2, min(ree.shape[0] // 3, 20000))))
+    lag = min(a.size for a in acfs)
+    acf = np.mean([a[:lag] for a in acfs], axis=0)
+    sample = float(np.diff(runs[0]["time"][:2])[0])
+    below = np.nonzero(acf < math.exp(-1.0))[0]
+    if below.size == 0:
+        # Not yet decayed to 1/e: extrapolate the exponential from the last lag.
+        return -sample * (acf.size - 1) / math.log(acf[-1]), acf, sample
+    k = below[0]
+    # Linear interpolation of log(acf) between the two samples around 1/e.
+    y0, y1 = math.log(acf[k - 1]), math.log(acf[k])
+    return sample * (k - 1 + (-1.0 - y0) / (y1 - y0)), acf, sample
+
+
+def plot(path, curves, fits):
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    figure = Figure(figsize=(7.0, 4.2), dpi=100)
+    FigureCanvasAgg(figure)
+    axes = figure.add_subplot(1, 1, 1)
+    for c in curves:
+        axes.errorbar(c["n"], c["r2n"], yerr=c["stderr"], fmt="o-", ms=3, lw=0.8,
+                      capsize=2, label="%dD, N = %d, density %g" % (c["dim"], c["length"],
+                                                                    c["density"]))
+    for dim, fit in fits.items():
+        n = np.arange(2, 64)
+        axes.plot(n, fit_r2n(n, fit["coefficients"]), "k:", lw=0.8)
+    axes.set_xlabel("n (bonds apart along the chain)")
+    axes.set_ylabel(r"$\langle R^2(n)\rangle / n$")
+    axes.set_title("equilibrium internal distances (T = 1, rc = 2.5); dotted: fits")
+    axes.legend(loc="lower right", fontsize="small")
+    figure.tight_layout()
+    figure.savefig(path)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("files", nargs="+")
+    p.add_argument("--discard", type=float, default=3.0,
+                   help="Rouse times dropped at the start of every run")
+    p.add_argument("--write", action="store_true")
+    p.add_argument("--plot", help="PNG of the curves (for the README)")
+    p.add_argument("--data", default=DATA, help="the JSON file --write replaces")
+    a = p.parse_args()
+
+    systems = collections.defaultdict(list)
+    for name in a.files:
+        d = dict(np.load(name))
+        d["file"] = os.path.basename(name)
+        systems[(int(d["dim"]), int(d["length"]))].append(d)
+
+    curves = []
+    for (dim, length), runs in sorted(systems.items()):
+        # First estimate with half of every run dropped, then the real one.
+        tau, _, _ = rouse_time(runs, 0.5 * min(r["time"][-1] for r in runs))
+        tau, acf, sample = rouse_time(runs, a.discard * tau)
+        start = a.discard * tau
+        block = max(1, int(round(2.0 * tau / sample)))
+        n = np.arange(1, length)
+        blocks = []
+        total_time = 0.0
+        for run in runs:
+            keep = run["time"] > start
+            r2n = run["r2n"][keep].mean(axis=1) / n      # chain mean per sample
+            total_time += run["time"][-1] - start
+            for b in range(r2n.shape[0] // block):
+                blocks.append(r2n[b * block:(b + 1) * block].mean(axis=0))
+        blocks = np.array(blocks)
+        mean = blocks.mean(axis=0)
+        stderr = blocks.std(axis=0, ddof=1) / math.sqrt(len(blocks))
+        ree2 = np.mean([np.mean(np.sum(r["ree"][r["time"] > start].astype(float) ** 2,
+                                       axis=-1)) for r in runs])
+        rg2 = np.mean([np.mean(r["rg2"][r["time"] > start]) for r in runs])
+        run0 = runs[0]
+        curve = dict(
+            dim=dim, length=length, density=float(run0["density"]),
+            temperature=float(run0["temperature"]), rc=float(run0["rc"]),
+            dt=float(run0["dt"]), friction=float(run0["friction"]),
+            chains_per_run=int(run0["nchains"]), runs=len(runs),
+            seeds=[int(r["seed"]) for r in runs],
+            rouse_time=tau, discarded_rouse_times=a.discard,
+            measured_time=total_time, measured_rouse_times=total_time / tau,
+            blocks=len(blocks), block_time=block * sample,
+            ree2=float(ree2), rg2=float(rg2),
+            n=n.tolist(), r2n=mean.tolist(), stderr=stderr.tolist())
+        curves.append(curve)
+        print("%dD N=%d: %d runs x %d chains, Rouse time %.0f, measured %.1f Rouse times "
+              "(%d blocks), <Ree^2> %.3f <Rg^2> %.3f ratio %.2f"
+              % (dim, length, len(runs), run0["nchains"], tau, total_time / tau,
+                 len(blocks), ree2, rg2, ree2 / rg2))
+        for k in range(length - 1):
+            print("  n=%2d  %.4f +- %.4f" % (n[k], mean[k], stderr[k]))
+
+    fits = {}
+    for dim in (2, 3):
+        chosen = [c for c in curves if c["dim"] == dim]
+        if not chosen:
+            continue
+        c = max(chosen, key=lambda c: c["length"])
+        n, y, e = np.array(c["n"]), np.array(c["r2n"]), np.array(c["stderr"])
+        # a + b/sqrt(n) + c/n, weighted by the errors, from n = 2 (n = 1 is
+        # the bond alone and is taken from the measured curve directly).
+        basis = np.column_stack([np.ones(n.size), n ** -0.5, 1.0 / n])[1:]
+        coefficients, *_ = np.linalg.lstsq(basis / e[1:, None], y[1:] / e[1:], rcond=None)
+        residual = fit_r2n(n[1:], coefficients) / y[1:] - 1.0
+        fits[str(dim)] = dict(form="a + b/sqrt(n) + c/n for n >= 2; n = 1 from the "
+                                   "measured curve", coefficients=coefficients.tolist(),
+                              bond_r2=float(y[0]), fitted_to_length=c["length"],
+                              max_relative_residual=float(np.max(np.abs(residual))))
+        print("%dD fit to N=%d: a %.4f b %.4f c %.4f, worst residual %.2f%%"
+              % (dim, c["length"], *coefficients, 100 * np.max(np.abs(residual))))
+        for other in chosen:
+            m = np.array(other["n"])
+            ref = fit_r2n(m, coefficients)
+            ref[0] = y[0]
+            dev = np.array(other["r2n"]) / ref - 1.0
+            print("   N=%d against the fit: worst %.2f%% at n=%d"
+                  % (other["length"], 100 * np.max(np.abs(dev)), m[np.argmax(np.abs(dev))]))
+
+    if a.plot:
+        plot(a.plot, curves, fits)
+    if a.write:
+        old = json.load(open(a.data)) if os.path.exists(a.data) else json.load(open(DATA))
+        result = dict(
+            description=(
+                "Equilibrium <R^2(n)>/n of the bead-spring model (harmonic bonds "
+                "k=3000 r0=1, truncated shifted LJ with bonded pairs included, unit "
+                "masses) from long OBABO Langevin runs of small melts started on a "
+                "lattice (benchmarks/measure_equilibrium.py, benchmarks/"
+                "equilibrium_curve.py). Per curve: the first discarded_rouse_times "
+                "Rouse times of every run are dropped; stderr is the standard error "
+                "over blocks of two Rouse times. fits: a + b/sqrt(n) + c/n fitted to "
+                "the longest chains, the equilibrium curve of lengths not measured. "
+                "swelling: the push-off's stretch of <R^2(n)>/n that the preparation's "
+                "walks compensate (benchmarks/calibrate_preparation.py)."),
+            made=datetime.date.today().isoformat(),
+            curves=curves, fits=fits, swelling=old.get("swelling", {}))
+        with open(a.data, "w") as f:
+            json.dump(result, f, indent=1)
+        print("wrote", a.data)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,130 @@
+"""Time steps around the kernel's velocity-Verlet step.
+
+Every integrator calls the kernel's exact kick-drift-kick (`vvintegrate`,
+the B-A-B of the splitting notation) once per step, through the
+simulation's `verlet_step()`, which keeps the Verlet list valid first.
+What an integrator adds works on the velocities alone, in NumPy,
+element by element, so its bits do not depend on how NumPy splits the
+work.
+
+- `VelocityVerlet`: constant energy (NVE).
+- `VelocityRescale`: NVE steps with the velocities rescaled to the target
+  temperature after each; only for heating a melt before production.
+- `Langevin`: the OBABO splitting (Leimkuhler and Matthews, Appl. Math.
+  Res. Express 2013, 34; "Molecular Dynamics", Springer 2015): an exact
+  Ornstein-Uhlenbeck half step on the velocities, the kernel's step, and
+  another half step.  Its random numbers are a function of (seed, step)
+  only, drawn from a counter-based generator whose counter is the step, so
+  a run continued from a checkpoint needs nothing but the step number.
+"""
+
+import math
+
+import numpy as np
+
+
+def kinetic_energy(vel):
+    """0.5 * sum(v*v), summed in the kernel's order: one running sum over
+    axis 0's atoms, then axis 1's, ... (storage order of the Fortran array).
+    np.cumsum adds strictly in sequence, unlike np.sum's pairwise blocks."""
+    squares = np.multiply(vel, vel).ravel(order="F")
+    if squares.size == 0:
+        return 0.0
+    return 0.5 * float(np.cumsum(squares)[-1])
+
+
+def temperature_of(kenergy, degrees_of_freedom):
+    return 2.0 * kenergy / degrees_of_freedom if degrees_of_freedom > 0 else 0.0
+
+
+class VelocityVerlet:
+    """Constant-energy steps.  The total momentum stays zero, so the
+    temperature counts dim*(natom - 1) degrees of freedom."""
+
+    name = "nve"
+
+    def degrees_of_freedom(self, natom, dim):
+        return dim * (natom - 1)
+
+    def step(self, simulation, step):
+        simulation.verlet_step()
+
+
+class VelocityRescale(VelocityVerlet):
+    """NVE steps, velocities then scaled to exactly the target temperature
+    (of dim*(natom - 1) degrees of freedom).  Not a canonical ensemble:
+    meant only for a short heating stage."""
+
+    name = "rescale"
+
+    def __init__(self, temperature):
+        self.temperature = float(temperature)
+
+    def step(self, simulation, step):
+        simulation.verlet_step()
+        dof = self.degrees_of_freedom(simulation.natom, simulation.dim)
+        current = temperature_of(simulation.kenergy, dof)
+        factor = math.sqrt(self.temperature / current) if current > 0 else 0.0
+        np.multiply(simulation.vel, factor, out=simulation.vel)
+        simulation.kenergy = kinetic_energy(simulation.vel)
+
+
+# High 64 bits of the generator key: a stream of its own for the thermostat,
+# whatever else a seed is used for.
+THERMOSTAT_STREAM = 0x4F42414230  # "OBAB0"
+
+
+class Langevin:
+    """OBABO Langevin dynamics at temperature T with friction gamma (unit
+    masses).  Each O half step is the exact Ornstein-Uhlenbeck update
+    v <- c*v + sqrt((1 - c*c)*T) * xi with c = exp(-gamma*dt/2) and xi
+    standard normal.  The thermostat exchanges momentum with the bath, so
+    all natom*dim degrees of freedom are thermal."""
+
+    name = "langevin"
+
+    def __init__(self, temperature, friction, dt, seed):
+        self.temperature = float(temperature)
+        self.friction = float(friction)
+        self.dt = float(dt)
+        self.seed = int(seed)
+        self.damping = math.exp(-0.5 * self.friction * self.dt)
+        self.noise = math.sqrt((1.0 - self.damping * self.damping) * self.temperature)
+        self._key = (THERMOSTAT_STREAM << 64) | self.seed
+        self._xi = None
+
+    def degrees_of_freedom(self, natom, dim):
+        return dim * natom
+
+    def random_normals(self, step, shape):
+        """The two arrays of standard normals of step `step`, the first O
+        half step's and the second's: a pure function of (seed, step)."""
+        generator = np.random.Generator(
+            np.random.Philox(key=self._key, counter=[0, 0, 0, step]))
+        count = shape[0] * shape[1]
+        if self._xi is None or self._xi.size != 2 * count:
+            self._xi = np.empty(2 * count)
+        generator.standard_normal(out=self._xi)
+        first = self._xi[:count].reshape(shape, order="F")
+        second = self._xi[count:].reshape(shape, order="F")
+        return first, second
+
+    def _ornstein_uhlenbeck(self, vel, xi):
+        np.multiply(vel, self.damping, out=vel)
+        np.multiply(xi, self.noise, out=xi)
+        np.add(vel, xi, out=vel)
+
+    def step(self, simulation, step):
+        first, second = self.random_normals(step, simulation.vel.shape)
+        self._ornstein_uhlenbeck(simulation.vel, first)
+        simulation.verlet_step()
+        self._ornstein_uhlenbeck(simulation.vel, second)
+        simulation.kenergy = kinetic_energy(simulation.vel)
+
+
+def production_integrator(parameters):
+    """The integrator of the production steps that parameters ask for."""
+    if parameters.ensemble == "nve":
+        return VelocityVerlet()
+    return Langevin(parameters.temperature, parameters.friction, parameters.dt,
+                    parameters.seed)

@@ -1,0 +1,494 @@
+"""An equilibrated starting melt, after Auhl, Everaers, Grest, Kremer and
+Plimpton, J. Chem. Phys. 119, 12718 (2003).
+
+1. Every chain is a freely-rotating random walk whose bond length and
+   bond-angle cosine are fitted to the model's measured <R^2(n)>, so the
+   chains start with the right conformations on every length scale.
+2. Pre-packing: Monte Carlo moves of whole chains (translations, rotations,
+   reflections) that are kept only when they lower the variance of the
+   bead count over coarse cells, so the melt starts without large density
+   holes or heaps that the push-off would have to even out by moving beads
+   far.
+3. Push-off: Langevin dynamics in NumPy with the model's bonds and the
+   Lennard-Jones repulsion between the other pairs, its force capped at a
+   value that grows slowly, which separates overlapping beads while the
+   chains keep their shape.
+4. Hand-over: a short Langevin run with the kernel and the full potential,
+   its time step growing to the production step.
+
+The result is a `Melt` with unwrapped positions and Maxwell-Boltzmann
+velocities.  Everything random comes from numpy.random.default_rng(seed).
+"""
+
+import math
+
+import numpy as np
+from scipy.spatial import cKDTree
+
+from .melt import (LayoutError, Melt, box_edge, chain_bonds, thermal_velocities)
+from .tables import VerletList, wrap_into_box
+from .analysis import equilibrium_data, equilibrium_r2n
+
+# Bond of the force field: energy 0.5 * BOND_K * (r - 1)^2.
+BOND_K = 3000.0
+
+# The push-off repulsion is the Lennard-Jones force below its minimum
+# (the purely repulsive WCA part), capped at a value that grows through the
+# push-off: a cap is the same force for every overlap, however deep, so
+# even coincident beads are pushed apart gently.
+REPULSION_RANGE = 2.0 ** (1.0 / 6.0)
+
+# Beads of unit diameter cannot be packed denser than close packing.
+CLOSE_PACKING = {2: 2.0 / math.sqrt(3.0), 3: math.sqrt(2.0)}
+
+# Coordinates of a box this large lose the resolution the force field needs.
+MAX_BOX_EDGE = 1e9
+
+# Edge of the coarse cells whose bead counts the pre-packing evens out.
+PREPACK_CELL = 2.0
+
+
+class PreparationError(RuntimeError):
+    """The preparation could not bring the melt to the full potential."""
+
+
+def check_parameters(nchains, length, density, dim, temperature, rc):
+    """The box edge of the melt; LayoutError for parameters no melt can have."""
+    for name, value in (("nchains", nchains), ("length", length)):
+        if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+            raise LayoutError("%s must be an integer, got %r" % (name, value))
+    if nchains < 1 or length < 1:
+        raise LayoutError("need at least one chain of at least one bead")
+    if dim not in (2, 3):
+        raise LayoutError("dim must be 2 or 3, got %r" % (dim,))
+    natom = int(nchains) * int(length)
+    if natom < 2:
+        raise LayoutError("need at least two beads")
+    if natom >= 2 ** 31:
+        raise LayoutError("too many beads for 32-bit atom numbers: %d" % natom)
+    if not (isinstance(density, (int, float, np.floating)) and math.isfinite(density)
+            and density > 0.0):
+        raise LayoutError("density must be positive and finite, got %r" % (density,))
+    if density > CLOSE_PACKING[dim]:
+        raise LayoutError(
+            "density %g is above close packing of unit beads in %dD (%.4g)"
+            % (density, dim, CLOSE_PACKING[dim]))
+    if not (math.isfinite(temperature) and temperature >= 0.0):
+        raise LayoutError("temperature must be zero or positive and finite")
+    if not (math.isfinite(rc) and rc > 0.0):
+        raise LayoutError("rc must be positive and finite")
+    # natom / density in logarithms: no overflow for densities like 1e-320.
+    l = math.exp((math.log(natom) - math.log(density)) / dim)
+    if l > MAX_BOX_EDGE:
+        raise LayoutError(
+            "density %g is too low: the box edge would be %.3g" % (density, l))
+    l = box_edge(natom, density, dim)
+    if l <= 2.0 * rc:
+        raise LayoutError(
+            "the box edge %.4g is not larger than twice the cutoff %g: use more "
+            "beads, a lower density or a shorter cutoff" % (l, rc))
+    return l
+
+
+# --- 1. random walks -------------------------------------------------------
+
+# Beads of a generated walk keep this distance from the earlier beads of
+# their chain (all but the two before them) where a few tries allow, so the
+# push-off does not have to swell the chains to separate them.
+WALK_EXCLUSION = 0.9
+WALK_EXCLUSION_WINDOW = 64
+WALK_TRIES = 20
+
+
+def freely_rotating_walks(nchains, length, dim, bond, cosine, rng,
+                          exclusion=WALK_EXCLUSION):
+    """nchains walks of `length` beads, (nchains, length, dim), first bead
+    at the origin: bonds of length `bond`, successive bonds at the fixed
+    angle cosine `cosine`, the rotation about the previous bond uniform.
+
+    With exclusion > 0 a bead that comes closer than that to one of the
+    earlier beads of its chain (within WALK_EXCLUSION_WINDOW, the two
+    before it excepted) is drawn again, up to WALK_TRIES times.
+    """
+    walks = np.zeros((nchains, length, dim))
+    if length < 2:
+        return walks
+    sine = math.sqrt(max(0.0, 1.0 - cosine * cosine))
+    direction = _random_unit_vectors(nchains, dim, rng)
+    walks[:, 1] = bond * direction
+    for k in range(2, length):
+        trial_direction = direction
+        pending = np.arange(nchains)
+        for attempt in range(WALK_TRIES if exclusion > 0 else 1):
+            d = direction[pending]
+            if dim == 2:
+                side = np.where(rng.random(pending.size) < 0.5, -1.0, 1.0)
+                normal = np.column_stack([-d[:, 1], d[:, 0]]) * side[:, None]
+            else:
+                normal = _random_perpendicular(d, rng)
+            new = cosine * d + sine * normal
+            new /= np.linalg.norm(new, axis=1, keepdims=True)
+            if attempt == 0:
+                trial_direction = direction.copy()
+            trial_direction[pending] = new
+            walks[pending, k] = walks[pending, k - 1] + bond * new
+            earlier = walks[pending, max(0, k - WALK_EXCLUSION_WINDOW):k - 2]
+            if exclusion <= 0 or earlier.shape[1] == 0:
+                break
+            gap = walks[pending, k][:, None, :] - earlier
+            close = np.any(np.einsum("cik,cik->ci", gap, gap) < exclusion * exclusion,
+                           axis=1)
+            pending = pending[close]
+            if pending.size == 0:
+                break
+        direction = trial_direction
+    return walks
+
+
+# Mode shaping costs O(length^3) once per preparation; longer chains keep
+# the plain freely-rotating walk.
+MAX_SHAPED_LENGTH = 1024
+SHAPING_SAMPLE_BEADS = 2 ** 17
+
+
+def rouse_modes(length):
+    """Orthonormal Rouse (cosine) modes of a chain: rows p = 0..length-1,
+    Q[p, i] = sqrt((2 - [p == 0]) / N) cos(p pi (i + 1/2) / N)."""
+    p = np.arange(length)[:, None]
+    i = np.arange(length)[None, :]
+    q = np.sqrt((2.0 - (p == 0)) / length) * np.cos(np.pi * p * (i + 0.5) / length)
+    return q
+
+
+def r2n_of_covariance(cov):
+    """<R^2(n)>/n, n = 1..N-1, of chains whose bead positions have the
+    covariance matrix cov (N x N, summed over the axes)."""
+    length = cov.shape[0]
+    diag = np.diag(cov)
+    return np.array([np.mean(diag[m:] + diag[:-m] - 2.0 * np.diagonal(cov, m)) / m
+                     for m in range(1, length)])
+
+
+def walk_covariance(walks):
+    """Covariance (summed over the axes) of the bead positions of walks
+    (nchains, N, dim) that start at the origin."""
+    flat = walks.transpose(0, 2, 1).reshape(-1, walks.shape[1])
+    return flat.T @ flat / walks.shape[0]
+
+
+def shaping_matrix(cov, target, iterations=30):
+    """A linear map of chain positions, M = Q^T diag(s) Q on the Rouse modes,
+    that gives chains with the position covariance cov the target
+    <R^2(n)>/n on the scales beyond the bond angle.
+
+    Mode p spans about n_p = N/p bonds; its amplitude is scaled by the
+    square root of target/current at n_p, repeatedly, starting from the
+    unshaped chains.  The centre of mass (p = 0) and the two shortest
+    scales (n_p < 3, set by the bond length and angle) are left alone.
+    """
+    length = cov.shape[0]
+    q = rouse_modes(length)
+    n = np.arange(1, length)
+    n_p = length / np.arange(1, length)
+    free = n_p >= 3.0
+    scales = np.ones(length)
+    for _ in range(iterations):
+        matrix = q.T @ (scales[:, None] * q)
+        current = r2n_of_covariance(matrix @ cov @ matrix.T)
+        ratio = np.interp(n_p, n, target / current)
+        scales[1:][free] *= np.sqrt(ratio[free])
+    return q.T @ (scales[:, None] * q)
+
+
+def _random_unit_vectors(count, dim, rng):
+    v = rng.standard_normal((count, dim))
+    norm = np.linalg.norm(v, axis=1, keepdims=True)
+    while np.any(norm < 1e-12):       # vanishingly rare: draw again
+        small = norm[:, 0] < 1e-12
+        v[small] = rng.standard_normal((int(small.sum()), dim))
+        norm = np.linalg.norm(v, axis=1, keepdims=True)
+    return v / norm
+
+
+def _random_perpendicular(direction, rng):
+    """Unit vectors perpendicular to the unit rows of `direction`, uniform
+    in azimuth."""
+    v = rng.standard_normal(direction.shape)
+    v -= np.sum(v * direction, axis=1, keepdims=True) * direction
+    norm = np.linalg.norm(v, axis=1, keepdims=True)
+    bad = norm[:, 0] < 1e-9
+    if np.any(bad):
+        return np.where(bad[:, None], _random_perpendicular(direction, rng), v / np.where(
+            bad[:, None], 1.0, norm))
+    return v / norm
+
+
+def _random_rotation(dim, rng):
+    """A uniformly random proper rotation matrix (QR of a Gaussian matrix)."""
+    q, r = np.linalg.qr(rng.standard_normal((dim, dim)))
+    q *= np.sign(np.diag(r))
+    if np.linalg.det(q) < 0:
+        q[:, 0] = -q[:, 0]
+    return q
+
+
+def push_off_swelling(length, dim):
+    """How much the push-off and hand-over stretch <R^2(n)>/n, n = 1..length-1
+    (measured once per dimension, see data/equilibrium_r2n.json)."""
+    swelling = equilibrium_data().get("swelling", {}).get(str(dim))
+    n = np.arange(1, length)
+    if not swelling:
+        return np.ones(n.size)
+    return np.interp(n, swelling["n"], swelling["factor"])
+
+
+def equilibrium_walks(nchains, length, dim, rng, swelling=None):
+    """Random walks (nchains, length, dim) whose <R^2(n)>/n, once the
+    push-off has swollen them, is the model's equilibrium curve.
+
+    The bond length and angle of a freely-rotating walk take n = 1 and 2
+    from the target; the Rouse-mode shaping gives it the longer scales.
+    """
+    if length < 2:
+        return np.zeros((nchains, length, dim))
+    if swelling is None:
+        swelling = push_off_swelling(length, dim)
+    target = equilibrium_r2n(length, dim)[0] / swelling
+    bond = math.sqrt(target[0])
+    cosine = target[1] / target[0] - 1.0 if length > 2 else 0.0
+    walks = freely_rotating_walks(nchains, length, dim, bond, cosine, rng)
+    if 3 < length <= MAX_SHAPED_LENGTH:
+        # The shaping is fitted to the walks' ensemble, estimated from a
+        # large sample of their own, not to the few chains of this melt.
+        sample = max(nchains, SHAPING_SAMPLE_BEADS // length)
+        cov = walk_covariance(freely_rotating_walks(sample, length, dim, bond,
+                                                    cosine, rng))
+        walks = np.einsum("ij,cjk->cik", shaping_matrix(cov, target), walks)
+    return walks
+
+
+# --- 2. pre-packing --------------------------------------------------------
+
+class CellCounts:
+    """Bead counts over a grid of coarse cells of the periodic box."""
+
+    def __init__(self, l, dim, natom, cell=PREPACK_CELL):
+        # Never more cells than a few per bead, whatever the box.
+        most = max(1, int((4.0 * natom) ** (1.0 / dim)))
+        self.per_edge = max(1, min(int(l / cell), most))
+        self.scale = self.per_edge / l
+        self.dim = dim
+        self.strides = self.per_edge ** np.arange(dim)
+        self.counts = np.zeros(self.per_edge ** dim, dtype=np.int64)
+
+    def cells(self, points):
+        index = np.floor(points * self.scale).astype(np.int64) % self.per_edge
+        return index @ self.strides
+
+    def add(self, cells, sign):
+        np.add.at(self.counts, cells, sign)
+
+    def change_of_sum_of_squares(self, old, new):
+        """How sum(count^2) changes when beads move from cells old to new."""
+        cells = np.concatenate([old, new])
+        weights = np.concatenate([-np.ones(old.size), np.ones(new.size)])
+        unique, inverse = np.unique(cells, return_inverse=True)
+        delta = np.bincount(inverse, weights=weights)
+        n = self.counts[unique]
+        return float(np.sum((n + delta) ** 2 - n * n))
+
+
+def prepack(chains, l, rng, sweeps=30):
+    """Move whole chains so as to even out the coarse-grained density.
+
+    Zero-temperature Monte Carlo: a random translation, rotation about the
+    centre or reflection through it is kept when it does not raise the sum
+    of squared cell counts.  Chains are moved in place; returns the
+    relative variance of the cell counts before and after.
+    """
+    nchains, length, dim = chains.shape
+    grid = CellCounts(l, dim, nchains * length)
+    if grid.counts.size < 2 or nchains < 2:
+        return 0.0, 0.0
+    cells = [grid.cells(chain) for chain in chains]
+    for c in cells:
+        grid.add(c, 1)
+    before = _relative_variance(grid.counts)
+    for sweep in range(sweeps):
+        accepted = 0
+        for k in rng.permutation(nchains):
+            chain = chains[k]
+            centre = chain.mean(axis=0)
+            move = rng.integers(3)
+            if move == 0:
+                trial = chain + rng.uniform(-PREPACK_CELL, PREPACK_CELL, dim)
+            elif move == 1:
+                trial = centre + (chain - centre) @ _random_rotation(dim, rng).T
+            else:
+                trial = 2.0 * centre - chain
+            new = grid.cells(trial)
+            if grid.change_of_sum_of_squares(cells[k], new) <= 0.0:
+                grid.add(cells[k], -1)
+                grid.add(new, 1)
+                cells[k] = new
+                chains[k] = trial
+                accepted += 1
+        if accepted == 0:
+            break
+    return before, _relative_variance(grid.counts)
+
+
+def _relative_variance(counts):
+    mean = counts.mean()
+    return float(counts.var() / mean) if mean > 0 else 0.0
+
+
+# --- 3. push-off ------------------------------------------------------
+
+class PushOffForces:
+    """Forces of the push-off: the model's harmonic bonds and the capped
+    Lennard-Jones repulsion between all other pairs within REPULSION_RANGE.
+
+    Positions stay unwrapped; pairs are found in the wrapped box with a
+    periodic KD-tree, listed within REPULSION_RANGE + skin and listed again once
+    some bead has moved more than skin/2.
+    """
+
+    def __init__(self, l, nchains, length, dim, skin=0.4):
+        self.l = l
+        self.dim = dim
+        self.skin = skin
+        natom = nchains * length
+        self.bond_lower = np.nonzero(chain_bonds(nchains, length) != -1)[0]
+        self.natom = natom
+        self.pairs = None
+        self.reference = None
+
+    def _list_pairs(self, pos):
+        tree = cKDTree(wrap_into_box(pos, self.l), boxsize=self.l)
+        pairs = tree.query_pairs(REPULSION_RANGE + self.skin, output_type="ndarray")
+        i, j = pairs[:, 0], pairs[:, 1]
+        # Bonded pairs are held by their bond only (consecutive atoms of a chain).
+        lo, hi = np.minimum(i, j), np.maximum(i, j)
+        keep = ~((hi == lo + 1) & np.isin(lo, self.bond_lower, assume_unique=False))
+        self.pairs = np.column_stack([lo[keep], hi[keep]])
+        self.reference = pos.copy()
+
+    def forces(self, pos, cap):
+        if (self.pairs is None or np.max(np.sum((pos - self.reference) ** 2, axis=1))
+                > (0.5 * self.skin) ** 2):
+            self._list_pairs(pos)
+        force = np.zeros_like(pos)
+
+        i, j = self.pairs[:, 0], self.pairs[:, 1]
+        d = pos[j] - pos[i]
+        d -= self.l * np.round(d / self.l)
+        r = np.sqrt(np.sum(d * d, axis=1))
+        near = (r < REPULSION_RANGE) & (r > 0.0)
+        i, j, d, r = i[near], j[near], d[near], r[near]
+        inv6 = r ** -6.0
+        magnitude = np.minimum(24.0 * inv6 * (2.0 * inv6 - 1.0) / r, cap)
+        self._scatter(force, i, j, (magnitude / r)[:, None] * d)
+
+        b = self.bond_lower
+        d = pos[b + 1] - pos[b]
+        r = np.sqrt(np.sum(d * d, axis=1))
+        pull = BOND_K * (r - 1.0) / np.maximum(r, 1e-12)
+        self._scatter(force, b, b + 1, -pull[:, None] * d)
+        return force
+
+    def _scatter(self, force, i, j, on_j):
+        """Adds on_j to the beads j and its opposite to the beads i."""
+        for axis in range(self.dim):
+            force[:, axis] += np.bincount(j, on_j[:, axis], minlength=self.natom)
+            force[:, axis] -= np.bincount(i, on_j[:, axis], minlength=self.natom)
+
+
+def push_off(pos, l, nchains, length, temperature, rng, steps=2000,
+             caps=(10.0, 1000.0), dt=0.004, friction=2.0):
+    """Langevin dynamics (unit masses) of the melt while the force
+    cap grows geometrically from caps[0] to caps[1] over the first three
+    quarters of the steps; returns the new positions."""
+    natom, dim = pos.shape
+    melt = PushOffForces(l, nchains, length, dim)
+    kT = max(temperature, 0.0)
+    decay = math.exp(-friction * dt)
+    noise = math.sqrt((1.0 - decay * decay) * kT)
+    vel = rng.standard_normal(pos.shape) * math.sqrt(kT)
+    ramp = max(1, (3 * steps) // 4)
+    pos = pos.copy()
+    growth = (caps[1] / caps[0]) ** (1.0 / ramp)
+    force = melt.forces(pos, caps[0])
+    for step in range(1, steps + 1):
+        # BAOAB: half kick, half drift, friction and noise, half drift, half kick.
+        vel += 0.5 * dt * force
+        pos += 0.5 * dt * vel
+        vel *= decay
+        vel += noise * rng.standard_normal(pos.shape)
+        pos += 0.5 * dt * vel
+        force = melt.forces(pos, caps[0] * growth ** min(step, ramp))
+        vel += 0.5 * dt * force
+    return pos
+
+
+# --- 4. hand-over to the full potential --------------------------------------
+
+def settle(pos, l, rc, temperature, rng, bondpairs, kernel=None,
+           schedule=((0.0005, 200), (0.001, 200), (0.002, 200), (0.003, 1000)),
+           friction=1.0, skin=0.4):
+    """Langevin runs with the kernel and the full potential, the time step
+    growing through `schedule` ((dt, steps), ...); returns the positions."""
+    if kernel is None:
+        import Tessaradyn as kernel
+    pos = np.asfortranarray(pos, dtype=np.float64)
+    vel = np.asfortranarray(rng.standard_normal(pos.shape) * math.sqrt(temperature))
+    accel = np.zeros_like(pos, order="F")
+    skin = min(skin, 0.5 * l - rc) if 0.5 * l > rc else 0.0
+    verlet = VerletList(l, rc, skin, bondpairs)
+    verlet.build(pos)
+    penergy, accel = kernel.calcenergyforces(pos, l, rc, accel, bondpairs, verlet.ljpairs)
+    for dt, steps in schedule:
+        # OBABO around the kernel's velocity-Verlet step.
+        decay = math.exp(-0.5 * friction * dt)
+        noise = math.sqrt((1.0 - decay * decay) * temperature)
+        for step in range(steps):
+            vel *= decay
+            vel += noise * rng.standard_normal(pos.shape)
+            verlet.update(pos + dt * vel + (0.5 * dt * dt) * accel)
+            pos, vel, accel, kenergy, penergy = kernel.vvintegrate(
+                pos, vel, accel, l, rc, dt, bondpairs, verlet.ljpairs)
+            vel *= decay
+            vel += noise * rng.standard_normal(pos.shape)
+            if not math.isfinite(penergy + kenergy):
+                raise PreparationError(
+                    "the hand-over to the full potential became unstable "
+                    "(time step %g)" % dt)
+    return pos
+
+
+# --- the whole preparation ---------------------------------------------------
+
+def prepare_melt(nchains, length, density, dim=3, temperature=1.0, seed=0, rc=2.5,
+                 kernel=None):
+    """A melt of nchains linear chains of `length` beads at the given
+    number density, ready for a production run with the full potential."""
+    l = check_parameters(nchains, length, density, dim, temperature, rc)
+    nchains, length = int(nchains), int(length)
+    natom = nchains * length
+    rng = np.random.default_rng(seed)
+    chains = equilibrium_walks(nchains, length, dim, rng)
+    chains += rng.uniform(0.0, l, size=(nchains, 1, dim))
+    prepack(chains, l, rng)
+    pos = chains.reshape(natom, dim)
+
+    bondpairs = chain_bonds(nchains, length)
+    settle_temperature = temperature if temperature > 0.0 else 1.0
+    pos = push_off(pos, l, nchains, length, settle_temperature, rng)
+    pos = settle(pos, l, rc, settle_temperature, rng, bondpairs, kernel=kernel)
+
+    vel = thermal_velocities(natom, dim, temperature, rng)
+    lower = np.nonzero(bondpairs != -1)[0]
+    mean_bond = (float(np.mean(np.linalg.norm(pos[lower + 1] - pos[lower], axis=1)))
+                 if lower.size else 0.0)
+    return Melt(pos=np.asfortranarray(pos), vel=vel, bondpairs=bondpairs, l=l,
+                spacing=mean_bond, nchains=nchains, length=length)

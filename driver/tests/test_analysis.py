@@ -1,0 +1,211 @@
+import csv
+import math
+
+import numpy as np
+import pytest
+
+from tessaradyn_melt import analysis
+from tessaradyn_melt.analysis import (TrajectoryError, analyse_trajectory, chain_layout,
+                                      end_to_end2, internal_distances,
+                                      mean_square_displacement, r2n_criterion,
+                                      radial_distribution, radii_of_gyration2,
+                                      read_trajectory)
+
+gsd_hoomd = pytest.importorskip("gsd.hoomd")
+
+
+def write_gsd(path, frames, l, dim, length, images=True, steps=None):
+    """A HOOMD-schema file of unwrapped frames (frames, natom, dim) of
+    chains of `length` beads, positions wrapped into the centred box."""
+    natom = frames.shape[1]
+    lower = np.array([i for i in range(natom - 1) if (i + 1) % length], dtype=np.uint32)
+    with gsd_hoomd.open(name=str(path), mode="w") as f:
+        for k, pos in enumerate(frames):
+            image = np.floor(pos / l)
+            wrapped = pos - image * l - 0.5 * l
+            frame = gsd_hoomd.Frame()
+            frame.configuration.step = k * 100 if steps is None else steps[k]
+            frame.configuration.dimensions = dim
+            frame.configuration.box = [l, l, l if dim == 3 else 0.0, 0, 0, 0]
+            frame.particles.N = natom
+            frame.particles.types = ["A"]
+            position = np.zeros((natom, 3), dtype=np.float32)
+            position[:, :dim] = wrapped
+            frame.particles.position = position
+            if images:
+                flags = np.zeros((natom, 3), dtype=np.int32)
+                flags[:, :dim] = image
+                frame.particles.image = flags
+            frame.bonds.N = len(lower)
+            frame.bonds.types = ["A-A"]
+            frame.bonds.group = np.column_stack([lower, lower + 1])
+            f.append(frame)
+
+
+def straight_chains(nchains, length, dim, spacing=1.0):
+    pos = np.zeros((nchains, length, dim))
+    pos[:, :, 0] = spacing * np.arange(length)
+    pos[:, :, 1] = 2.0 * np.arange(nchains)[:, None]
+    return pos
+
+
+def test_straight_chain_sizes_and_internal_distances():
+    chains = straight_chains(3, 10, 3, spacing=1.5)
+    np.testing.assert_allclose(radii_of_gyration2(chains), 1.5 ** 2 * (10 ** 2 - 1) / 12)
+    np.testing.assert_allclose(end_to_end2(chains), (1.5 * 9) ** 2)
+    n = np.arange(1, 10)
+    np.testing.assert_allclose(internal_distances(chains), np.tile((1.5 * n) ** 2, (3, 1)))
+
+
+def test_random_walk_r2n_is_the_bond_length_squared():
+    rng = np.random.default_rng(3)
+    steps = rng.standard_normal((5000, 15, 3)) / math.sqrt(3.0)
+    walks = np.concatenate([np.zeros((5000, 1, 3)), np.cumsum(steps, axis=1)], axis=1)
+    per_n = internal_distances(walks).mean(axis=0) / np.arange(1, 16)
+    np.testing.assert_allclose(per_n, 1.0, rtol=0.03)
+
+
+def test_criterion_accepts_the_equilibrium_curve_and_refuses_a_swollen_melt():
+    rng = np.random.default_rng(8)
+    from tessaradyn_melt.prepare import freely_rotating_walks, shaping_matrix, walk_covariance
+    reference, _ = analysis.equilibrium_r2n(32, 3)
+    bond, cosine = math.sqrt(reference[0]), reference[1] / reference[0] - 1
+    cov = walk_covariance(freely_rotating_walks(4000, 32, 3, bond, cosine, rng))
+    shaping = shaping_matrix(cov, reference)
+    chains = np.einsum("ij,cjk->cik", shaping,
+                       freely_rotating_walks(2000, 32, 3, bond, cosine, rng))
+    pos = chains.reshape(-1, 3)
+    good = r2n_criterion(pos, 2000, 32, 3)
+    assert good["within_band"] and good["max_relative_deviation"] < 0.05
+    np.testing.assert_array_equal(good["n"], np.arange(1, 32))
+
+    swollen = r2n_criterion(1.1 * pos, 2000, 32, 3)     # R^2 up by 21% everywhere
+    assert not swollen["within_band"]
+    assert swollen["max_relative_deviation"] == pytest.approx(
+        np.max(1.21 * good["r2n"] / good["reference"] - 1), rel=1e-12)
+    assert 1 <= swollen["worst_n"] <= 31
+
+
+def test_criterion_of_few_chains_allows_three_standard_errors():
+    rng = np.random.default_rng(1)
+    steps = rng.standard_normal((4, 31, 3))
+    chains = np.concatenate([np.zeros((4, 1, 3)), np.cumsum(steps, axis=1)], axis=1)
+    result = r2n_criterion(chains.reshape(-1, 3), 4, 32, 3)
+    deviation = np.abs(result["r2n"] - result["reference"])
+    allowed = np.maximum(0.05 * result["reference"],
+                         3 * np.hypot(result["stderr"], result["reference_stderr"]))
+    assert result["within_band"] == bool(np.all(deviation <= allowed))
+    with pytest.raises(ValueError, match="do not hold"):
+        r2n_criterion(chains.reshape(-1, 3), 5, 32, 3)
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+def test_ideal_gas_has_a_flat_radial_distribution(dim):
+    rng = np.random.default_rng(dim)
+    l = 12.0
+    frames = rng.uniform(0, l, (20, 3000, dim))
+    r, g = radial_distribution(frames, l, dim, bins=40, r_max=4.0)
+    assert r[0] == pytest.approx(0.05) and r[-1] == pytest.approx(3.95)
+    np.testing.assert_allclose(g[10:], 1.0, atol=0.08)
+    assert abs(np.mean(g[10:]) - 1.0) < 0.01
+
+
+def test_msd_of_particles_moving_steadily_and_the_drift_removed(tmp_path):
+    # Beads of chain 0 move at +v, of chain 1 at -v, across the box edge.
+    l, v, frames = 6.0, np.array([0.7, 0.2, 0.0]), 12
+    start = np.array([[5.0, 1.0, 1.0], [5.5, 1.2, 1.0], [1.0, 4.0, 2.0], [1.6, 4.0, 2.0]])
+    direction = np.array([1, 1, -1, -1])[:, None]
+    traj = np.array([start + t * direction * v + 0.3 for t in range(frames)])
+    msd = mean_square_displacement(traj)
+    lag = np.arange(frames)
+    np.testing.assert_allclose(msd, lag ** 2 * (v @ v), rtol=1e-9, atol=1e-9)
+
+    for images in (True, False):
+        path = tmp_path / ("steady-%s.gsd" % images)
+        write_gsd(path, traj, l, 3, length=2, images=images)
+        data = read_trajectory(path)
+        assert data["unwrapped_by"] == ("image flags" if images else "bonds")
+        # Unwrapped up to one whole-box shift per chain (float32 file positions).
+        shift = data["pos"][0] - traj[0]
+        np.testing.assert_allclose(data["pos"] - shift, traj, atol=1e-5)
+        results = analyse_trajectory(path, tmp_path / ("out-%s" % images), dt=0.01,
+                                     plots=False)
+        rows = list(csv.DictReader(open(results["files"]["msd"])))
+        assert [float(r["lag_time"]) for r in rows] == pytest.approx(lag * 100 * 0.01)
+        # Each chain centre moves like its beads; the melt as a whole stays.
+        np.testing.assert_allclose([float(r["monomer"]) for r in rows],
+                                   lag ** 2 * (v @ v), rtol=1e-5, atol=1e-5)
+        np.testing.assert_allclose([float(r["chain_centre"]) for r in rows],
+                                   lag ** 2 * (v @ v), rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("images", [True, False])
+def test_chains_across_the_box_edge_are_made_whole(tmp_path, images):
+    l = 5.0
+    chains = straight_chains(2, 8, 3, spacing=0.97) + np.array([3.0, 0.5, 4.6])
+    chains[1] += np.array([0.0, 0.0, 0.9])      # chain 1 starts over the z edge
+    frames = np.array([chains.reshape(-1, 3)] * 3)
+    path = tmp_path / "across.gsd"
+    write_gsd(path, frames, l, 3, length=8, images=images)
+    out = tmp_path / "analysis"
+    results = analyse_trajectory(path, out)
+    assert results["nchains"] == 2 and results["length"] == 8
+    assert results["rg2"] == pytest.approx(0.97 ** 2 * 63 / 12, rel=1e-5)
+    assert results["ree2"] == pytest.approx((0.97 * 7) ** 2, rel=1e-5)
+    assert results["mean_bond_length"] == pytest.approx(0.97, rel=1e-5)
+    for name in ("chain_sizes", "r2n", "bonds", "rdf", "msd", "r2n_plot", "rdf_plot",
+                 "msd_plot", "bonds_plot", "chain_sizes_plot"):
+        assert (out / results["files"][name].split("/")[-1]).stat().st_size > 0
+    rows = list(csv.DictReader(open(results["files"]["r2n"])))
+    assert [int(r["n"]) for r in rows] == list(range(1, 8))
+    np.testing.assert_allclose([float(r["r2n"]) for r in rows],
+                               0.97 ** 2 * np.arange(1, 8), rtol=1e-5)
+
+
+def test_two_dimensional_trajectory(tmp_path):
+    rng = np.random.default_rng(5)
+    l = 10.0
+    steps = rng.normal(size=(30, 9, 2))
+    steps /= np.linalg.norm(steps, axis=2, keepdims=True)
+    chains = rng.uniform(0, l, (30, 1, 2)) + np.concatenate(
+        [np.zeros((30, 1, 2)), np.cumsum(steps, axis=1)], axis=1)
+    frames = np.array([chains.reshape(-1, 2), chains.reshape(-1, 2) + 0.1])
+    write_gsd(tmp_path / "flat.gsd", frames, l, 2, length=10)
+    results = analyse_trajectory(tmp_path / "flat.gsd", tmp_path / "out", plots=False)
+    assert results["dim"] == 2 and results["mean_bond_length"] == pytest.approx(1.0, rel=1e-5)
+    assert results["ree2"] == pytest.approx(end_to_end2(chains).mean(), rel=1e-4)
+
+
+@pytest.mark.parametrize("bonds, message", [
+    ([[0, 2]], "consecutive"),
+    ([[0, 1], [1, 2], [3, 4]], "different lengths"),
+])
+def test_chain_layout_refuses_what_is_not_a_set_of_equal_chains(bonds, message):
+    with pytest.raises(TrajectoryError, match=message):
+        chain_layout(6, bonds)
+    assert chain_layout(6, [[0, 1], [2, 3], [4, 5]]) == (3, 2)
+    assert chain_layout(4, np.zeros((0, 2))) == (4, 1)
+
+
+def test_analyse_command_reports_errors_in_one_line(tmp_path, capsys):
+    import argparse
+    parser = argparse.ArgumentParser()
+    analysis.add_arguments(parser)
+
+    not_gsd = tmp_path / "notes.gsd"
+    not_gsd.write_text("not a trajectory\n")
+    for target, status in ((tmp_path / "missing.gsd", 2), (not_gsd, 1)):
+        assert analysis.main(parser.parse_args([str(target)])) == status
+        err = capsys.readouterr().err
+        assert err.startswith("tessaradyn-melt: error: ") and err.count("\n") == 1
+
+    l = 6.0
+    frames = np.array([straight_chains(2, 4, 3).reshape(-1, 3) + 1.0] * 2)
+    write_gsd(tmp_path / "ok.gsd", frames, l, 3, length=4)
+    blocker = tmp_path / "blocked"
+    blocker.write_text("a file where the output folder should go")
+    assert analysis.main(parser.parse_args([str(tmp_path / "ok.gsd"), "-o", str(blocker)])) == 1
+    assert capsys.readouterr().err.startswith("tessaradyn-melt: error: cannot write")
+    assert analysis.main(parser.parse_args([str(tmp_path / "ok.gsd")])) == 0
+    out = capsys.readouterr().out
+    assert "<Rg^2>" in out and (tmp_path / "analysis" / "r2n.csv").exists()

@@ -1,0 +1,189 @@
+import math
+
+import numpy as np
+import pytest
+from scipy.spatial import cKDTree
+
+from tessaradyn_melt.analysis import internal_distances, r2n_criterion
+from tessaradyn_melt.melt import LayoutError, temperature_of
+from tessaradyn_melt.prepare import (CellCounts, freely_rotating_walks, prepack, prepare_melt,
+                                     r2n_of_covariance, shaping_matrix, walk_covariance)
+from tessaradyn_melt.tables import build_ljpairs, wrap_into_box
+
+
+@pytest.fixture(scope="module", params=[(100, 32, 0.85, 3), (100, 32, 0.75, 2)],
+            ids=["default-3d", "2d"])
+def prepared(request, kernel):
+    nchains, length, density, dim = request.param
+    return prepare_melt(nchains, length, density, dim, temperature=1.0, seed=5)
+
+
+def nearest_nonbonded(melt):
+    """Smallest distance between beads that are not bonded neighbours."""
+    tree = cKDTree(wrap_into_box(melt.pos, melt.l), boxsize=melt.l)
+    pairs = tree.query_pairs(1.0, output_type="ndarray")
+    bonded = (melt.bondpairs[pairs[:, 0]] == pairs[:, 1]) | \
+        (melt.bondpairs[pairs[:, 1]] == pairs[:, 0])
+    pairs = pairs[~bonded]
+    d = melt.pos[pairs[:, 1]] - melt.pos[pairs[:, 0]]
+    d -= melt.l * np.round(d / melt.l)
+    return np.sqrt((d * d).sum(axis=1)).min() if len(pairs) else math.inf
+
+
+def test_prepared_melt_meets_the_equilibrium_criterion(prepared):
+    melt = prepared
+    criterion = r2n_criterion(melt.pos, melt.nchains, melt.length, melt.dim)
+    assert criterion["within_band"], criterion
+
+    assert melt.pos.shape == (3200, melt.dim) and melt.pos.flags.f_contiguous
+    assert melt.vel.dtype == np.float64 and melt.vel.flags.f_contiguous
+    bonded = np.nonzero(melt.bondpairs != -1)[0]
+    bonds = np.linalg.norm(melt.pos[bonded + 1] - melt.pos[bonded], axis=1)
+    assert 0.85 < bonds.min() and bonds.max() < 1.15    # unwrapped chains, no overlaps
+    assert nearest_nonbonded(melt) > 0.75
+
+    np.testing.assert_allclose(melt.vel.sum(axis=0), 0.0, atol=1e-10)
+    kenergy = 0.5 * np.sum(melt.vel ** 2)
+    assert temperature_of(kenergy, melt.natom, melt.dim) == pytest.approx(1.0, abs=1e-12)
+
+
+def test_production_step_is_stable_and_keeps_the_criterion(prepared, compiled_kernel):
+    from tessaradyn_melt import RunParameters, Simulation
+
+    parameters = RunParameters(nchains=prepared.nchains, length=prepared.length,
+                               dim=prepared.dim, density=0.75 if prepared.dim == 2 else 0.85,
+                               skin=0.4, heating=0, ensemble="nve", steps=1500, threads=1)
+    run = Simulation.from_melt(prepared, parameters, kernel=compiled_kernel)
+    start = run.penergy + run.kenergy
+    energy = []
+    run.run(1500, hooks=[(1, lambda sim: energy.append(sim.penergy + sim.kenergy))])
+    assert np.all(np.isfinite(energy))
+    # Constant energy: the melt is neither overlapping nor stretched.
+    assert abs(energy[-1] - start) / prepared.natom < 2e-3
+    assert abs(run.temperature - 1.0) < 0.15
+    criterion = r2n_criterion(run.pos, prepared.nchains, prepared.length, prepared.dim)
+    assert criterion["within_band"], criterion
+
+
+def test_preparation_follows_the_seed(kernel):
+    first = prepare_melt(20, 8, 0.85, 3, seed=3)
+    again = prepare_melt(20, 8, 0.85, 3, seed=3)
+    other = prepare_melt(20, 8, 0.85, 3, seed=4)
+    assert np.array_equal(first.pos, again.pos) and np.array_equal(first.vel, again.vel)
+    assert not np.array_equal(first.pos, other.pos)
+
+
+def freely_rotating_r2n(n, bond, cosine):
+    """<R^2(n)>/n of the freely-rotating chain (Flory)."""
+    c = cosine
+    return bond ** 2 * ((1 + c) / (1 - c) - 2 * c * (1 - c ** n) / (n * (1 - c) ** 2))
+
+
+@pytest.mark.parametrize("dim, cosine", [(3, 0.3), (3, -0.2), (2, 0.3)])
+def test_freely_rotating_walks_have_their_bonds_angles_and_r2n(dim, cosine):
+    rng = np.random.default_rng(1)
+    walks = freely_rotating_walks(4000, 20, dim, 0.97, cosine, rng, exclusion=0.0)
+    bonds = np.diff(walks, axis=1)
+    np.testing.assert_allclose(np.linalg.norm(bonds, axis=2), 0.97, rtol=1e-12)
+    cosines = np.sum(bonds[:, 1:] * bonds[:, :-1], axis=2) / 0.97 ** 2
+    np.testing.assert_allclose(cosines, cosine, atol=1e-12)
+    n = np.arange(1, 20)
+    measured = internal_distances(walks).mean(axis=0) / n
+    np.testing.assert_allclose(measured, freely_rotating_r2n(n, 0.97, cosine), rtol=0.03)
+    # The covariance of a large sample gives the same curve.
+    np.testing.assert_allclose(r2n_of_covariance(walk_covariance(walks)), measured,
+                               rtol=1e-10)
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+def test_walks_keep_their_beads_apart_and_take_the_shape_they_are_given(dim):
+    rng = np.random.default_rng(6)
+    walks = freely_rotating_walks(3000, 24, dim, 1.0, 0.2, rng)
+    d = walks[:, :, None, :] - walks[:, None, :, :]
+    r = np.sqrt(np.sum(d * d, axis=-1))
+    apart = np.abs(np.arange(24)[:, None] - np.arange(24)[None, :]) >= 2
+    assert np.mean(r[:, apart] < 0.9) < 1e-3        # a few tries may not suffice
+    np.testing.assert_allclose(np.linalg.norm(np.diff(walks, axis=1), axis=2), 1.0)
+
+    # Shaped on its Rouse modes, a sample of such walks meets a target that
+    # lies up to 8% below its own curve beyond n = 2 (as the aim of the
+    # preparation does).
+    cov = walk_covariance(walks)
+    own = r2n_of_covariance(cov)
+    n = np.arange(1, 24)
+    target = own * (1.0 - 0.08 * np.clip(1.0 - np.exp(-(n - 2) / 4.0), 0.0, None))
+    shaping = shaping_matrix(cov, target)
+    shaped = np.einsum("ij,cjk->cik", shaping, walks)
+    result = internal_distances(shaped).mean(axis=0) / n
+    np.testing.assert_allclose(result[2:], target[2:], rtol=0.01)
+    np.testing.assert_allclose(result[:2], target[:2], rtol=0.02)   # nearly untouched
+
+
+def test_prepacking_evens_out_the_density_and_keeps_the_chains():
+    rng = np.random.default_rng(2)
+    walks = freely_rotating_walks(60, 16, 3, 1.0, 0.3, rng)
+    l = (60 * 16 / 0.85) ** (1 / 3)
+    # Start every chain in one corner of the box: a strongly uneven melt.
+    chains = walks + rng.uniform(0.0, 0.3 * l, size=(60, 1, 3))
+    before, after = prepack(chains, l, rng)
+    assert after < 0.5 * before
+    np.testing.assert_allclose(internal_distances(chains), internal_distances(walks),
+                               rtol=1e-9)
+
+
+def test_cell_counts_change_matches_a_recount():
+    rng = np.random.default_rng(4)
+    grid = CellCounts(10.0, 3, 500)
+    points = rng.uniform(0, 10, (500, 3))
+    cells = grid.cells(points)
+    grid.add(cells, 1)
+    moved = grid.cells(points[:20] + rng.uniform(-2, 2, (20, 3)))
+    predicted = grid.change_of_sum_of_squares(cells[:20], moved)
+    before = float(np.sum(grid.counts.astype(float) ** 2))
+    grid.add(cells[:20], -1)
+    grid.add(moved, 1)
+    assert predicted == pytest.approx(np.sum(grid.counts.astype(float) ** 2) - before)
+    assert grid.counts.sum() == 500
+
+
+@pytest.mark.parametrize("arguments, message", [
+    ((0, 32, 0.85), "at least one chain"),
+    ((10, 0, 0.85), "at least one chain"),
+    ((1, 1, 0.85), "at least two beads"),
+    ((2.5, 32, 0.85), "nchains must be an integer"),
+    ((10, 10, 0.0), "density must be positive"),
+    ((10, 10, -1.0), "density must be positive"),
+    ((10, 10, float("nan")), "density must be positive"),
+    ((10, 10, float("inf")), "density must be positive"),
+    ((10, 10, 1e300), "above close packing"),
+    ((10, 10, 1.5), "above close packing"),
+    ((10, 10, 1e-320), "too low"),
+    ((10, 10, 1e-30), "too low"),
+    ((2, 4, 0.85), "not larger than twice the cutoff"),
+    ((10 ** 6, 10 ** 4, 0.85), "32-bit atom numbers"),
+])
+def test_impossible_melts_are_refused_with_one_line(arguments, message):
+    with pytest.raises(LayoutError, match=message) as error:
+        prepare_melt(*arguments)
+    assert "\n" not in str(error.value)
+
+
+def test_dimension_and_temperature_are_checked():
+    with pytest.raises(LayoutError, match="dim must be 2 or 3"):
+        prepare_melt(10, 10, 0.85, dim=4)
+    with pytest.raises(LayoutError, match="temperature"):
+        prepare_melt(10, 10, 0.85, temperature=-1.0)
+
+
+def test_the_soft_stage_alone_leaves_no_overlaps_for_the_kernel():
+    """The kernel run starts from the push-off: its pairs must be far enough
+    apart for a step of 0.0005."""
+    from tessaradyn_melt.prepare import check_parameters, push_off
+    rng = np.random.default_rng(9)
+    l = check_parameters(30, 16, 0.85, 3, 1.0, 2.5)
+    chains = freely_rotating_walks(30, 16, 3, 1.0, 0.3, rng)
+    chains += rng.uniform(0, l, size=(30, 1, 3))
+    pos = push_off(chains.reshape(-1, 3), l, 30, 16, 1.0, rng)
+    tree = cKDTree(wrap_into_box(pos, l), boxsize=l)
+    pairs = tree.query_pairs(0.7, output_type="ndarray")
+    assert np.all(np.abs(pairs[:, 1] - pairs[:, 0]) == 1) if len(pairs) else True
