@@ -84,17 +84,20 @@ inline double wrap_coordinate(double x, double l) {
 // `to`, and out must have room for to - from + 4 more entries.
 enum ScanMode { PLAIN, SHIFTED, WRAPPED };
 
-typedef size_t (*ScanFunction)(const double* xi, const double* shift, int64_t i,
-                               const double* const* x, const int32_t* atom,
-                               int64_t from, int64_t to, double l, double reach2,
-                               int32_t* out, size_t count);
+// A range of slots to scan, with the image its pairs take.
+template <int DIM>
+struct SlotRange {
+    int64_t from, to;
+    ScanMode mode;
+    double shift[DIM];
+};
 
 typedef double f64x4 __attribute__((vector_size(32)));
 typedef long long i64x4 __attribute__((vector_size(32)));
 
 // Any processor (GCC vector extensions: SSE2 on x86-64, NEON on aarch64).
 template <int DIM, ScanMode MODE>
-size_t scan_portable(const double* xi, const double* shift, int64_t i,
+inline size_t scan_portable(const double* xi, const double* shift, int64_t i,
                      const double* const* x, const int32_t* atom, int64_t from,
                      int64_t to, double l, double reach2, int32_t* out, size_t count) {
     const double half = 0.5 * l;
@@ -168,7 +171,7 @@ const PackTable pack_table;
 // AVX2: the same lanes, and the atoms kept are packed without a branch.
 template <int DIM, ScanMode MODE>
 __attribute__((target("avx2")))
-size_t scan_avx2(const double* xi, const double* shift, int64_t i,
+inline size_t scan_avx2(const double* xi, const double* shift, int64_t i,
                  const double* const* x, const int32_t* atom, int64_t from,
                  int64_t to, double l, double reach2, int32_t* out, size_t count) {
     const double half = 0.5 * l;
@@ -468,23 +471,83 @@ void write_rows_avx2(const int32_t* block, const size_t* row_start, int64_t rows
 // The scans of one build (with and without the image choice), its row sort
 // and table writer: AVX2 where the processor has it, unless the portable
 // ones are asked for.  Both give the same table.
+//
+// A row's ranges are scanned in one call, each in its mode: the per-range
+// scans are inlined, so a range costs no call and no set-up of its own.
+template <int DIM>
 struct Scans {
-    ScanFunction scan[3];  // by ScanMode
+    typedef size_t (*RangesFunction)(const double* xi, const SlotRange<DIM>* ranges,
+                                     size_t count, int64_t i, const double* const* x,
+                                     const int32_t* atom, double l, double reach2,
+                                     int32_t* out);
+    RangesFunction scan;
     SortFunction sort;
     WriteFunction write;
 };
 
+// The partners j > i in the slot ranges, in range order, into out (room
+// for all their slots plus four); returns their number.
 template <int DIM>
-Scans choose_scans(bool portable) {
+size_t scan_ranges_portable(const double* xi, const SlotRange<DIM>* ranges, size_t count,
+                            int64_t i, const double* const* x, const int32_t* atom,
+                            double l, double reach2, int32_t* out) {
+    size_t found = 0;
+    for (size_t r = 0; r < count; ++r) {
+        const SlotRange<DIM>& g = ranges[r];
+        switch (g.mode) {
+            case PLAIN:
+                found = scan_portable<DIM, PLAIN>(xi, g.shift, i, x, atom, g.from, g.to, l,
+                                                  reach2, out, found);
+                break;
+            case SHIFTED:
+                found = scan_portable<DIM, SHIFTED>(xi, g.shift, i, x, atom, g.from, g.to, l,
+                                                    reach2, out, found);
+                break;
+            case WRAPPED:
+                found = scan_portable<DIM, WRAPPED>(xi, g.shift, i, x, atom, g.from, g.to, l,
+                                                    reach2, out, found);
+                break;
+        }
+    }
+    return found;
+}
+
+#ifdef NEIGHBOURS_AVX2
+template <int DIM>
+__attribute__((target("avx2")))
+size_t scan_ranges_avx2(const double* xi, const SlotRange<DIM>* ranges, size_t count,
+                        int64_t i, const double* const* x, const int32_t* atom,
+                        double l, double reach2, int32_t* out) {
+    size_t found = 0;
+    for (size_t r = 0; r < count; ++r) {
+        const SlotRange<DIM>& g = ranges[r];
+        switch (g.mode) {
+            case PLAIN:
+                found = scan_avx2<DIM, PLAIN>(xi, g.shift, i, x, atom, g.from, g.to, l,
+                                              reach2, out, found);
+                break;
+            case SHIFTED:
+                found = scan_avx2<DIM, SHIFTED>(xi, g.shift, i, x, atom, g.from, g.to, l,
+                                                reach2, out, found);
+                break;
+            case WRAPPED:
+                found = scan_avx2<DIM, WRAPPED>(xi, g.shift, i, x, atom, g.from, g.to, l,
+                                                reach2, out, found);
+                break;
+        }
+    }
+    return found;
+}
+#endif
+
+template <int DIM>
+Scans<DIM> choose_scans(bool portable) {
 #ifdef NEIGHBOURS_AVX2
     if (!portable && __builtin_cpu_supports("avx2"))
-        return {{scan_avx2<DIM, PLAIN>, scan_avx2<DIM, SHIFTED>, scan_avx2<DIM, WRAPPED>},
-                sort_row_avx2, write_rows_avx2};
+        return {scan_ranges_avx2<DIM>, sort_row_avx2, write_rows_avx2};
 #endif
     (void)portable;
-    return {{scan_portable<DIM, PLAIN>, scan_portable<DIM, SHIFTED>,
-             scan_portable<DIM, WRAPPED>},
-            sort_row_portable, write_rows_portable};
+    return {scan_ranges_portable<DIM>, sort_row_portable, write_rows_portable};
 }
 
 
@@ -702,14 +765,6 @@ inline int64_t floor_to_integer(double x) {
     return t - (static_cast<double>(t) > x);
 }
 
-// A range of slots to scan, with the image its pairs take (see ScanMode).
-template <int DIM>
-struct SlotRange {
-    int64_t from, to;
-    ScanMode mode;
-    double shift[DIM];
-};
-
 // The slot ranges that can hold partners of the point xi, into ranges.
 //
 // The cells within reach are visited as columns along axis 0, each column
@@ -849,7 +904,7 @@ void find_ranges(const CellGrid<DIM>& grid, const double* xi, double l, double c
 // are all found before any is scanned, so the bookkeeping of one column
 // overlaps that of the next instead of waiting behind a scan.
 template <int DIM>
-size_t gather_row(const CellGrid<DIM>& grid, const Scans& scans, int64_t i,
+size_t gather_row(const CellGrid<DIM>& grid, const Scans<DIM>& scans, int64_t i,
                   const double* xi, double l, double cutoff,
                   std::vector<SlotRange<DIM>>& ranges, std::vector<int32_t>& row) {
     find_ranges<DIM>(grid, xi, l, cutoff, ranges);
@@ -862,11 +917,8 @@ size_t gather_row(const CellGrid<DIM>& grid, const Scans& scans, int64_t i,
     const double* coord[DIM];
     for (int a = 0; a < DIM; ++a)
         coord[a] = grid.coord[a].data();
-    size_t count = 0;
-    for (const SlotRange<DIM>& range : ranges)
-        count = scans.scan[range.mode](xi, range.shift, i, coord, grid.atom.data(), range.from,
-                                       range.to, l, reach2, row.data(), count);
-    return count;
+    return scans.scan(xi, ranges.data(), ranges.size(), i, coord, grid.atom.data(), l, reach2,
+                      row.data());
 }
 
 // Rows of a block of atoms are gathered one after another, then written
@@ -878,7 +930,7 @@ constexpr int64_t SHEDS_PER_BUILD = 16;
 
 // Every row of the table, then its final width; false when memory ran out.
 template <int DIM>
-bool fill_table(CellGrid<DIM>& grid, const Scans& scans,
+bool fill_table(CellGrid<DIM>& grid, const Scans<DIM>& scans,
                 const double* wrapped, int64_t natom, double l, double cutoff,
                 const int32_t* bonds, Table& table) {
     std::vector<int32_t> row(256);
