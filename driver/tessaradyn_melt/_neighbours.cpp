@@ -20,8 +20,10 @@
 // Rows are built in ascending order, and every few blocks of rows the grid
 // sheds the atoms below the current row, which no later row lists; so the
 // scans test about half the candidates of the whole grid.
-// Each row is gathered from those cells, column by column, and sorted; a
-// block of rows at a time is then written into the table's columns.  The
+// Each row is gathered from those cells, column by column, and sorted (on
+// AVX2 by a sorting network in registers); a block of rows at a time is
+// then written into the table's columns (on AVX2 as transposed 8 x 8
+// tiles).  The
 // table grows by whole columns (a Fortran-ordered table keeps its columns
 // when more are appended behind them) and is cut to its final width at the
 // end, so beside the table the build needs only the wrapped positions and
