@@ -17,8 +17,13 @@
 //
 // Atoms are sorted into cells of edge at least cutoff (finer along axis 0),
 // so the partners of an atom lie in the cells within reach of its own.
-// Each row is gathered from those cells, column by column, and sorted; a
-// block of rows at a time is then written into the table's columns.  The
+// Rows are built in ascending order, and every few blocks of rows the grid
+// sheds the atoms below the current row, which no later row lists; so the
+// scans test about half the candidates of the whole grid.
+// Each row is gathered from those cells, column by column, and sorted (on
+// AVX2 by a sorting network in registers); a block of rows at a time is
+// then written into the table's columns (on AVX2 as transposed 8 x 8
+// tiles).  The
 // table grows by whole columns (a Fortran-ordered table keeps its columns
 // when more are appended behind them) and is cut to its final width at the
 // end, so beside the table the build needs only the wrapped positions and
@@ -39,6 +44,9 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#endif
+#if defined(__linux__)
+#include <sys/mman.h>
 #endif
 
 namespace {
@@ -78,17 +86,20 @@ inline double wrap_coordinate(double x, double l) {
 // `to`, and out must have room for to - from + 4 more entries.
 enum ScanMode { PLAIN, SHIFTED, WRAPPED };
 
-typedef size_t (*ScanFunction)(const double* xi, const double* shift, int64_t i,
-                               const double* const* x, const int32_t* atom,
-                               int64_t from, int64_t to, double l, double reach2,
-                               int32_t* out, size_t count);
+// A range of slots to scan, with the image its pairs take.
+template <int DIM>
+struct SlotRange {
+    int64_t from, to;
+    ScanMode mode;
+    double shift[DIM];
+};
 
 typedef double f64x4 __attribute__((vector_size(32)));
 typedef long long i64x4 __attribute__((vector_size(32)));
 
 // Any processor (GCC vector extensions: SSE2 on x86-64, NEON on aarch64).
 template <int DIM, ScanMode MODE>
-size_t scan_portable(const double* xi, const double* shift, int64_t i,
+inline size_t scan_portable(const double* xi, const double* shift, int64_t i,
                      const double* const* x, const int32_t* atom, int64_t from,
                      int64_t to, double l, double reach2, int32_t* out, size_t count) {
     const double half = 0.5 * l;
@@ -162,7 +173,7 @@ const PackTable pack_table;
 // AVX2: the same lanes, and the atoms kept are packed without a branch.
 template <int DIM, ScanMode MODE>
 __attribute__((target("avx2")))
-size_t scan_avx2(const double* xi, const double* shift, int64_t i,
+inline size_t scan_avx2(const double* xi, const double* shift, int64_t i,
                  const double* const* x, const int32_t* atom, int64_t from,
                  int64_t to, double l, double reach2, int32_t* out, size_t count) {
     const double half = 0.5 * l;
@@ -229,46 +240,316 @@ void sort_row_portable(const int32_t* row, size_t count, int32_t* out) {
 }
 
 #ifdef NEIGHBOURS_AVX2
-// AVX2: the ranks of eight entries at a time.
+// Transposes an 8 x 8 tile of int32 held as eight rows: tile[k] becomes
+// column k.
+__attribute__((target("avx2")))
+inline void transpose_tile(__m256i tile[8]) {
+    __m256i t[8], u[8];
+    for (int k = 0; k < 8; k += 2) {
+        t[k] = _mm256_unpacklo_epi32(tile[k], tile[k + 1]);
+        t[k + 1] = _mm256_unpackhi_epi32(tile[k], tile[k + 1]);
+    }
+    for (int k = 0; k < 8; k += 4) {
+        u[k] = _mm256_unpacklo_epi64(t[k], t[k + 2]);
+        u[k + 1] = _mm256_unpackhi_epi64(t[k], t[k + 2]);
+        u[k + 2] = _mm256_unpacklo_epi64(t[k + 1], t[k + 3]);
+        u[k + 3] = _mm256_unpackhi_epi64(t[k + 1], t[k + 3]);
+    }
+    // u[k] holds columns k and k + 4 of rows 0-3, u[k + 4] those of rows 4-7.
+    for (int k = 0; k < 4; ++k) {
+        tile[k] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x20);
+        tile[k + 4] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x31);
+    }
+}
+
+// AVX2: a bitonic sorting network over registers of eight entries, the row
+// padded with the largest int32 (never an atom number) to 8, 16, 32, 64 or
+// 128 entries.  Its compare-exchanges are branch-free minima and maxima.
+//
+// One step inside a register: every entry meets the partner that `partner`
+// moved into its lane; the lanes set in HIGHER keep the larger of the two.
+template <int HIGHER>
+__attribute__((target("avx2")))
+inline __m256i exchange(__m256i v, __m256i partner) {
+    return _mm256_blend_epi32(_mm256_min_epi32(v, partner), _mm256_max_epi32(v, partner),
+                              HIGHER);
+}
+
+__attribute__((target("avx2")))
+inline __m256i reversed(__m256i v) {
+    return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+}
+
+// The half-cleaners at distances 4, 2 and 1, which finish sorting a
+// register holding a bitonic sequence.
+__attribute__((target("avx2")))
+inline __m256i clean_register(__m256i v) {
+    v = exchange<0xF0>(v, _mm256_permute4x64_epi64(v, 0x4E));
+    v = exchange<0xCC>(v, _mm256_shuffle_epi32(v, 0x4E));
+    return exchange<0xAA>(v, _mm256_shuffle_epi32(v, 0xB1));
+}
+
+// Sorts the eight entries of one register: sorted pairs, then fours, then
+// eight, each merge comparing entry k with its mirror in the group first.
+__attribute__((target("avx2")))
+inline __m256i sort_register(__m256i v) {
+    v = exchange<0xAA>(v, _mm256_shuffle_epi32(v, 0xB1));
+    v = exchange<0xCC>(v, _mm256_shuffle_epi32(v, 0x1B));
+    v = exchange<0xAA>(v, _mm256_shuffle_epi32(v, 0xB1));
+    v = exchange<0xF0>(v, reversed(v));
+    v = exchange<0xCC>(v, _mm256_shuffle_epi32(v, 0x4E));
+    return exchange<0xAA>(v, _mm256_shuffle_epi32(v, 0xB1));
+}
+
+// Sorts REGISTERS registers as one sequence (the loops unrolled, so the
+// registers stay in registers): each register sorted, then
+// sorted runs of 1, 2, 4, ... registers merged pairwise.  A merge compares
+// entry k of the first run with the mirror entry of the second, which
+// leaves both halves bitonic, then cleans them at falling distances.
+// Sorts eight registers each: a sorting network of 19 compare-exchanges
+// between whole registers sorts every lane's eight entries, and the
+// transpose turns those lanes into registers.  Fewer steps than sorting the
+// registers one by one.
+__attribute__((target("avx2")))
+inline void sort_eight_registers(__m256i* v) {
+    static constexpr int NETWORK[19][2] = {
+        {0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6}, {3, 7}, {0, 1}, {2, 3},
+        {4, 5}, {6, 7}, {2, 4}, {3, 5}, {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}};
+    #pragma GCC unroll 19
+    for (int k = 0; k < 19; ++k) {
+        __m256i a = v[NETWORK[k][0]], b = v[NETWORK[k][1]];
+        v[NETWORK[k][0]] = _mm256_min_epi32(a, b);
+        v[NETWORK[k][1]] = _mm256_max_epi32(a, b);
+    }
+    transpose_tile(v);
+}
+
+template <int REGISTERS>
+__attribute__((target("avx2")))
+void sort_registers(__m256i* v) {
+    if (REGISTERS >= 8) {
+        #pragma GCC unroll 2
+        for (int k = 0; k < REGISTERS; k += 8)
+            sort_eight_registers(v + k);
+    } else {
+        #pragma GCC unroll 4
+        for (int k = 0; k < REGISTERS; ++k)
+            v[k] = sort_register(v[k]);
+    }
+    #pragma GCC unroll 16
+    for (int run = 2; run <= REGISTERS; run *= 2) {
+        #pragma GCC unroll 16
+        for (int first = 0; first < REGISTERS; first += run) {
+            #pragma GCC unroll 16
+            for (int k = 0; k < run / 2; ++k) {
+                __m256i a = v[first + k];
+                __m256i mirror = reversed(v[first + run - 1 - k]);
+                v[first + k] = _mm256_min_epi32(a, mirror);
+                v[first + run - 1 - k] = reversed(_mm256_max_epi32(a, mirror));
+            }
+            #pragma GCC unroll 16
+            for (int distance = run / 4; distance >= 1; distance /= 2)
+                #pragma GCC unroll 16
+                for (int k = first; k < first + run; ++k)
+                    if ((k - first) / distance % 2 == 0) {
+                        __m256i a = v[k], b = v[k + distance];
+                        v[k] = _mm256_min_epi32(a, b);
+                        v[k + distance] = _mm256_max_epi32(a, b);
+                    }
+        }
+        #pragma GCC unroll 16
+        for (int k = 0; k < REGISTERS; ++k)
+            v[k] = clean_register(v[k]);
+    }
+}
+
+template <int REGISTERS>
+__attribute__((target("avx2")))
+void sort_padded(const int32_t* row, size_t count, int32_t* out) {
+    alignas(32) int32_t padded[8 * REGISTERS];
+    std::fill(padded + (count & ~size_t(7)), padded + 8 * REGISTERS,
+              std::numeric_limits<int32_t>::max());
+    std::copy(row, row + count, padded);
+    __m256i v[REGISTERS];
+    #pragma GCC unroll 16
+    for (int k = 0; k < REGISTERS; ++k)
+        v[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(padded + 8 * k));
+    sort_registers<REGISTERS>(v);
+    #pragma GCC unroll 16
+    for (int k = 0; k < REGISTERS; ++k)
+        _mm256_store_si256(reinterpret_cast<__m256i*>(padded + 8 * k), v[k]);
+    std::copy(padded, padded + count, out);
+}
+
 __attribute__((target("avx2")))
 void sort_row_avx2(const int32_t* row, size_t count, int32_t* out) {
-    if (count > RANK_SORT_MOST) {
+    if (count <= 8)
+        sort_padded<1>(row, count, out);
+    else if (count <= 16)
+        sort_padded<2>(row, count, out);
+    else if (count <= 32)
+        sort_padded<4>(row, count, out);
+    else if (count <= 64)
+        sort_padded<8>(row, count, out);
+    else if (count <= 128)
+        sort_padded<16>(row, count, out);
+    else
         sort_row_portable(row, count, out);
-        return;
-    }
-    alignas(32) int32_t ranks[8];
-    for (size_t a = 0; a < count; a += 8) {
-        __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + a));
-        __m256i rank = _mm256_setzero_si256();
-        for (size_t b = 0; b < count; ++b)  // a comparison is 0 or -1
-            rank = _mm256_sub_epi32(rank, _mm256_cmpgt_epi32(values, _mm256_set1_epi32(row[b])));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(ranks), rank);
-        size_t lanes = std::min<size_t>(8, count - a);
-        for (size_t k = 0; k < lanes; ++k)
-            out[ranks[k]] = row[a + k];
-    }
 }
 #endif
 
-// The scans of one build (with and without the image choice) and its row
-// sort: AVX2 where the processor has it, unless the portable ones are asked
-// for.  Both give the same table.
+// Writes rows of a block into the table: row r, block[row_start[r] ..
+// row_start[r+1]-1], goes to entry r of every column (columns lie natom
+// apart from `table`), -1 past its end.  The block is readable `columns`
+// entries past the last row's end.
+typedef void (*WriteFunction)(const int32_t* block, const size_t* row_start, int64_t rows,
+                              int32_t* table, size_t natom, size_t columns,
+                              std::vector<int32_t>& scratch);
+
+// Column after column down the block's rows: each row written straight
+// across the columns would make every entry a cache miss.
+void write_rows_portable(const int32_t* block, const size_t* row_start, int64_t rows,
+                         int32_t* table, size_t natom, size_t columns,
+                         std::vector<int32_t>&) {
+    for (size_t c = 0; c < columns; ++c) {
+        int32_t* column = table + c * natom;
+        for (int64_t r = 0; r < rows; ++r) {
+            int32_t entry = block[row_start[r] + c];
+            int32_t past_end = -static_cast<int32_t>(c >= row_start[r + 1] - row_start[r]);
+            column[r] = entry | past_end;  // -1 past the row's end: a select, no branch
+        }
+    }
+}
+
+#ifdef NEIGHBOURS_AVX2
+
+// AVX2: sixteen rows at a time are laid out at a fixed stride with their
+// -1 padding, then moved into the columns as 8 x 8 tiles transposed in
+// registers: each column takes 64 bytes (a cache line's worth) of
+// consecutive stores per group.
+__attribute__((target("avx2")))
+void write_rows_avx2(const int32_t* block, const size_t* row_start, int64_t rows,
+                     int32_t* table, size_t natom, size_t columns,
+                     std::vector<int32_t>& scratch) {
+    constexpr int GROUP = 16;
+    const size_t stride = (columns + 7) / 8 * 8;
+    scratch.resize(GROUP * stride);
+    int32_t* group_rows = scratch.data();
+    const __m256i end_marker = _mm256_set1_epi32(-1);
+    const int64_t whole = rows / GROUP * GROUP;
+    for (int64_t r0 = 0; r0 < whole; r0 += GROUP) {
+        for (int k = 0; k < GROUP; ++k) {
+            const int32_t* row = block + row_start[r0 + k];
+            const size_t length = row_start[r0 + k + 1] - row_start[r0 + k];
+            int32_t* out = group_rows + k * stride;
+            for (size_t c = 0; c < stride; c += 8)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), end_marker);
+            std::copy(row, row + length, out);
+        }
+        for (size_t c = 0; c < columns; c += 8) {
+            __m256i upper[8], lower[8];
+            for (int k = 0; k < 8; ++k) {
+                upper[k] = _mm256_loadu_si256(
+                    reinterpret_cast<const __m256i*>(group_rows + k * stride + c));
+                lower[k] = _mm256_loadu_si256(
+                    reinterpret_cast<const __m256i*>(group_rows + (k + 8) * stride + c));
+            }
+            transpose_tile(upper);
+            transpose_tile(lower);
+            const size_t count = std::min<size_t>(8, columns - c);
+            for (size_t k = 0; k < count; ++k) {
+                int32_t* column = table + (c + k) * natom + r0;
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(column), upper[k]);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(column + 8), lower[k]);
+            }
+        }
+    }
+    // The rows after the last whole group.
+    write_rows_portable(block, row_start + whole, rows - whole, table + whole, natom,
+                        columns, scratch);
+}
+#endif
+
+// The scans of one build (with and without the image choice), its row sort
+// and table writer: AVX2 where the processor has it, unless the portable
+// ones are asked for.  Both give the same table.
+//
+// A row's ranges are scanned in one call, each in its mode: the per-range
+// scans are inlined, so a range costs no call and no set-up of its own.
+template <int DIM>
 struct Scans {
-    ScanFunction scan[3];  // by ScanMode
+    typedef size_t (*RangesFunction)(const double* xi, const SlotRange<DIM>* ranges,
+                                     size_t count, int64_t i, const double* const* x,
+                                     const int32_t* atom, double l, double reach2,
+                                     int32_t* out);
+    RangesFunction scan;
     SortFunction sort;
+    WriteFunction write;
 };
 
+// The partners j > i in the slot ranges, in range order, into out (room
+// for all their slots plus four); returns their number.
 template <int DIM>
-Scans choose_scans(bool portable) {
+size_t scan_ranges_portable(const double* xi, const SlotRange<DIM>* ranges, size_t count,
+                            int64_t i, const double* const* x, const int32_t* atom,
+                            double l, double reach2, int32_t* out) {
+    size_t found = 0;
+    for (size_t r = 0; r < count; ++r) {
+        const SlotRange<DIM>& g = ranges[r];
+        switch (g.mode) {
+            case PLAIN:
+                found = scan_portable<DIM, PLAIN>(xi, g.shift, i, x, atom, g.from, g.to, l,
+                                                  reach2, out, found);
+                break;
+            case SHIFTED:
+                found = scan_portable<DIM, SHIFTED>(xi, g.shift, i, x, atom, g.from, g.to, l,
+                                                    reach2, out, found);
+                break;
+            case WRAPPED:
+                found = scan_portable<DIM, WRAPPED>(xi, g.shift, i, x, atom, g.from, g.to, l,
+                                                    reach2, out, found);
+                break;
+        }
+    }
+    return found;
+}
+
+#ifdef NEIGHBOURS_AVX2
+template <int DIM>
+__attribute__((target("avx2")))
+size_t scan_ranges_avx2(const double* xi, const SlotRange<DIM>* ranges, size_t count,
+                        int64_t i, const double* const* x, const int32_t* atom,
+                        double l, double reach2, int32_t* out) {
+    size_t found = 0;
+    for (size_t r = 0; r < count; ++r) {
+        const SlotRange<DIM>& g = ranges[r];
+        switch (g.mode) {
+            case PLAIN:
+                found = scan_avx2<DIM, PLAIN>(xi, g.shift, i, x, atom, g.from, g.to, l,
+                                              reach2, out, found);
+                break;
+            case SHIFTED:
+                found = scan_avx2<DIM, SHIFTED>(xi, g.shift, i, x, atom, g.from, g.to, l,
+                                                reach2, out, found);
+                break;
+            case WRAPPED:
+                found = scan_avx2<DIM, WRAPPED>(xi, g.shift, i, x, atom, g.from, g.to, l,
+                                                reach2, out, found);
+                break;
+        }
+    }
+    return found;
+}
+#endif
+
+template <int DIM>
+Scans<DIM> choose_scans(bool portable) {
 #ifdef NEIGHBOURS_AVX2
     if (!portable && __builtin_cpu_supports("avx2"))
-        return {{scan_avx2<DIM, PLAIN>, scan_avx2<DIM, SHIFTED>, scan_avx2<DIM, WRAPPED>},
-                sort_row_avx2};
+        return {scan_ranges_avx2<DIM>, sort_row_avx2, write_rows_avx2};
 #endif
     (void)portable;
-    return {{scan_portable<DIM, PLAIN>, scan_portable<DIM, SHIFTED>,
-             scan_portable<DIM, WRAPPED>},
-            sort_row_portable};
+    return {scan_ranges_portable<DIM>, sort_row_portable, write_rows_portable};
 }
 
 
@@ -361,6 +642,29 @@ struct CellGrid {
         }
         set_neighbourhoods();
     }
+
+    // Keeps only the atoms numbered `lowest` or more, in the same order.
+    // Rows are built in ascending order and list only partners above their
+    // own atom, so the atoms below a row can leave the grid: a scan then
+    // tests only about half the candidates.
+    void drop_atoms_below(int32_t lowest) {
+        const int64_t ncells = static_cast<int64_t>(start.size()) - 1;
+        int64_t kept = 0;
+        int64_t from = start[0];
+        for (int64_t c = 0; c < ncells; ++c) {
+            const int64_t to = start[c + 1];
+            start[c] = kept;
+            for (int64_t k = from; k < to; ++k) {
+                const int32_t j = atom[k];
+                atom[kept] = j;
+                for (int a = 0; a < DIM; ++a)
+                    coord[a][kept] = coord[a][k];
+                kept += j >= lowest;
+            }
+            from = to;
+        }
+        start[ncells] = kept;
+    }
 };
 
 template <int DIM>
@@ -432,9 +736,28 @@ struct Table {
                 return false;
         } else {
             data = static_cast<int32_t*>(moved);
+            if (count > columns)
+                ask_for_huge_pages(data, bytes);
         }
         columns = count;  // a failed shrink keeps the larger block
         return true;
+    }
+
+    // A large table is written once, page after page: on 2 MiB pages the
+    // first touch costs one fault per 2 MiB instead of one per 4 KiB, which
+    // on a 100 MB table is a fifth of the build.  Only a hint.
+    static void ask_for_huge_pages(void* memory, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        constexpr uintptr_t HUGE_PAGE = uintptr_t(2) << 20, PAGE = 4096;
+        if (bytes < 2 * HUGE_PAGE)
+            return;
+        uintptr_t begin = (reinterpret_cast<uintptr_t>(memory) + PAGE - 1) & ~(PAGE - 1);
+        uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + bytes) & ~(PAGE - 1);
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+        (void)memory;
+        (void)bytes;
+#endif
     }
 };
 
@@ -444,8 +767,7 @@ inline int64_t floor_to_integer(double x) {
     return t - (static_cast<double>(t) > x);
 }
 
-// The partners j > i of atom i within the cutoff, in the order the cells
-// give them, into row (grown as needed); returns their number.
+// The slot ranges that can hold partners of the point xi, into ranges.
 //
 // The cells within reach are visited as columns along axis 0, each column
 // one range of slots.  On a grid with room along every axis, the columns
@@ -453,13 +775,10 @@ inline int64_t floor_to_integer(double x) {
 // within the cutoff of xi; the trimming errs on the side of keeping a cell
 // (slack), the distance test alone decides what is listed.
 template <int DIM>
-size_t gather_row(const CellGrid<DIM>& grid, const Scans& scans, int64_t i,
-                  const double* xi, double l, double cutoff,
-                  std::vector<int32_t>& row) {
+void find_ranges(const CellGrid<DIM>& grid, const double* xi, double l, double cutoff,
+                 std::vector<SlotRange<DIM>>& ranges) {
+    ranges.clear();
     const double reach2 = cutoff * cutoff;
-    const double* coord[DIM];
-    for (int a = 0; a < DIM; ++a)
-        coord[a] = grid.coord[a].data();
     const double slack = 1e-9 * l + 1e-9 * cutoff;
     int64_t c[DIM];
     for (int a = 0; a < DIM; ++a)
@@ -473,22 +792,21 @@ size_t gather_row(const CellGrid<DIM>& grid, const Scans& scans, int64_t i,
     // than l/2 where they do: each range then takes one image per axis.
     const bool known_images = grid.roomy(2);
     double shift[DIM] = {};
-    size_t count = 0;
 
     auto visit = [&](int64_t base, int64_t first_cell, int64_t last_cell) {
-        int64_t from = grid.start[base + first_cell];
-        int64_t to = grid.start[base + last_cell + 1];
-        size_t candidates = static_cast<size_t>(to - from);
-        if (count + candidates + 4 > row.size())
-            row.resize(std::max(count + candidates + 4, 2 * row.size()));
-        ScanMode mode = WRAPPED;
+        SlotRange<DIM> range;
+        range.from = grid.start[base + first_cell];
+        range.to = grid.start[base + last_cell + 1];
+        range.mode = WRAPPED;
         if (known_images) {
-            mode = PLAIN;
+            range.mode = PLAIN;
             for (int a = 0; a < DIM; ++a)
-                mode = shift[a] != 0.0 ? SHIFTED : mode;
+                range.mode = shift[a] != 0.0 ? SHIFTED : range.mode;
         }
-        count = scans.scan[mode](xi, shift, i, coord, grid.atom.data(), from, to, l,
-                                 reach2, row.data(), count);
+        for (int a = 0; a < DIM; ++a)
+            range.shift[a] = shift[a];
+        if (range.to > range.from)
+            ranges.push_back(range);
     };
     // Gap between xi and the cell at offset o from its own, along axis a.
     auto gap = [&](int a, int64_t o) {
@@ -516,7 +834,7 @@ size_t gather_row(const CellGrid<DIM>& grid, const Scans& scans, int64_t i,
                 ++a;
             }
             if (a >= DIM)
-                return count;
+                return;
         }
     }
 
@@ -579,8 +897,30 @@ size_t gather_row(const CellGrid<DIM>& grid, const Scans& scans, int64_t i,
             ++a;
         }
         if (a >= DIM)
-            return count;
+            return;
     }
+}
+
+// The partners j > i of atom i within the cutoff, in the order the cells
+// give them, into row (grown as needed); returns their number.  The ranges
+// are all found before any is scanned, so the bookkeeping of one column
+// overlaps that of the next instead of waiting behind a scan.
+template <int DIM>
+size_t gather_row(const CellGrid<DIM>& grid, const Scans<DIM>& scans, int64_t i,
+                  const double* xi, double l, double cutoff,
+                  std::vector<SlotRange<DIM>>& ranges, std::vector<int32_t>& row) {
+    find_ranges<DIM>(grid, xi, l, cutoff, ranges);
+    size_t candidates = 0;
+    for (const SlotRange<DIM>& range : ranges)
+        candidates += static_cast<size_t>(range.to - range.from);
+    if (candidates + 4 > row.size())
+        row.resize(std::max(candidates + 4, 2 * row.size()));
+    const double reach2 = cutoff * cutoff;
+    const double* coord[DIM];
+    for (int a = 0; a < DIM; ++a)
+        coord[a] = grid.coord[a].data();
+    return scans.scan(xi, ranges.data(), ranges.size(), i, coord, grid.atom.data(), l, reach2,
+                      row.data());
 }
 
 // Rows of a block of atoms are gathered one after another, then written
@@ -588,22 +928,32 @@ size_t gather_row(const CellGrid<DIM>& grid, const Scans& scans, int64_t i,
 // apart, and writing each row straight across them makes every entry a
 // cache miss (the columns share cache sets when natom is a power of two).
 constexpr int64_t BLOCK_ROWS = 128;
+constexpr int64_t SHEDS_PER_BUILD = 16;
 
 // Every row of the table, then its final width; false when memory ran out.
 template <int DIM>
-bool fill_table(const CellGrid<DIM>& grid, const Scans& scans,
+bool fill_table(CellGrid<DIM>& grid, const Scans<DIM>& scans,
                 const double* wrapped, int64_t natom, double l, double cutoff,
                 const int32_t* bonds, Table& table) {
     std::vector<int32_t> row(256);
+    std::vector<SlotRange<DIM>> ranges;
     std::vector<int32_t> block;
-    std::vector<size_t> row_start(BLOCK_ROWS + 1), row_length(BLOCK_ROWS);
+    std::vector<size_t> row_start(BLOCK_ROWS + 1);
+    std::vector<int32_t> scratch;
     size_t longest = 0;
+    // The grid sheds the atoms below the current row every `shed_every`
+    // rows (a whole number of blocks): often enough that the scans meet few
+    // atoms they cannot list, seldom enough that the copying stays cheap.
+    const int64_t shed_every =
+        BLOCK_ROWS * std::max<int64_t>(1, natom / (SHEDS_PER_BUILD * BLOCK_ROWS));
     for (int64_t first = 0; first < natom; first += BLOCK_ROWS) {
         int64_t rows = std::min(BLOCK_ROWS, natom - first);
+        if (first > 0 && first % shed_every == 0)
+            grid.drop_atoms_below(static_cast<int32_t>(first));
         block.clear();
         for (int64_t r = 0; r < rows; ++r) {
             int64_t i = first + r;
-            size_t count = gather_row<DIM>(grid, scans, i, wrapped + i * DIM, l, cutoff, row);
+            size_t count = gather_row<DIM>(grid, scans, i, wrapped + i * DIM, l, cutoff, ranges, row);
             if (bonds != nullptr) {
                 size_t kept = 0;
                 for (size_t k = 0; k < count; ++k) {
@@ -623,18 +973,10 @@ bool fill_table(const CellGrid<DIM>& grid, const Scans& scans,
         row_start[rows] = block.size();
         if (!table.reserve(longest + 1, static_cast<size_t>(first)))
             return false;
-        // Reads past a row's end stay inside the block: a select, no branch.
-        block.resize(block.size() + table.columns);
-        for (int64_t r = 0; r < rows; ++r)
-            row_length[r] = row_start[r + 1] - row_start[r];
-        for (size_t c = 0; c < table.columns; ++c) {
-            int32_t* column = table.data + c * table.natom + first;
-            for (int64_t r = 0; r < rows; ++r) {
-                int32_t entry = block[row_start[r] + c];
-                int32_t past_end = -static_cast<int32_t>(c >= row_length[r]);
-                column[r] = entry | past_end;  // -1 past the row's end
-            }
-        }
+        // Reads past a row's end stay inside the block.
+        block.resize(block.size() + table.columns + 8);
+        scans.write(block.data(), row_start.data(), rows, table.data + first, table.natom,
+                    table.columns, scratch);
     }
     return table.resize(longest + 1);
 }

@@ -119,9 +119,12 @@ def assert_same_table(pos, l, cutoff, bondpairs=None):
 
 # Boxes from the driver's limit l = 2 (rc + skin) up: one, two, three and
 # many cells per axis, where the cells near an atom repeat around the box.
+# The dense box has rows of every length from a few hundred entries down to
+# none, which the row sort handles in different ways.
 @pytest.mark.parametrize("dim, natom, edge_in_cutoffs", [
     (3, 150, 2.0), (3, 150, 2.5), (3, 200, 3.0), (3, 200, 3.0000001),
     (3, 400, 4.7), (2, 300, 2.0), (2, 300, 3.5), (2, 900, 9.3), (1, 60, 7.2),
+    (3, 700, 2.0),
 ])
 def test_cell_grid_table_is_the_tree_table(dim, natom, edge_in_cutoffs):
     cutoff = 3.1
