@@ -563,23 +563,58 @@ struct PackedAvx2Rows {
         }
     }
 
-    static void lose_cross(const Call &in, const BoxReciprocal & /*box*/, const double *packed,
+    // Four terms at a time: their geometry and LJ force as the row loops
+    // compute them (lanes are pairs), a bond among them taken on its own;
+    // the losses then applied one term after the other.
+    static void lose_cross(const Call &in, const BoxReciprocal &box, const double *packed,
                            const CrossTerm *terms, int64_t count, double *F) {
         const Rows evaluator(in, nullptr, packed);
-        for (int64_t k = 0; k < count; ++k) {
-            const int64_t i = terms[k].first & ~CrossTerm::kBond, j = terms[k].second;
-            __m256d rij, f;
-            const double d2 = evaluator.displacement(Packed::load(packed + S * i), j, rij);
-            if (terms[k].first & CrossTerm::kBond) {
-                f = Rows::bond_force(BondStretch(d2), rij);
-            } else {
-                // As the row loops: fij(c) = rij(c) * factor, lane by lane.
-                const double factor = LJPowers<double>(d2).force_factor();
-                f = _mm256_mul_pd(rij, _mm256_set1_pd(factor));
+        int64_t k = 0;
+        for (; k + 4 <= count; k += 4) {
+            alignas(16) int32_t first[4], second[4];
+            int bonds = 0;
+            for (int q = 0; q < 4; ++q) {
+                first[q] = static_cast<int32_t>(terms[k + q].first & ~CrossTerm::kBond);
+                second[q] = terms[k + q].second;
+                bonds |= (terms[k + q].first & CrossTerm::kBond ? 1 : 0) << q;
             }
-            double *other = F + S * j;
-            Packed::store(other, _mm256_sub_pd(Packed::load(other), f));
+            __m256d xi[Dim], x[Dim], rij[Dim];
+            Packed::load4(packed, first, xi);
+            Packed::load4(packed, second, x);
+            for (int c = 0; c < Dim; ++c) x[c] = _mm256_sub_pd(x[c], xi[c]);
+            fast::avx2::minimum_images<Dim>(x, in.l, box, rij);
+            __m256d d2 = _mm256_setzero_pd();
+            for (int c = 0; c < Dim; ++c) d2 = _mm256_add_pd(d2, _mm256_mul_pd(rij[c], rij[c]));
+            const __m256d factor =
+                fast::avx2::LJPowers<fast::avx2::Vec4>(fast::avx2::Vec4(d2)).force_factor().v;
+            alignas(32) double f[Dim][4];
+            for (int c = 0; c < Dim; ++c) _mm256_store_pd(f[c], _mm256_mul_pd(rij[c], factor));
+            for (int q = 0; q < 4; ++q) {
+                const int64_t j = second[q];
+                if (bonds >> q & 1) {
+                    lose_one(evaluator, packed, terms[k + q], F);
+                    continue;
+                }
+                for (int c = 0; c < Dim; ++c) F[S * j + c] -= f[c][q];
+            }
         }
+        for (; k < count; ++k) lose_one(evaluator, packed, terms[k], F);
+    }
+
+    static void lose_one(const Rows &evaluator, const double *packed, const CrossTerm &term,
+                         double *F) {
+        const int64_t i = term.first & ~CrossTerm::kBond, j = term.second;
+        __m256d rij, f;
+        const double d2 = evaluator.displacement(Packed::load(packed + S * i), j, rij);
+        if (term.first & CrossTerm::kBond) {
+            f = Rows::bond_force(BondStretch(d2), rij);
+        } else {
+            // As the row loops: fij(c) = rij(c) * factor, lane by lane.
+            const double factor = LJPowers<double>(d2).force_factor();
+            f = _mm256_mul_pd(rij, _mm256_set1_pd(factor));
+        }
+        double *other = F + S * j;
+        Packed::store(other, _mm256_sub_pd(Packed::load(other), f));
     }
 
     // The next chunk of row i, as the single-threaded loops read it: a
@@ -798,26 +833,49 @@ class ThreadedCall {
             CrossTerm *cross = reinterpret_cast<CrossTerm *>(
                 room + round_up(reinterpret_cast<char *>(bucket_end + owner_count_) - room));
             // Counts per owner; a term of this block's own range is no
-            // one else's (its owner evaluates these rows itself).
+            // one else's (its owner evaluates these rows itself).  A run of
+            // terms of one owner (rows list their partners mostly in
+            // order) is counted and placed in registers, not through memory.
             const uint16_t mine = ws_.owner_of_block[b];
+            const uint16_t *owner_of_block = ws_.owner_of_block.data();
             uint16_t *owner = state.owner.data();
             uint32_t *fill = state.bucket_fill.data();
             std::fill(fill, fill + owner_count_ + 1, 0u);
+            uint16_t run_owner = mine;
+            uint32_t run = 0;
             for (int64_t k = 0; k < t; ++k) {
-                owner[k] = static_cast<uint16_t>(owner_of_atom(partner[k]));
-                fill[owner[k] + 1] += owner[k] != mine;
+                const uint16_t u = owner_of_block[partner[k] >> shift_];
+                owner[k] = u;
+                if (u != run_owner) {
+                    fill[run_owner + 1] += run;
+                    run_owner = u;
+                    run = 0;
+                }
+                ++run;
             }
+            fill[run_owner + 1] += run;
+            fill[mine + 1] = 0;
             for (int u = 0; u < owner_count_; ++u) {
                 fill[u + 1] += fill[u];
                 bucket_end[u] = fill[u + 1];
             }
             // Each bucket in visiting order.
+            run_owner = mine;
+            uint32_t at = 0;
             for (int64_t k = 0, r = 0; r < rows; ++r) {
                 const uint32_t i = static_cast<uint32_t>(first + r);
                 const int64_t row_end = k + (row_info[r] >> 1);
                 uint32_t bond = row_info[r] & 1 ? CrossTerm::kBond : 0;
-                for (; k < row_end; ++k, bond = 0)
-                    if (owner[k] != mine) cross[fill[owner[k]]++] = CrossTerm{i | bond, partner[k]};
+                for (; k < row_end; ++k, bond = 0) {
+                    const uint16_t u = owner[k];
+                    if (u == mine) continue;
+                    if (u != run_owner) {
+                        if (run_owner != mine) fill[run_owner] = at;
+                        run_owner = u;
+                        at = fill[u];
+                    }
+                    cross[at++] = CrossTerm{i | bond, partner[k]};
+                }
             }
             block.bucket_end = bucket_end;
             block.cross = cross;
