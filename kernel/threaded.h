@@ -8,23 +8,27 @@
 //
 //  1. Produce (parallel).  The atoms are cut into blocks of consecutive
 //     rows, claimed in increasing order.  A block's rows are evaluated
-//     exactly as the single-threaded loops evaluate them, and every term is
-//     kept in visiting order: its partner, its force fij and its energy.
-//     The terms whose second atom lies in owner range u are listed, in
-//     order, in the block's bucket u.
+//     exactly as the single-threaded loops evaluate them, and every term's
+//     energy is kept in visiting order.  With forces, the block also lists
+//     its cross terms, those whose second atom lies in another owner's
+//     range, by that owner and in visiting order: only the two atoms (8
+//     bytes), since moving a force between cores costs more than
+//     evaluating it again.
 //  2. Energy chain (one thread).  Worker 0 adds the blocks' energies to
 //     penergy, block after block as they are produced; while the next block
 //     is not ready it produces one itself.
 //  3. Forces (parallel, by owner).  Each owner range is a run of whole
 //     blocks, held by one worker other than worker 0, which clears its
 //     force rows and goes through all blocks in order, catching up on the
-//     blocks that are ready between producing blocks of its own: a block
-//     of its own range is replayed term by term (row i gains fij, row j
-//     loses it when j is its own), any other block gives only its bucket
-//     for this range (row j loses fij).  Every element thus sees its
-//     contributions in visiting order, and no two threads ever write the
-//     same element.  Forces are summed in a packed layout (one cache line
-//     per atom) and written to the caller's columns at the end.
+//     blocks that are ready between producing blocks of its own.  It
+//     evaluates the rows of its own blocks again, with forces, as the
+//     single-threaded loops do (row i gains fij, row j loses it when j is
+//     its own); of any other block it takes its list of cross terms,
+//     evaluates each force again as the row loops do and applies the loss
+//     to row j.  Every element thus sees its contributions in visiting
+//     order, each the same bits, and no two threads ever write the same
+//     element.  Forces are summed in a packed layout and written to the
+//     caller's columns at the end.
 //
 // The velocity-Verlet step adds its element-wise passes around this, and
 // the kinetic sum in storage order on one thread once the forces are done
@@ -35,10 +39,11 @@
 //
 // Memory: the terms of a call stay until its end, in per-worker segments
 // that are kept for the next call and only grow.  Per term (one per bond
-// and per counted pair): the force (4 doubles with three axes, packed), the
-// energy and two 32-bit indices, 48 bytes; a 1M-atom melt at rc 2.5 and
-// skin 0.3 (29.7 terms per atom) needs 1.4 GB, plus 32 bytes per atom for
-// packed positions and as many for packed forces.
+// and per counted pair): its energy, 8 bytes, and for a cross term its two
+// atoms, 8 bytes; with 14 owners 84% of a melt's terms are cross terms.
+// A 1M-atom melt at rc 2.5 and skin 0.3 (29.8 terms per atom) needs about
+// 0.5 GB, plus 32 bytes per atom for packed positions and as many for
+// packed forces.
 #ifndef TESSARADYN_THREADED_H
 #define TESSARADYN_THREADED_H
 
