@@ -20,12 +20,12 @@
 //  3. Forces (parallel, by owner).  Each owner range is a run of whole
 //     blocks, held by one worker other than worker 0, which clears its
 //     force rows and goes through all blocks in order, catching up on the
-//     blocks that are ready between producing blocks of its own.  It
-//     evaluates the rows of its own blocks again, with forces, as the
-//     single-threaded loops do (row i gains fij, row j loses it when j is
-//     its own); of any other block it takes its list of cross terms,
-//     evaluates each force again as the row loops do and applies the loss
-//     to row j.  Every element thus sees its contributions in visiting
+//     blocks that are ready between producing blocks of its own.  Of its
+//     own blocks it evaluates every term's force again from the partners
+//     the block kept (4 bytes per term), as the row loops do, and applies
+//     them as the single-threaded loops do (row i gains fij, row j loses it
+//     when j is its own); of any other block it takes its list of cross
+//     terms, evaluates each force again and applies the loss to row j.  Every element thus sees its contributions in visiting
 //     order, each the same bits, and no two threads ever write the same
 //     element.  Forces are summed in a packed layout and written to the
 //     caller's columns at the end.
@@ -39,10 +39,11 @@
 //
 // Memory: the terms of a call stay until its end, in per-worker segments
 // that are kept for the next call and only grow.  Per term (one per bond
-// and per counted pair): its energy, 8 bytes, and for a cross term its two
-// atoms, 8 bytes; with 14 owners 84% of a melt's terms are cross terms.
+// and per counted pair): its energy and its partner, 12 bytes, and for a
+// cross term its two atoms, 8 bytes more; with 14 owners 84% of a melt's
+// terms are cross terms.
 // A 1M-atom melt at rc 2.5 and skin 0.3 (29.8 terms per atom) needs about
-// 0.5 GB, plus 32 bytes per atom for packed positions and as many for
+// 0.6 GB, plus 32 bytes per atom for packed positions and as many for
 // packed forces.
 #ifndef TESSARADYN_THREADED_H
 #define TESSARADYN_THREADED_H
@@ -205,6 +206,7 @@ struct CrossTerm {
 struct BlockTerms {
     const uint32_t *row_info;
     const double *energy;
+    const int32_t *partner;      // with forces, every term's second atom
     const uint32_t *bucket_end;  // bucket u holds cross[bucket_end[u-1] .. bucket_end[u])
     const CrossTerm *cross;
     std::atomic<uint64_t> ready{0};  // the call number once the above are set
@@ -316,10 +318,10 @@ struct ThreadedInput {
 // kPartners also its second atom, and for each row its number of terms and
 // whether the first is the bond; it returns the number of terms.
 //
-// own_rows() applies the forces of rows [first, first + rows) as the
-// single-threaded loops do, to packed forces F (kForceStride doubles per
-// atom): row i gains each fij, row j loses it when j lies in [own_first,
-// own_end).
+// own_terms() applies the forces of rows [first, first + rows), given their
+// terms' partners from fill(), as the single-threaded loops do, to packed
+// forces F (kForceStride doubles per atom): row i gains each fij, row j
+// loses it when j lies in [own_first, own_end).
 //
 // lose_cross() applies cross terms evaluated again: the second atom of each
 // loses its fij, in the order listed.
@@ -380,23 +382,20 @@ struct ChunkedRows {
         return t;
     }
 
-    static void own_rows(const Call &in, const LJCutoff &cutoff, const BoxReciprocal &box,
-                         const double * /*packed*/, char * /*buffers*/, int64_t first,
-                         int64_t rows, double *F, int64_t own_first, int64_t own_end) {
+    static void own_terms(const Call &in, const BoxReciprocal &box, const double * /*packed*/,
+                          int64_t first, int64_t rows, const uint32_t *row_info,
+                          const int32_t *partner, double *F, int64_t own_first,
+                          int64_t own_end) {
         const double *pos = in.pos;
         const int64_t n = in.natom;
-        RowContext<Dim> context{pos, n, in.l, cutoff, box, 0, {}};
-        PairRowReader reader(in.ljpairs, n, in.nlj, in.ljpwidth);
-        thread_local RowChunk<Dim> chunk;
+        int64_t t = 0;
         for (int64_t i = first; i < first + rows; ++i) {
-            context.atom = static_cast<int32_t>(i);
-            for (int c = 0; c < Dim; ++c) context.posi[c] = pos[i + c * n];
-
-            const int64_t jb = in.bondpairs[i];
-            if (jb != kNoPartner) {
-                double rij[Dim];
-                const double d2 = displacement<Dim>(pos, n, context.posi, jb, in.l, box, rij);
-                const BondStretch bond(d2);
+            const int64_t row_end = t + (row_info[i - first] >> 1);
+            double posi[Dim], rij[Dim];
+            for (int c = 0; c < Dim; ++c) posi[c] = pos[i + c * n];
+            if (row_info[i - first] & 1) {
+                const int64_t jb = partner[t++];
+                const BondStretch bond(displacement<Dim>(pos, n, posi, jb, in.l, box, rij));
                 for (int c = 0; c < Dim; ++c) F[Dim * i + c] += bond.force(rij[c]);
                 if (within(jb, own_first, own_end))
                     for (int c = 0; c < Dim; ++c) F[Dim * jb + c] -= bond.force(rij[c]);
@@ -405,17 +404,18 @@ struct ChunkedRows {
             // there in the same order.
             double fi[Dim];
             for (int c = 0; c < Dim; ++c) fi[c] = F[Dim * i + c];
-            for (int64_t next = 0; next >= 0;) {
-                next = reader.read(i, next, chunk);
-                Evaluator::energies_forces(chunk, context);
-                for (int k = 0; k < chunk.counted; ++k) {
-                    const int64_t j = chunk.counted_partner[k];
-                    for (int c = 0; c < Dim; ++c) fi[c] += chunk.force[c][k];
-                    if (j == i) {
-                        for (int c = 0; c < Dim; ++c) fi[c] -= chunk.force[c][k];
-                    } else if (within(j, own_first, own_end)) {
-                        for (int c = 0; c < Dim; ++c) F[Dim * j + c] -= chunk.force[c][k];
-                    }
+            for (; t < row_end; ++t) {
+                const int64_t j = partner[t];
+                const double factor =
+                    LJPowers<double>(displacement<Dim>(pos, n, posi, j, in.l, box, rij))
+                        .force_factor();
+                double f[Dim];
+                for (int c = 0; c < Dim; ++c) f[c] = rij[c] * factor;
+                for (int c = 0; c < Dim; ++c) fi[c] += f[c];
+                if (j == i) {
+                    for (int c = 0; c < Dim; ++c) fi[c] -= f[c];
+                } else if (within(j, own_first, own_end)) {
+                    for (int c = 0; c < Dim; ++c) F[Dim * j + c] -= f[c];
                 }
             }
             for (int c = 0; c < Dim; ++c) F[Dim * i + c] = fi[c];
@@ -514,24 +514,20 @@ struct PackedAvx2Rows {
         return t;
     }
 
-    static void own_rows(const Call &in, const LJCutoff & /*cutoff*/,
-                         const BoxReciprocal & /*box*/, const double *packed, char *buffers,
-                         int64_t first, int64_t rows, double *F, int64_t own_first,
-                         int64_t own_end) {
-        const Rows evaluator(in, buffers, packed);
-        fast::avx2::RowBuffers<Dim> near(buffers);
-        fast::avx2::PendingEnergies none(near.term[0], 1, 0.0);
-        PairRowReader reader(in.ljpairs, in.natom, in.nlj, in.ljpwidth);
-        thread_local RowChunk<1> chunk;
-        double unused = 0.0;
+    // Four LJ terms at a time, their geometry and force as the row loops
+    // compute them (lanes are pairs); the bond as those loops take it.
+    static void own_terms(const Call &in, const BoxReciprocal &box, const double *packed,
+                          int64_t first, int64_t rows, const uint32_t *row_info,
+                          const int32_t *partner, double *F, int64_t own_first,
+                          int64_t own_end) {
+        const Rows evaluator(in, nullptr, packed);
+        int64_t t = 0;
         for (int64_t i = first; i < first + rows; ++i) {
+            const int64_t row_end = t + (row_info[i - first] >> 1);
             const __m256d posi = Packed::load(packed + S * i);
-            __m256d posi_axis[Dim];
-            for (int c = 0; c < Dim; ++c) posi_axis[c] = _mm256_set1_pd(packed[S * i + c]);
-
             double *own = F + S * i;
-            const int64_t jb = in.bondpairs[i];
-            if (jb != kNoPartner) {
+            if (row_info[i - first] & 1) {
+                const int64_t jb = partner[t++];
                 __m256d rij;
                 const BondStretch bond(evaluator.displacement(posi, jb, rij));
                 const __m256d f = Rows::bond_force(bond, rij);
@@ -541,31 +537,55 @@ struct PackedAvx2Rows {
                     Packed::store(other, _mm256_sub_pd(Packed::load(other), f));
                 }
             }
+            __m256d posi_axis[Dim];
+            for (int c = 0; c < Dim; ++c) posi_axis[c] = _mm256_set1_pd(packed[S * i + c]);
             // Row i in a register; a self pair gives and takes back its fij
             // there in the same order.
             __m256d fi = Packed::load(own);
-            const int32_t atom = static_cast<int32_t>(i);
-            for (int64_t next = 0; next >= 0;) {
-                const int32_t *row_partners;
-                int listed;
-                read_row(reader, i, atom, next, chunk, row_partners, listed);
-                const int counted = evaluator.template near_pairs<true>(
-                    row_partners, listed, posi_axis, atom, near, none, unused);
-                Rows::terms(near, counted);
-                for (int k = 0; k < counted; ++k) {
-                    const __m256d f = _mm256_load_pd(near.term[k]);
-                    const int64_t j = near.partner[k];
-                    fi = _mm256_add_pd(fi, f);
+            for (int64_t terms; t < row_end; t += terms) {
+                terms = std::min<int64_t>(4, row_end - t);
+                alignas(16) int32_t j4[4];
+                for (int q = 0; q < 4; ++q)  // lanes past the row look at atom i
+                    j4[q] = q < terms ? partner[t + q] : static_cast<int32_t>(i);
+                __m256d x[Dim], rij[Dim];
+                Packed::load4(packed, j4, x);
+                for (int c = 0; c < Dim; ++c) x[c] = _mm256_sub_pd(x[c], posi_axis[c]);
+                fast::avx2::minimum_images<Dim>(x, in.l, box, rij);
+                __m256d d2 = _mm256_setzero_pd();
+                for (int c = 0; c < Dim; ++c)
+                    d2 = _mm256_add_pd(d2, _mm256_mul_pd(rij[c], rij[c]));
+                const __m256d factor =
+                    fast::avx2::LJPowers<fast::avx2::Vec4>(fast::avx2::Vec4(d2)).force_factor().v;
+                __m256d f[4];
+                as_terms(rij, factor, f);
+                for (int q = 0; q < terms; ++q) {
+                    const int64_t j = j4[q];
+                    fi = _mm256_add_pd(fi, f[q]);
                     if (j == i) {
-                        fi = _mm256_sub_pd(fi, f);
+                        fi = _mm256_sub_pd(fi, f[q]);
                     } else if (within(j, own_first, own_end)) {
                         double *other = F + S * j;
-                        Packed::store(other, _mm256_sub_pd(Packed::load(other), f));
+                        Packed::store(other, _mm256_sub_pd(Packed::load(other), f[q]));
                     }
                 }
             }
             Packed::store(own, fi);
         }
+    }
+
+    // fij = rij * factor of four pairs, as one vector per pair with the axes
+    // as lanes (the lanes past them zero).
+    static void as_terms(const __m256d (&rij)[Dim], __m256d factor, __m256d (&f)[4]) {
+        const __m256d f0 = _mm256_mul_pd(rij[0], factor);
+        const __m256d f1 = _mm256_mul_pd(rij[1], factor);
+        const __m256d f2 = Dim == 3 ? _mm256_mul_pd(rij[Dim - 1], factor) : _mm256_setzero_pd();
+        const __m256d zero = _mm256_setzero_pd();
+        const __m256d t0 = _mm256_unpacklo_pd(f0, f1), t1 = _mm256_unpackhi_pd(f0, f1);
+        const __m256d t2 = _mm256_unpacklo_pd(f2, zero), t3 = _mm256_unpackhi_pd(f2, zero);
+        f[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+        f[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+        f[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+        f[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
     }
 
     // Four terms at a time: their geometry and LJ force as the row loops
@@ -743,16 +763,16 @@ class ThreadedCall {
         } else {
             const bool owning = in_.forces && start_owner(own);
             for (;;) {
-                if (owning && !advance_owner(own, state, false)) return;
+                if (owning && !advance_owner(own, false)) return;
                 const int64_t b = next_block_.fetch_add(1, std::memory_order_relaxed);
                 if (b >= block_count_ || !produce(b, state)) break;
             }
         }
         if (in_.forces) {
-            if (own.u >= 0 && !finish_owner(own, state)) return;
+            if (own.u >= 0 && !finish_owner(own)) return;
             // Ranges no one took (a worker that joined late, or none at all).
             while (start_owner(own))
-                if (!finish_owner(own, state)) return;
+                if (!finish_owner(own)) return;
             // Worker 0 returns only when all of the call's work is done.
             if (worker == 0)
                 spin_until([&] { return forces_done_.load(std::memory_order_acquire); },
@@ -810,14 +830,15 @@ class ThreadedCall {
         const int64_t most = rows * (width_ + 1);
         const size_t bytes = sizeof(uint32_t) * rows + sizeof(double) * most + 64 +
                              (forces ? sizeof(uint32_t) * owner_count_ + 64 +
-                                           sizeof(CrossTerm) * most
+                                           (sizeof(CrossTerm) + sizeof(int32_t)) * most
                                      : 0);
         char *room = state.arena.reserve(bytes, ws_.segments);
         if (!room) {
             failed_.store(true, std::memory_order_relaxed);
             return false;
         }
-        // Laid out as energies, row counts, bucket ends, cross terms.
+        // Laid out as energies, row counts, bucket ends, cross terms,
+        // partners.
         double *energy = reinterpret_cast<double *>(room);
         int32_t *partner = state.partner.data();
         uint32_t *row_info = state.row_info.data();
@@ -882,9 +903,12 @@ class ThreadedCall {
                     cross[at++] = CrossTerm{i | bond, partner[k]};
                 }
             }
+            int32_t *kept_partner = reinterpret_cast<int32_t *>(cross + bucket_end[owner_count_ - 1]);
+            std::memcpy(kept_partner, partner, sizeof(int32_t) * t);
+            block.partner = kept_partner;
             block.bucket_end = bucket_end;
             block.cross = cross;
-            end = reinterpret_cast<char *>(cross + bucket_end[owner_count_ - 1]);
+            end = reinterpret_cast<char *>(kept_partner + t);
         }
         state.arena.commit(end - room);
         block.ready.store(call_, std::memory_order_release);
@@ -916,30 +940,26 @@ class ThreadedCall {
         return true;
     }
 
-    // Applies the contributions of the blocks in order to the task's force
-    // rows: an own block is evaluated again here, row by row; another block
-    // gives its bucket for this range once it is ready.  Without wait, it
-    // stops at a block that is not ready and after one own block, so that
-    // the worker goes back to producing; with wait, it takes all blocks.
-    // False on failure.
-    bool advance_owner(OwnerTask &task, WorkerState &state, bool wait) {
+    // Applies the contributions of the blocks that are ready, in order, to
+    // the task's force rows: the forces of an own block's terms are
+    // evaluated again here from their partners, row by row; another block
+    // gives its bucket for this range.  With wait, of all blocks.  False on
+    // failure.
+    bool advance_owner(OwnerTask &task, bool wait) {
         double *F = ws_.packed_force;
         const int u = task.u;
         for (; task.next < block_count_; ++task.next) {
             const int64_t b = task.next;
-            if (b >= task.b_first && b < task.b_end) {
-                Rows::own_rows(in_, cutoff_, box_, ws_.packed, state.buffers, first_row(b),
-                               rows_in(b), F, task.a_first, task.a_end);
-                if (!wait) {
-                    ++task.next;
-                    return true;
-                }
-                continue;
-            }
             if (!ready(b)) {
                 if (!wait) return true;
                 if (!spin_until([&] { return ready(b); }, [&] { return failed(); }))
                     return false;
+            }
+            if (b >= task.b_first && b < task.b_end) {
+                const BlockTerms &block = ws_.blocks[b];
+                Rows::own_terms(in_, box_, ws_.packed, first_row(b), rows_in(b), block.row_info,
+                                block.partner, F, task.a_first, task.a_end);
+                continue;
             }
             const BlockTerms &block = ws_.blocks[b];
             const uint32_t begin = u == 0 ? 0 : block.bucket_end[u - 1];
@@ -952,8 +972,8 @@ class ThreadedCall {
     // Takes the task's remaining blocks, then its part of the step's second
     // half kick; the last task to finish adds up the kinetic energy, in
     // storage order, while the energy chain may still run.
-    bool finish_owner(OwnerTask &task, WorkerState &state) {
-        if (!advance_owner(task, state, true)) return false;
+    bool finish_owner(OwnerTask &task) {
+        if (!advance_owner(task, true)) return false;
         const int64_t n = in_.natom;
         // The forces out of the packed layout, into the caller's columns.
         const double *F = ws_.packed_force;
