@@ -612,15 +612,15 @@ struct PackedAvx2Rows {
             for (int c = 0; c < Dim; ++c) d2 = _mm256_add_pd(d2, _mm256_mul_pd(rij[c], rij[c]));
             const __m256d factor =
                 fast::avx2::LJPowers<fast::avx2::Vec4>(fast::avx2::Vec4(d2)).force_factor().v;
-            alignas(32) double f[Dim][4];
-            for (int c = 0; c < Dim; ++c) _mm256_store_pd(f[c], _mm256_mul_pd(rij[c], factor));
+            __m256d f[4];
+            as_terms(rij, factor, f);
             for (int q = 0; q < 4; ++q) {
-                const int64_t j = second[q];
                 if (bonds >> q & 1) {
                     lose_one(evaluator, packed, terms[k + q], F);
                     continue;
                 }
-                for (int c = 0; c < Dim; ++c) F[S * j + c] -= f[c][q];
+                double *other = F + S * int64_t(second[q]);
+                Packed::store(other, _mm256_sub_pd(Packed::load(other), f[q]));
             }
         }
         for (; k < count; ++k) lose_one(evaluator, packed, terms[k], F);
