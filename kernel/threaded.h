@@ -500,7 +500,7 @@ struct PackedAvx2Rows {
                 int listed;
                 read_row(reader, i, atom, next, chunk, row_partners, listed);
                 // The partners of counted pairs are kept only when asked for.
-                const int counted = evaluator.template near_pairs<kPartners>(
+                const int counted = evaluator.template near_pairs<false, kPartners>(
                     row_partners, listed, posi_axis, atom, near, none, unused);
                 double *e = near.term[0];
                 Rows::energies(near, counted, e);
