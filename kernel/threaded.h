@@ -25,10 +25,11 @@
 //     the block kept (4 bytes per term), as the row loops do, and applies
 //     them as the single-threaded loops do (row i gains fij, row j loses it
 //     when j is its own); of any other block it takes its list of cross
-//     terms, evaluates each force again and applies the loss to row j.  Every element thus sees its contributions in visiting
-//     order, each the same bits, and no two threads ever write the same
-//     element.  Forces are summed in a packed layout and written to the
-//     caller's columns at the end.
+//     terms, evaluates each force again and applies the loss to row j.
+//     Every element thus sees its contributions in visiting order, each
+//     with the same bits, and no two threads ever write the same element.
+//     Forces are summed in a packed layout and written to the caller's
+//     columns at the end.
 //
 // The velocity-Verlet step adds its element-wise passes around this, and
 // the kinetic sum in storage order on one thread once the forces are done
@@ -41,10 +42,9 @@
 // that are kept for the next call and only grow.  Per term (one per bond
 // and per counted pair): its energy and its partner, 12 bytes, and for a
 // cross term its two atoms, 8 bytes more; with 14 owners 84% of a melt's
-// terms are cross terms.
-// A 1M-atom melt at rc 2.5 and skin 0.3 (29.8 terms per atom) needs about
-// 0.6 GB, plus 32 bytes per atom for packed positions and as many for
-// packed forces.
+// terms are cross terms.  A 1M-atom melt at rc 2.5 and skin 0.3 (29.8
+// terms per atom) needs about 0.6 GB, plus 32 bytes per atom for packed
+// positions and as many for packed forces.
 #ifndef TESSARADYN_THREADED_H
 #define TESSARADYN_THREADED_H
 
