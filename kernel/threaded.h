@@ -43,7 +43,7 @@
 // and per counted pair): its energy and its partner, 12 bytes, and for a
 // cross term its two atoms, 8 bytes more; with 14 owners 84% of a melt's
 // terms are cross terms.  A 1M-atom melt at rc 2.5 and skin 0.3 (29.8
-// terms per atom) needs about 0.6 GB, plus 32 bytes per atom for packed
+// terms per atom) needs about 0.65 GB, plus 32 bytes per atom for packed
 // positions and as many for packed forces.
 #ifndef TESSARADYN_THREADED_H
 #define TESSARADYN_THREADED_H
