@@ -29,7 +29,9 @@ int threads() { return tessaradyn::threaded::default_threads(); }
 // Threads for a call: no more than one per kMinAtomsPerThread atoms, since a
 // smaller share costs more in hand-overs than it saves.  Below kMinThreads
 // the single-threaded code is faster: the threads together do about twice
-// its work (every term is kept, handed to its owner and applied there).
+// its work (every row is evaluated once for its energies and once more by
+// its owner, and most forces a third time by the owner of their second
+// atom).
 constexpr int64_t kMinAtomsPerThread = 128;
 constexpr int64_t kMinThreads = 4;
 

@@ -8,23 +8,28 @@
 //
 //  1. Produce (parallel).  The atoms are cut into blocks of consecutive
 //     rows, claimed in increasing order.  A block's rows are evaluated
-//     exactly as the single-threaded loops evaluate them, and every term is
-//     kept in visiting order: its partner, its force fij and its energy.
-//     The terms whose second atom lies in owner range u are listed, in
-//     order, in the block's bucket u.
+//     exactly as the single-threaded loops evaluate them, and every term's
+//     energy is kept in visiting order.  With forces, the block also lists
+//     its cross terms, those whose second atom lies in another owner's
+//     range, by that owner and in visiting order: only the two atoms (8
+//     bytes), since moving a force between cores costs more than
+//     evaluating it again.
 //  2. Energy chain (one thread).  Worker 0 adds the blocks' energies to
 //     penergy, block after block as they are produced; while the next block
 //     is not ready it produces one itself.
 //  3. Forces (parallel, by owner).  Each owner range is a run of whole
 //     blocks, held by one worker other than worker 0, which clears its
 //     force rows and goes through all blocks in order, catching up on the
-//     blocks that are ready between producing blocks of its own: a block
-//     of its own range is replayed term by term (row i gains fij, row j
-//     loses it when j is its own), any other block gives only its bucket
-//     for this range (row j loses fij).  Every element thus sees its
-//     contributions in visiting order, and no two threads ever write the
-//     same element.  Forces are summed in a packed layout (one cache line
-//     per atom) and written to the caller's columns at the end.
+//     blocks that are ready between producing blocks of its own.  Of its
+//     own blocks it evaluates every term's force again from the partners
+//     the block kept (4 bytes per term), as the row loops do, and applies
+//     them as the single-threaded loops do (row i gains fij, row j loses it
+//     when j is its own); of any other block it takes its list of cross
+//     terms, evaluates each force again and applies the loss to row j.
+//     Every element thus sees its contributions in visiting order, each
+//     with the same bits, and no two threads ever write the same element.
+//     Forces are summed in a packed layout and written to the caller's
+//     columns at the end.
 //
 // The velocity-Verlet step adds its element-wise passes around this, and
 // the kinetic sum in storage order on one thread once the forces are done
@@ -35,10 +40,11 @@
 //
 // Memory: the terms of a call stay until its end, in per-worker segments
 // that are kept for the next call and only grow.  Per term (one per bond
-// and per counted pair): the force (4 doubles with three axes, packed), the
-// energy and two 32-bit indices, 48 bytes; a 1M-atom melt at rc 2.5 and
-// skin 0.3 (29.7 terms per atom) needs 1.4 GB, plus 32 bytes per atom for
-// packed positions and as many for packed forces.
+// and per counted pair): its energy and its partner, 12 bytes, and for a
+// cross term its two atoms, 8 bytes more; with 14 owners 84% of a melt's
+// terms are cross terms.  A 1M-atom melt at rc 2.5 and skin 0.3 (29.8
+// terms per atom) needs about 0.65 GB, plus 32 bytes per atom for packed
+// positions and as many for packed forces.
 #ifndef TESSARADYN_THREADED_H
 #define TESSARADYN_THREADED_H
 
@@ -184,16 +190,25 @@ class Arena {
     size_t used_ = 0;
 };
 
+// A term whose second atom another owner holds: its two atoms, in
+// visiting order; the owner of the second atom evaluates its force again.
+struct CrossTerm {
+    static constexpr uint32_t kBond = uint32_t(1) << 31;
+    uint32_t first;   // atom i, with kBond set for its bond term
+    int32_t second;   // atom j
+};
+
 // What one block hands on, in visiting order.  row_info[r] is the number of
 // terms of the block's row r, shifted left once, plus 1 when its first term
-// is the bond.
+// is the bond; energy holds every term's energy.  With forces, the terms
+// whose second atom lies in another owner's range are listed in the
+// bucket of that range.
 struct BlockTerms {
     const uint32_t *row_info;
     const double *energy;
-    const double *force;         // Dim values per term
-    const int32_t *partner;      // the second atom of each term
-    const uint32_t *bucket_end;  // bucket u holds slots [bucket_end[u-1], bucket_end[u])
-    const uint32_t *slot;        // term numbers, bucket by bucket
+    const int32_t *partner;      // with forces, every term's second atom
+    const uint32_t *bucket_end;  // bucket u holds cross[bucket_end[u-1] .. bucket_end[u])
+    const CrossTerm *cross;
     std::atomic<uint64_t> ready{0};  // the call number once the above are set
 };
 
@@ -206,8 +221,8 @@ struct WorkerState {
 
     Arena arena;
     char *buffers = nullptr;  // an evaluator's row buffers, page-aligned
-    std::vector<double> energy;
     std::vector<int32_t> partner;
+    std::vector<uint16_t> owner;
     std::vector<uint32_t> row_info;
     std::vector<uint32_t> bucket_fill;
 };
@@ -262,8 +277,8 @@ struct Workspace {
                     state.buffers = static_cast<char *>(std::aligned_alloc(4096, kRowBufferBytes));
                     if (!state.buffers) return false;
                 }
-                state.energy.resize(terms_per_block);
                 state.partner.resize(terms_per_block);
+                state.owner.resize(terms_per_block);
                 state.row_info.resize(rows_per_block);
                 state.bucket_fill.resize(owner_count + 1);
             }
@@ -296,11 +311,23 @@ struct ThreadedInput {
 };
 
 // How the rows of a block are evaluated: exactly as a single-threaded path
-// evaluates them, its terms written out in visiting order instead of being
-// added up.  fill() handles rows [first, first + rows): each term's energy,
-// with kForces also its partner and its force (Dim values), and for each
-// row its number of terms and whether the first is the bond; it returns
-// the number of terms.
+// evaluates them, in three ways.
+//
+// fill() handles rows [first, first + rows) and writes their terms out in
+// visiting order instead of adding them up: each term's energy, with
+// kPartners also its second atom, and for each row its number of terms and
+// whether the first is the bond; it returns the number of terms.
+//
+// own_terms() applies the forces of rows [first, first + rows), given their
+// terms' partners from fill(), as the single-threaded loops do, to packed
+// forces F (kForceStride doubles per atom): row i gains each fij, row j
+// loses it when j lies in [own_first, own_end).
+//
+// lose_cross() applies cross terms evaluated again: the second atom of each
+// loses its fij, in the order listed.
+
+// Whether atom j lies in [first, end).
+inline bool within(int64_t j, int64_t first, int64_t end) { return j >= first && j < end; }
 
 // Through an evaluator's row chunks, over the caller's column-major arrays.
 template <int Dim, class Evaluator>
@@ -309,11 +336,10 @@ struct ChunkedRows {
     static constexpr int kForceStride = Dim;  // doubles per force
     static void pack(const double *, int64_t, double *, int64_t, int64_t) {}
 
-    template <bool kForces>
+    template <bool kPartners>
     static int64_t fill(const Call &in, const LJCutoff &cutoff, const BoxReciprocal &box,
                         const double * /*packed*/, char * /*buffers*/, int64_t first,
-                        int64_t rows, double *energy, int32_t *partner, double *force,
-                        uint32_t *row_info) {
+                        int64_t rows, double *energy, int32_t *partner, uint32_t *row_info) {
         const double *pos = in.pos;
         const int64_t n = in.natom;
         RowContext<Dim> context{pos, n, in.l, cutoff, box, 0, {}};
@@ -330,10 +356,8 @@ struct ChunkedRows {
             if (has_bond) {
                 double rij[Dim];
                 const double d2 = displacement<Dim>(pos, n, context.posi, jb, in.l, box, rij);
-                if (kForces) {
-                    const BondStretch bond(d2);
-                    energy[t] = bond.energy;
-                    for (int c = 0; c < Dim; ++c) force[t * Dim + c] = bond.force(rij[c]);
+                if (kPartners) {
+                    energy[t] = BondStretch(d2).energy;
                     partner[t] = jb;
                 } else {
                     energy[t] = bond_energy(d2);
@@ -342,12 +366,11 @@ struct ChunkedRows {
             }
             for (int64_t next = 0; next >= 0;) {
                 next = reader.read(i, next, chunk);
-                if (kForces) {
+                if (kPartners) {
                     Evaluator::energies_forces(chunk, context);
                     for (int k = 0; k < chunk.counted; ++k, ++t) {
                         energy[t] = chunk.energy[k];
                         partner[t] = chunk.counted_partner[k];
-                        for (int c = 0; c < Dim; ++c) force[t * Dim + c] = chunk.force[c][k];
                     }
                 } else {
                     Evaluator::energies(chunk, context);
@@ -357,6 +380,66 @@ struct ChunkedRows {
             row_info[i - first] = static_cast<uint32_t>(((t - row_first) << 1) | has_bond);
         }
         return t;
+    }
+
+    static void own_terms(const Call &in, const BoxReciprocal &box, const double * /*packed*/,
+                          int64_t first, int64_t rows, const uint32_t *row_info,
+                          const int32_t *partner, double *F, int64_t own_first,
+                          int64_t own_end) {
+        const double *pos = in.pos;
+        const int64_t n = in.natom;
+        int64_t t = 0;
+        for (int64_t i = first; i < first + rows; ++i) {
+            const int64_t row_end = t + (row_info[i - first] >> 1);
+            double posi[Dim], rij[Dim];
+            for (int c = 0; c < Dim; ++c) posi[c] = pos[i + c * n];
+            if (row_info[i - first] & 1) {
+                const int64_t jb = partner[t++];
+                const BondStretch bond(displacement<Dim>(pos, n, posi, jb, in.l, box, rij));
+                for (int c = 0; c < Dim; ++c) F[Dim * i + c] += bond.force(rij[c]);
+                if (within(jb, own_first, own_end))
+                    for (int c = 0; c < Dim; ++c) F[Dim * jb + c] -= bond.force(rij[c]);
+            }
+            // Row i in registers; a self pair gives and takes back its fij
+            // there in the same order.
+            double fi[Dim];
+            for (int c = 0; c < Dim; ++c) fi[c] = F[Dim * i + c];
+            for (; t < row_end; ++t) {
+                const int64_t j = partner[t];
+                const double factor =
+                    LJPowers<double>(displacement<Dim>(pos, n, posi, j, in.l, box, rij))
+                        .force_factor();
+                double f[Dim];
+                for (int c = 0; c < Dim; ++c) f[c] = rij[c] * factor;
+                for (int c = 0; c < Dim; ++c) fi[c] += f[c];
+                if (j == i) {
+                    for (int c = 0; c < Dim; ++c) fi[c] -= f[c];
+                } else if (within(j, own_first, own_end)) {
+                    for (int c = 0; c < Dim; ++c) F[Dim * j + c] -= f[c];
+                }
+            }
+            for (int c = 0; c < Dim; ++c) F[Dim * i + c] = fi[c];
+        }
+    }
+
+    static void lose_cross(const Call &in, const BoxReciprocal &box, const double * /*packed*/,
+                           const CrossTerm *terms, int64_t count, double *F) {
+        const double *pos = in.pos;
+        const int64_t n = in.natom;
+        for (int64_t k = 0; k < count; ++k) {
+            const int64_t i = terms[k].first & ~CrossTerm::kBond, j = terms[k].second;
+            double posi[Dim], rij[Dim], f[Dim];
+            for (int c = 0; c < Dim; ++c) posi[c] = pos[i + c * n];
+            const double d2 = displacement<Dim>(pos, n, posi, j, in.l, box, rij);
+            if (terms[k].first & CrossTerm::kBond) {
+                const BondStretch bond(d2);
+                for (int c = 0; c < Dim; ++c) f[c] = bond.force(rij[c]);
+            } else {
+                const double factor = LJPowers<double>(d2).force_factor();
+                for (int c = 0; c < Dim; ++c) f[c] = rij[c] * factor;
+            }
+            for (int c = 0; c < Dim; ++c) F[Dim * j + c] -= f[c];
+        }
     }
 };
 
@@ -375,15 +458,15 @@ template <int Dim>
 struct PackedAvx2Rows {
     using Rows = fast::avx2::PackedRows<Dim>;
     using Packed = fast::avx2::Packed<Dim>;
-    static constexpr int kPackedStride = Packed::kStride;
-    static constexpr int kForceStride = Packed::kStride;  // forces as packed vectors
+    static constexpr int S = Packed::kStride;
+    static constexpr int kPackedStride = S;
+    static constexpr int kForceStride = S;  // forces as packed vectors
 
-    template <bool kForces>
+    template <bool kPartners>
     static int64_t fill(const Call &in, const LJCutoff & /*cutoff*/,
                         const BoxReciprocal & /*box*/, const double *packed, char *buffers,
                         int64_t first, int64_t rows, double *energy, int32_t *partner,
-                        double *force, uint32_t *row_info) {
-        constexpr int S = Packed::kStride;
+                        uint32_t *row_info) {
         const Rows evaluator(in, buffers, packed);
         fast::avx2::RowBuffers<Dim> near(buffers);
         fast::avx2::PendingEnergies none(near.term[0], 1, 0.0);  // never holds any
@@ -402,12 +485,8 @@ struct PackedAvx2Rows {
             if (has_bond) {
                 __m256d rij;
                 const double d2 = evaluator.displacement(posi, jb, rij);
-                if (kForces) {
-                    const BondStretch bond(d2);
-                    energy[t] = bond.energy;
-                    alignas(32) double f[4];
-                    _mm256_store_pd(f, Rows::bond_force(bond, rij));
-                    for (int c = 0; c < S; ++c) force[t * S + c] = f[c];
+                if (kPartners) {
+                    energy[t] = BondStretch(d2).energy;
                     partner[t] = jb;
                 } else {
                     energy[t] = bond_energy(d2);
@@ -419,37 +498,165 @@ struct PackedAvx2Rows {
             for (int64_t next = 0; next >= 0;) {
                 const int32_t *row_partners;
                 int listed;
-                if (reader.tiled()) {
-                    int32_t *row = reader.tile_row(i);
-                    listed = fast::avx2::row_length(row, reader.width());
-                    for (int k = listed; k < listed + fast::kBlockSlack; ++k) row[k] = atom;
-                    row_partners = row;
-                    next = -1;
-                } else {
-                    next = reader.read(i, next, chunk);
-                    row_partners = chunk.partner;
-                    listed = chunk.listed;
-                }
-                const int counted = evaluator.template near_pairs<kForces>(
+                read_row(reader, i, atom, next, chunk, row_partners, listed);
+                // The partners of counted pairs are kept only when asked for.
+                const int counted = evaluator.template near_pairs<false, kPartners>(
                     row_partners, listed, posi_axis, atom, near, none, unused);
-                if (kForces) {
-                    Rows::terms(near, counted);
-                    // A term's lanes past the axes hold its energy or
-                    // padding; they reach no result.
-                    for (int k = 0; k < counted; ++k, ++t) {
-                        energy[t] = near.term[k][3];
-                        partner[t] = near.partner[k];
-                        for (int c = 0; c < S; ++c) force[t * S + c] = near.term[k][c];
-                    }
-                } else {
-                    double *e = near.term[0];
-                    Rows::energies(near, counted, e);
-                    for (int k = 0; k < counted; ++k, ++t) energy[t] = e[k];
-                }
+                double *e = near.term[0];
+                Rows::energies(near, counted, e);
+                for (int k = 0; k < counted; ++k) energy[t + k] = e[k];
+                if (kPartners)
+                    for (int k = 0; k < counted; ++k) partner[t + k] = near.partner[k];
+                t += counted;
             }
             row_info[i - first] = static_cast<uint32_t>(((t - row_first) << 1) | has_bond);
         }
         return t;
+    }
+
+    // Four LJ terms at a time, their geometry and force as the row loops
+    // compute them (lanes are pairs); the bond as those loops take it.
+    static void own_terms(const Call &in, const BoxReciprocal &box, const double *packed,
+                          int64_t first, int64_t rows, const uint32_t *row_info,
+                          const int32_t *partner, double *F, int64_t own_first,
+                          int64_t own_end) {
+        const Rows evaluator(in, nullptr, packed);
+        int64_t t = 0;
+        for (int64_t i = first; i < first + rows; ++i) {
+            const int64_t row_end = t + (row_info[i - first] >> 1);
+            const __m256d posi = Packed::load(packed + S * i);
+            double *own = F + S * i;
+            if (row_info[i - first] & 1) {
+                const int64_t jb = partner[t++];
+                __m256d rij;
+                const BondStretch bond(evaluator.displacement(posi, jb, rij));
+                const __m256d f = Rows::bond_force(bond, rij);
+                Packed::store(own, _mm256_add_pd(Packed::load(own), f));
+                if (within(jb, own_first, own_end)) {
+                    double *other = F + S * jb;
+                    Packed::store(other, _mm256_sub_pd(Packed::load(other), f));
+                }
+            }
+            __m256d posi_axis[Dim];
+            for (int c = 0; c < Dim; ++c) posi_axis[c] = _mm256_set1_pd(packed[S * i + c]);
+            // Row i in a register; a self pair gives and takes back its fij
+            // there in the same order.
+            __m256d fi = Packed::load(own);
+            for (int64_t terms; t < row_end; t += terms) {
+                terms = std::min<int64_t>(4, row_end - t);
+                alignas(16) int32_t j4[4];
+                for (int q = 0; q < 4; ++q)  // lanes past the row look at atom i
+                    j4[q] = q < terms ? partner[t + q] : static_cast<int32_t>(i);
+                __m256d x[Dim], rij[Dim];
+                Packed::load4(packed, j4, x);
+                for (int c = 0; c < Dim; ++c) x[c] = _mm256_sub_pd(x[c], posi_axis[c]);
+                fast::avx2::minimum_images<Dim>(x, in.l, box, rij);
+                __m256d d2 = _mm256_setzero_pd();
+                for (int c = 0; c < Dim; ++c)
+                    d2 = _mm256_add_pd(d2, _mm256_mul_pd(rij[c], rij[c]));
+                const __m256d factor =
+                    fast::avx2::LJPowers<fast::avx2::Vec4>(fast::avx2::Vec4(d2)).force_factor().v;
+                __m256d f[4];
+                as_terms(rij, factor, f);
+                for (int q = 0; q < terms; ++q) {
+                    const int64_t j = j4[q];
+                    fi = _mm256_add_pd(fi, f[q]);
+                    if (j == i) {
+                        fi = _mm256_sub_pd(fi, f[q]);
+                    } else if (within(j, own_first, own_end)) {
+                        double *other = F + S * j;
+                        Packed::store(other, _mm256_sub_pd(Packed::load(other), f[q]));
+                    }
+                }
+            }
+            Packed::store(own, fi);
+        }
+    }
+
+    // fij = rij * factor of four pairs, as one vector per pair with the axes
+    // as lanes (the lanes past them zero).
+    static void as_terms(const __m256d (&rij)[Dim], __m256d factor, __m256d (&f)[4]) {
+        const __m256d f0 = _mm256_mul_pd(rij[0], factor);
+        const __m256d f1 = _mm256_mul_pd(rij[1], factor);
+        const __m256d f2 = Dim == 3 ? _mm256_mul_pd(rij[Dim - 1], factor) : _mm256_setzero_pd();
+        const __m256d zero = _mm256_setzero_pd();
+        const __m256d t0 = _mm256_unpacklo_pd(f0, f1), t1 = _mm256_unpackhi_pd(f0, f1);
+        const __m256d t2 = _mm256_unpacklo_pd(f2, zero), t3 = _mm256_unpackhi_pd(f2, zero);
+        f[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+        f[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+        f[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+        f[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+    }
+
+    // Four terms at a time: their geometry and LJ force as the row loops
+    // compute them (lanes are pairs), a bond among them taken on its own;
+    // the losses then applied one term after the other.
+    static void lose_cross(const Call &in, const BoxReciprocal &box, const double *packed,
+                           const CrossTerm *terms, int64_t count, double *F) {
+        const Rows evaluator(in, nullptr, packed);
+        int64_t k = 0;
+        for (; k + 4 <= count; k += 4) {
+            alignas(16) int32_t first[4], second[4];
+            int bonds = 0;
+            for (int q = 0; q < 4; ++q) {
+                first[q] = static_cast<int32_t>(terms[k + q].first & ~CrossTerm::kBond);
+                second[q] = terms[k + q].second;
+                bonds |= (terms[k + q].first & CrossTerm::kBond ? 1 : 0) << q;
+            }
+            __m256d xi[Dim], x[Dim], rij[Dim];
+            Packed::load4(packed, first, xi);
+            Packed::load4(packed, second, x);
+            for (int c = 0; c < Dim; ++c) x[c] = _mm256_sub_pd(x[c], xi[c]);
+            fast::avx2::minimum_images<Dim>(x, in.l, box, rij);
+            __m256d d2 = _mm256_setzero_pd();
+            for (int c = 0; c < Dim; ++c) d2 = _mm256_add_pd(d2, _mm256_mul_pd(rij[c], rij[c]));
+            const __m256d factor =
+                fast::avx2::LJPowers<fast::avx2::Vec4>(fast::avx2::Vec4(d2)).force_factor().v;
+            __m256d f[4];
+            as_terms(rij, factor, f);
+            for (int q = 0; q < 4; ++q) {
+                if (bonds >> q & 1) {
+                    lose_one(evaluator, packed, terms[k + q], F);
+                    continue;
+                }
+                double *other = F + S * int64_t(second[q]);
+                Packed::store(other, _mm256_sub_pd(Packed::load(other), f[q]));
+            }
+        }
+        for (; k < count; ++k) lose_one(evaluator, packed, terms[k], F);
+    }
+
+    static void lose_one(const Rows &evaluator, const double *packed, const CrossTerm &term,
+                         double *F) {
+        const int64_t i = term.first & ~CrossTerm::kBond, j = term.second;
+        __m256d rij, f;
+        const double d2 = evaluator.displacement(Packed::load(packed + S * i), j, rij);
+        if (term.first & CrossTerm::kBond) {
+            f = Rows::bond_force(BondStretch(d2), rij);
+        } else {
+            // As the row loops: fij(c) = rij(c) * factor, lane by lane.
+            const double factor = LJPowers<double>(d2).force_factor();
+            f = _mm256_mul_pd(rij, _mm256_set1_pd(factor));
+        }
+        double *other = F + S * j;
+        Packed::store(other, _mm256_sub_pd(Packed::load(other), f));
+    }
+
+    // The next chunk of row i, as the single-threaded loops read it: a
+    // tiled row where it lies (padded with the row's own atom), else copied.
+    static void read_row(PairRowReader &reader, int64_t i, int32_t atom, int64_t &next,
+                         RowChunk<1> &chunk, const int32_t *&row_partners, int &listed) {
+        if (reader.tiled()) {
+            int32_t *row = reader.tile_row(i);
+            listed = fast::avx2::row_length(row, reader.width());
+            for (int k = listed; k < listed + fast::kBlockSlack; ++k) row[k] = atom;
+            row_partners = row;
+            next = -1;
+        } else {
+            next = reader.read(i, next, chunk);
+            row_partners = chunk.partner;
+            listed = chunk.listed;
+        }
     }
 
     // Packs atoms [begin, end).
@@ -615,70 +822,100 @@ class ThreadedCall {
     int owner_of_atom(int64_t j) const { return ws_.owner_of_block[j >> shift_]; }
 
     // Evaluates the rows of block b as the single-threaded loops do and
-    // keeps their terms in visiting order.
+    // keeps their energies in visiting order; with forces, also lists the
+    // block's cross terms by the owner of their second atom.
     bool produce(int64_t b, WorkerState &state) {
         const bool forces = in_.forces != nullptr;
         const int64_t first = first_row(b), rows = rows_in(b);
         const int64_t most = rows * (width_ + 1);
-        const size_t index_bytes = sizeof(uint32_t) * (rows + owner_count_ + most);
-        const size_t bytes = forces ? (sizeof(double) * (kFS + 1) + sizeof(int32_t)) * most +
-                                          index_bytes + 64
-                                    : sizeof(double) * most + sizeof(uint32_t) * rows + 64;
+        const size_t bytes = sizeof(uint32_t) * rows + sizeof(double) * most + 64 +
+                             (forces ? sizeof(uint32_t) * owner_count_ + 64 +
+                                           (sizeof(CrossTerm) + sizeof(int32_t)) * most
+                                     : 0);
         char *room = state.arena.reserve(bytes, ws_.segments);
         if (!room) {
             failed_.store(true, std::memory_order_relaxed);
             return false;
         }
-        double *force = reinterpret_cast<double *>(room);
-        double *energy = forces ? state.energy.data() : reinterpret_cast<double *>(room);
+        // Laid out as energies, row counts, bucket ends, cross terms,
+        // partners.
+        double *energy = reinterpret_cast<double *>(room);
         int32_t *partner = state.partner.data();
         uint32_t *row_info = state.row_info.data();
-
         const int64_t t =
             forces ? Rows::template fill<true>(in_, cutoff_, box_, ws_.packed, state.buffers,
-                                               first, rows, energy, partner, force, row_info)
+                                               first, rows, energy, partner, row_info)
                    : Rows::template fill<false>(in_, cutoff_, box_, ws_.packed, state.buffers,
-                                                first, rows, energy, partner, force, row_info);
+                                                first, rows, energy, partner, row_info);
+        uint32_t *info = reinterpret_cast<uint32_t *>(energy + t);
+        std::memcpy(info, row_info, sizeof(uint32_t) * rows);
+        char *end = reinterpret_cast<char *>(info + rows);
 
         BlockTerms &block = ws_.blocks[b];
-        if (!forces) {
-            uint32_t *info = reinterpret_cast<uint32_t *>(energy + t);
-            std::memcpy(info, row_info, sizeof(uint32_t) * rows);
-            block.energy = energy;
-            block.row_info = info;
-            state.arena.commit(sizeof(double) * t + sizeof(uint32_t) * rows);
-        } else {
-            double *kept_energy = force + t * kFS;
-            int32_t *kept_partner = reinterpret_cast<int32_t *>(kept_energy + t);
-            uint32_t *info = reinterpret_cast<uint32_t *>(kept_partner + t);
+        block.energy = energy;
+        block.row_info = info;
+        if (forces) {
             uint32_t *bucket_end = info + rows;
-            uint32_t *slot = bucket_end + owner_count_;
-            std::memcpy(kept_energy, energy, sizeof(double) * t);
-            std::memcpy(kept_partner, partner, sizeof(int32_t) * t);
-            std::memcpy(info, row_info, sizeof(uint32_t) * rows);
-
-            // Terms by the owner of their second atom, in visiting order.
+            CrossTerm *cross = reinterpret_cast<CrossTerm *>(
+                room + round_up(reinterpret_cast<char *>(bucket_end + owner_count_) - room));
+            // Counts per owner; a term of this block's own range is no
+            // one else's (its owner evaluates these rows itself).  A run of
+            // terms of one owner (rows list their partners mostly in
+            // order) is counted and placed in registers, not through memory.
+            const uint16_t mine = ws_.owner_of_block[b];
+            const uint16_t *owner_of_block = ws_.owner_of_block.data();
+            uint16_t *owner = state.owner.data();
             uint32_t *fill = state.bucket_fill.data();
             std::fill(fill, fill + owner_count_ + 1, 0u);
-            for (int64_t k = 0; k < t; ++k) ++fill[owner_of_atom(partner[k]) + 1];
+            uint16_t run_owner = mine;
+            uint32_t run = 0;
+            for (int64_t k = 0; k < t; ++k) {
+                const uint16_t u = owner_of_block[partner[k] >> shift_];
+                owner[k] = u;
+                if (u != run_owner) {
+                    fill[run_owner + 1] += run;
+                    run_owner = u;
+                    run = 0;
+                }
+                ++run;
+            }
+            fill[run_owner + 1] += run;
+            fill[mine + 1] = 0;
             for (int u = 0; u < owner_count_; ++u) {
                 fill[u + 1] += fill[u];
                 bucket_end[u] = fill[u + 1];
             }
-            for (int64_t k = 0; k < t; ++k)
-                slot[fill[owner_of_atom(partner[k])]++] = static_cast<uint32_t>(k);
-
-            block.force = force;
-            block.energy = kept_energy;
+            // Each bucket in visiting order.
+            run_owner = mine;
+            uint32_t at = 0;
+            for (int64_t k = 0, r = 0; r < rows; ++r) {
+                const uint32_t i = static_cast<uint32_t>(first + r);
+                const int64_t row_end = k + (row_info[r] >> 1);
+                uint32_t bond = row_info[r] & 1 ? CrossTerm::kBond : 0;
+                for (; k < row_end; ++k, bond = 0) {
+                    const uint16_t u = owner[k];
+                    if (u == mine) continue;
+                    if (u != run_owner) {
+                        if (run_owner != mine) fill[run_owner] = at;
+                        run_owner = u;
+                        at = fill[u];
+                    }
+                    cross[at++] = CrossTerm{i | bond, partner[k]};
+                }
+            }
+            int32_t *kept_partner = reinterpret_cast<int32_t *>(cross + bucket_end[owner_count_ - 1]);
+            std::memcpy(kept_partner, partner, sizeof(int32_t) * t);
             block.partner = kept_partner;
-            block.row_info = info;
             block.bucket_end = bucket_end;
-            block.slot = slot;
-            state.arena.commit(reinterpret_cast<char *>(slot + t) - room);
+            block.cross = cross;
+            end = reinterpret_cast<char *>(kept_partner + t);
         }
+        state.arena.commit(end - room);
         block.ready.store(call_, std::memory_order_release);
         return true;
     }
+
+    static size_t round_up(size_t bytes) { return (bytes + 63) / 64 * 64; }
 
     // One owner range being worked on: its blocks, its atoms, and the next
     // block whose contributions it takes.
@@ -704,11 +941,13 @@ class ThreadedCall {
     }
 
     // Applies the contributions of the blocks that are ready, in order, to
-    // the task's force rows; with wait, of all blocks.  False on failure.
+    // the task's force rows: the forces of an own block's terms are
+    // evaluated again here from their partners, row by row; another block
+    // gives its bucket for this range.  With wait, of all blocks.  False on
+    // failure.
     bool advance_owner(OwnerTask &task, bool wait) {
         double *F = ws_.packed_force;
         const int u = task.u;
-        const int64_t a_first = task.a_first, a_end = task.a_end;
         for (; task.next < block_count_; ++task.next) {
             const int64_t b = task.next;
             if (!ready(b)) {
@@ -716,39 +955,16 @@ class ThreadedCall {
                 if (!spin_until([&] { return ready(b); }, [&] { return failed(); }))
                     return false;
             }
-            const BlockTerms &block = ws_.blocks[b];
             if (b >= task.b_first && b < task.b_end) {
-                // Own rows: row i gains fij, row j loses it when it is ours.
-                // Row i is carried in registers; a self pair gives and takes
-                // back its fij there in the same order.
-                int64_t t = 0;
-                const int64_t first = first_row(b), rows = rows_in(b);
-                for (int64_t i = first; i < first + rows; ++i) {
-                    double fi[Dim];
-                    for (int c = 0; c < Dim; ++c) fi[c] = F[kFS * i + c];
-                    const int64_t row_end = t + (block.row_info[i - first] >> 1);
-                    for (; t < row_end; ++t) {
-                        const double *f = block.force + t * kFS;
-                        const int64_t j = block.partner[t];
-                        for (int c = 0; c < Dim; ++c) fi[c] += f[c];
-                        if (j == i) {
-                            for (int c = 0; c < Dim; ++c) fi[c] -= f[c];
-                        } else if (j >= a_first && j < a_end) {
-                            for (int c = 0; c < Dim; ++c) F[kFS * j + c] -= f[c];
-                        }
-                    }
-                    for (int c = 0; c < Dim; ++c) F[kFS * i + c] = fi[c];
-                }
-            } else {
-                const uint32_t begin = u == 0 ? 0 : block.bucket_end[u - 1];
-                const uint32_t end = block.bucket_end[u];
-                for (uint32_t s = begin; s < end; ++s) {
-                    const uint32_t k = block.slot[s];
-                    const double *f = block.force + int64_t(k) * kFS;
-                    const int64_t j = block.partner[k];
-                    for (int c = 0; c < Dim; ++c) F[kFS * j + c] -= f[c];
-                }
+                const BlockTerms &block = ws_.blocks[b];
+                Rows::own_terms(in_, box_, ws_.packed, first_row(b), rows_in(b), block.row_info,
+                                block.partner, F, task.a_first, task.a_end);
+                continue;
             }
+            const BlockTerms &block = ws_.blocks[b];
+            const uint32_t begin = u == 0 ? 0 : block.bucket_end[u - 1];
+            Rows::lose_cross(in_, box_, ws_.packed, block.cross + begin,
+                             block.bucket_end[u] - begin, F);
         }
         return true;
     }

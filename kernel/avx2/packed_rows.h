@@ -77,9 +77,10 @@ class PackedRows {
     // First stage: the geometry of every entry of a chunk; the counted
     // ones are packed to the front of `near`, in row order, so that the LJ
     // arithmetic runs on counted pairs only (for energies alone, only their
-    // distances are kept).  Whole blocks first, then the last, part-listed
-    // one, whose padding lanes are masked off.
-    template <bool kForces>
+    // distances are kept, and with kPartners their partners).  Whole blocks
+    // first, then the last, part-listed one, whose padding lanes are masked
+    // off.
+    template <bool kForces, bool kPartners = kForces>
     int near_pairs(const int32_t *partner, int listed, __m256d posi_axis[Dim], int32_t atom,
                    RowBuffers<Dim> &near, PendingEnergies &pending, double &penergy) const {
         int counted = 0, self_mask = 0;
@@ -93,12 +94,14 @@ class PackedRows {
                 ~_mm256_movemask_pd(_mm256_cmp_pd(d2, rc2, _CMP_GT_OQ)) & listed_lanes;
             const LanePacker packer(*near.pack, mask);
             packer.store(near.d2 + counted, d2);
-            if (kForces) {
+            if (kForces || kPartners) {
                 const __m128i j = _mm_loadu_si128(reinterpret_cast<const __m128i *>(partner + k));
                 packer.store(near.partner + counted, j);
-                for (int c = 0; c < Dim; ++c) packer.store(near.rij[c] + counted, rij[c]);
-                self_mask |=
-                    mask & _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(j, atom_lanes)));
+                if (kForces) {
+                    for (int c = 0; c < Dim; ++c) packer.store(near.rij[c] + counted, rij[c]);
+                    self_mask |=
+                        mask & _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(j, atom_lanes)));
+                }
             }
             counted += __builtin_popcount(mask);
             // The previous chunk's energies join the sum meanwhile, so that
