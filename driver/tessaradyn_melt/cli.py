@@ -103,8 +103,9 @@ RUN_OPTIONS = [
         (("--exclude-bonded",), "exclude_bonded", None,
          "leave bonded pairs out of the Lennard-Jones interaction"),
         (("--threads",), "threads", _integer,
-         "kernel threads (default: the CPUs this process may use); never "
-         "changes the results"),
+         "kernel threads (default: one below 16,384 atoms, else one per "
+         "4,096 atoms up to the CPUs this process may use); never changes "
+         "the results"),
     ]),
     ("output", [
         (("--frame-every",), "frame_every", _integer, "steps between trajectory frames"),
@@ -165,12 +166,12 @@ def run_main(args):
     from .checkpoint import load
     from .params import RunParameters
     from .simulation import (FILES, FolderInUse, RunInterrupted, SimulationError,
-                             available_cpus, run_to_folder)
+                             run_to_folder)
 
     given = _given_fields(args)
-    # Threads never change the results: this machine's count, also when
-    # continuing a run made elsewhere.
-    given.setdefault("threads", available_cpus())
+    # Threads never change the results: this machine's choice for the
+    # melt's size, also when continuing a run made elsewhere.
+    given.setdefault("threads", None)
     checkpoint = None
     if args.restart is not None:
         checkpoint = args.restart

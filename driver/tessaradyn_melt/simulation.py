@@ -64,11 +64,31 @@ class RunInterrupted(Exception):
         super().__init__(text)
 
 
-def load_kernel(threads=1):
+# Threads pay only on larger melts.  Measured on 15 cores (calcenergyforces
+# of relaxed melts, single-threaded against 4 to 15 threads): 3,200 atoms
+# take twice as long on threads, 12,800 gain 15%, 32,768 gain 1.5 times on
+# 8 threads and no more on 15; and on a busy machine idle threads only take
+# cores from the ones at work.
+THREADS_FROM_ATOMS = 16384
+ATOMS_PER_THREAD = 4096
+
+
+def default_threads(natom, cpus=None):
+    """The thread count a run of natom atoms uses unless told: one below
+    THREADS_FROM_ATOMS atoms, else one per ATOMS_PER_THREAD atoms, at most
+    the CPUs this process may use."""
+    cpus = available_cpus() if cpus is None else cpus
+    if natom is None or natom < THREADS_FROM_ATOMS:
+        return 1
+    return max(1, min(cpus, natom // ATOMS_PER_THREAD))
+
+
+def load_kernel(threads=1, natom=None):
     """The threaded kernel when more than one thread is asked for and it is
-    installed, else the plain one.  Both give the same bits."""
+    installed, else the plain one.  Both give the same bits.  threads None
+    takes default_threads(natom)."""
     if threads is None:
-        threads = available_cpus()
+        threads = default_threads(natom)
     if threads > 1:
         try:
             import Tessaradyn_threaded
@@ -210,7 +230,8 @@ class Simulation:
                 "the melt's box edge %.6g is not that of density %g (%.6g)"
                 % (melt.l, parameters.density, parameters.box_edge))
         return cls(melt.pos, melt.vel, melt.bondpairs, melt.l,
-                   kernel=kernel if kernel is not None else load_kernel(parameters.threads),
+                   kernel=kernel if kernel is not None
+                   else load_kernel(parameters.threads, melt.pos.shape[0]),
                    nchains=melt.nchains, length=melt.length, parameters=parameters,
                    **_stage_options(parameters))
 
@@ -225,7 +246,8 @@ class Simulation:
         else:
             check_continuable(stored.parameters, parameters, stored.step)
         return cls(stored.pos, stored.vel, stored.bondpairs, stored.l,
-                   kernel=kernel if kernel is not None else load_kernel(parameters.threads),
+                   kernel=kernel if kernel is not None
+                   else load_kernel(parameters.threads, stored.pos.shape[0]),
                    step=stored.step, accel=stored.accel, penergy=stored.penergy,
                    kenergy=stored.kenergy, nchains=stored.nchains, length=stored.length,
                    parameters=parameters, records=RunRecords(stored.records),
@@ -548,7 +570,7 @@ def _run(params, paths, stored, progress, stop):
     from .output import ThermoLog, Trajectory
 
     if stored is None:
-        kernel = load_kernel(params.threads)
+        kernel = load_kernel(params.threads, params.nchains * params.length)
         melt = prepare(params, kernel)
         simulation = Simulation.from_melt(melt, params, kernel=kernel)
         simulation.records.start = simulation.chain_observables()

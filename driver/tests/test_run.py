@@ -190,3 +190,26 @@ def test_thread_count_never_changes_the_bits(compiled_kernel):
     energies = run_recording(plain, 200)
     results.append((energies.tobytes(), plain.pos.tobytes(), plain.vel.tobytes()))
     assert len(set(results)) == 1
+
+
+@pytest.mark.parametrize("natom, cpus, expected", [
+    (3200, 15, 1),          # the default melt: threads would only slow it
+    (16383, 15, 1),
+    (16384, 15, 4),
+    (32768, 15, 8),
+    (10 ** 6, 15, 15),      # never more than the CPUs at hand
+    (10 ** 6, 1, 1),
+    (None, 15, 1),
+])
+def test_default_thread_count_follows_the_melt_size(natom, cpus, expected):
+    from tessaradyn_melt.simulation import default_threads
+    assert default_threads(natom, cpus) == expected
+
+
+def test_a_run_left_to_choose_its_threads_uses_one_for_a_small_melt():
+    melt = small_melt()
+    parameters = RunParameters(nchains=melt.nchains, length=melt.length, dim=melt.dim,
+                               skin=0.3, heating=0, steps=10)
+    assert parameters.threads is None
+    sim = Simulation.from_melt(melt, parameters)
+    assert sim.kernel.__name__ == "Tessaradyn"
