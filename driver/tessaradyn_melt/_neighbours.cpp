@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -59,7 +60,16 @@ constexpr double CELL_MARGIN = 1.0 + 1e-8;
 // The coordinate x as a point of [0, l): NumPy's floating-point mod (the
 // remainder takes the sign of l) and 0 for a result that rounded up to l.
 inline double wrap_coordinate(double x, double l) {
-    double m = std::fmod(x, l);
+    // Most coordinates lie within a box length of the box, where the
+    // remainder needs no division: fmod is exact, and so are x itself
+    // for -l < x < l and x - l for l <= x < 2l (Sterbenz).
+    double m;
+    if (x > -l && x < l)
+        m = x;
+    else if (x >= l && x < 2.0 * l)
+        m = x - l;
+    else
+        m = std::fmod(x, l);
     if (m < 0.0)
         m += l;
     else if (m == 0.0)
@@ -698,49 +708,129 @@ void sort_into_cells(CellGrid<DIM>& grid, const double* wrapped, int64_t natom,
     }
 }
 
+// The memory of the last table let go, kept for the next build.  Memory
+// that a build takes fresh from the system costs a page fault on its first
+// touch, and a table is rebuilt every few steps at much the same size:
+// taking its predecessor's memory saves about a microsecond a page, which
+// for a table of a megabyte or two is a third of the build.  Tables above
+// SPARE_MOST bytes are not kept (their pages are huge, few faults).
+constexpr size_t SPARE_MOST = size_t(32) << 20;
+
+class SpareMemory {
+  public:
+    ~SpareMemory() { std::free(memory_); }
+
+    // A block of at least `least` bytes, or null; `bytes` its size.
+    void* take(size_t least, size_t& bytes) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (memory_ == nullptr || bytes_ < least)
+            return nullptr;
+        void* taken = memory_;
+        bytes = bytes_;
+        memory_ = nullptr;
+        return taken;
+    }
+
+    // Keeps the block in place of the one kept so far, or frees it.
+    void give(void* memory, size_t bytes) {
+        if (bytes > SPARE_MOST) {
+            std::free(memory);
+            return;
+        }
+        void* old;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            old = memory_;
+            memory_ = memory;
+            bytes_ = bytes;
+        }
+        std::free(old);
+    }
+
+  private:
+    std::mutex lock_;
+    void* memory_ = nullptr;
+    size_t bytes_ = 0;
+};
+SpareMemory spare_memory;
+
 // The table under construction: natom rows, columns appended as rows need
 // them, every column filled.  The memory is taken over by the NumPy array
 // at the end.
 struct Table {
     int32_t* data = nullptr;
     size_t natom = 0;
-    size_t columns = 0;
+    size_t columns = 0;   // in use: the first rows written hold -1 past their end
+    size_t capacity = 0;  // allocated
+    size_t bytes = 0;     // of the memory block
 
     ~Table() { std::free(data); }
 
     bool allocate(size_t rows, size_t count) {
         natom = rows;
-        return resize(count);
+        if (!reallocate(count))
+            return false;
+        columns = count;
+        return true;
     }
 
-    // At least `wanted` columns; new columns hold -1 in the first `written`
-    // rows (the rows after them are written whole later).
+    // At least `wanted` columns in use; new columns hold -1 in the first
+    // `written` rows (the rows after them are written whole later).  The
+    // memory grows with room to spare, so that the longer rows of later
+    // blocks seldom make it move (and be copied); the room is never
+    // written and is cut at the end.
     bool reserve(size_t wanted, size_t written) {
         if (wanted <= columns)
             return true;
-        size_t old = columns;
-        if (!resize(std::max(wanted, columns + columns / 2)))
+        if (columns == 0 && wanted > capacity && natom > 0)
+            take_spare(wanted);
+        if (wanted > capacity && !reallocate(std::max(wanted + wanted / 4 + 4,
+                                                      capacity + capacity / 2)) &&
+            !reallocate(wanted))
             return false;
-        for (size_t c = old; c < columns; ++c)
+        for (size_t c = columns; c < wanted; ++c)
             std::fill(data + c * natom, data + c * natom + written, -1);
+        columns = wanted;
         return true;
     }
 
-    // The first `count` columns of a Fortran-ordered table are a prefix of
-    // its memory: growing keeps them, shrinking cuts the rest.
+    // Exactly `count` columns in use and allocated: the first columns of a
+    // Fortran-ordered table are a prefix of its memory, so cutting the rest
+    // keeps them.
     bool resize(size_t count) {
-        size_t bytes = std::max<size_t>(count * natom, 1) * sizeof(int32_t);
-        void* moved = std::realloc(data, bytes);
-        if (moved == nullptr) {
-            if (count > columns)
-                return false;
-        } else {
-            data = static_cast<int32_t*>(moved);
-            if (count > columns)
-                ask_for_huge_pages(data, bytes);
-        }
-        columns = count;  // a failed shrink keeps the larger block
+        if (count > capacity && !reallocate(count))
+            return false;
+        columns = count;
+        if (count < capacity)
+            reallocate(count);  // a failed cut keeps the larger block
         return true;
+    }
+
+    // Memory for `count` columns, keeping the columns in use.
+    bool reallocate(size_t count) {
+        size_t wanted = std::max<size_t>(count * natom, 1) * sizeof(int32_t);
+        void* moved = std::realloc(data, wanted);
+        if (moved == nullptr)
+            return count <= capacity;
+        data = static_cast<int32_t*>(moved);
+        if (count > capacity)
+            ask_for_huge_pages(data, wanted);
+        capacity = count;
+        bytes = wanted;
+        return true;
+    }
+
+    // The spare memory in place of the table's, if it holds `wanted`
+    // columns; only while no column is in use.
+    void take_spare(size_t wanted) {
+        size_t got = 0;
+        void* memory = spare_memory.take(wanted * natom * sizeof(int32_t), got);
+        if (memory == nullptr)
+            return;
+        std::free(data);
+        data = static_cast<int32_t*>(memory);
+        bytes = got;
+        capacity = got / (natom * sizeof(int32_t));
     }
 
     // A large table is written once, page after page: on 2 MiB pages the
@@ -1016,7 +1106,7 @@ template <int DIM>
 bool run_build(Build& b) {
     CellGrid<DIM> grid;
     sort_into_cells(grid, b.wrapped.data(), b.natom, b.l, b.cutoff);
-    if (!b.table.allocate(static_cast<size_t>(b.natom), 1))
+    if (!b.table.allocate(static_cast<size_t>(b.natom), 0))
         return false;
     return fill_table<DIM>(grid, choose_scans<DIM>(b.portable), b.wrapped.data(),
                            b.natom, b.l, b.cutoff,
@@ -1036,8 +1126,15 @@ bool dispatch(Build& b) {
     return false;
 }
 
+const char TABLE_CAPSULE[] = "tessaradyn_melt._neighbours.table";
+
+// A table's memory goes to the spare for the next build (the capsule's
+// context holds its size).
 void free_table(PyObject* capsule) {
-    std::free(PyCapsule_GetPointer(capsule, "tessaradyn_melt._neighbours.table"));
+    void* memory = PyCapsule_GetPointer(capsule, TABLE_CAPSULE);
+    size_t bytes = reinterpret_cast<uintptr_t>(PyCapsule_GetContext(capsule));
+    if (memory != nullptr)
+        spare_memory.give(memory, bytes);
 }
 
 // The table memory handed to a NumPy array that frees it when it goes.
@@ -1048,12 +1145,12 @@ PyObject* table_array(Table& table) {
                                   table.data, 0, NPY_ARRAY_FARRAY, nullptr);
     if (array == nullptr)
         return nullptr;
-    PyObject* owner = PyCapsule_New(table.data, "tessaradyn_melt._neighbours.table",
-                                    free_table);
+    PyObject* owner = PyCapsule_New(table.data, TABLE_CAPSULE, free_table);
     if (owner == nullptr) {
         Py_DECREF(array);
         return nullptr;
     }
+    PyCapsule_SetContext(owner, reinterpret_cast<void*>(static_cast<uintptr_t>(table.bytes)));
     table.data = nullptr;  // the capsule frees it now
     if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner) < 0) {
         Py_DECREF(array);  // the base was stolen even so
