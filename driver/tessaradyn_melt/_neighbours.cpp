@@ -35,6 +35,7 @@
 #include <numpy/arrayobject.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -227,12 +228,14 @@ inline size_t scan_avx2(const double* xi, const double* shift, int64_t i,
 #endif
 
 // Sorts the distinct atom numbers row[0 .. count-1] ascending into out;
-// row is readable seven entries past count.  A short row is sorted by rank
+// row and out have room for SORT_ROOM entries past count, which the sort
+// may overwrite (row readable, out writable).  A short row is sorted by rank
 // (the number of smaller entries): comparison counts vectorise and never
 // mispredict a branch, which a comparison sort on rows this short does all
 // the time.
 typedef void (*SortFunction)(const int32_t* row, size_t count, int32_t* out);
 constexpr size_t RANK_SORT_MOST = 192;
+constexpr size_t SORT_ROOM = 128;
 
 void sort_row_portable(const int32_t* row, size_t count, int32_t* out) {
     if (count > RANK_SORT_MOST) {
@@ -373,22 +376,27 @@ void sort_registers(__m256i* v) {
     }
 }
 
+// The row is read into registers straight from where the scan left it,
+// the lanes past its end taken as the largest int32, and the registers are
+// stored straight into out: the padding lands in out's room past the row.
 template <int REGISTERS>
 __attribute__((target("avx2")))
 void sort_padded(const int32_t* row, size_t count, int32_t* out) {
-    alignas(32) int32_t padded[8 * REGISTERS];
-    std::fill(padded + (count & ~size_t(7)), padded + 8 * REGISTERS,
-              std::numeric_limits<int32_t>::max());
-    std::copy(row, row + count, padded);
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i largest = _mm256_set1_epi32(std::numeric_limits<int32_t>::max());
+    const __m256i end = _mm256_set1_epi32(static_cast<int32_t>(count));
     __m256i v[REGISTERS];
     #pragma GCC unroll 16
-    for (int k = 0; k < REGISTERS; ++k)
-        v[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(padded + 8 * k));
+    for (int k = 0; k < REGISTERS; ++k) {
+        __m256i entries = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8 * k));
+        __m256i past_end = _mm256_cmpgt_epi32(_mm256_add_epi32(lane, _mm256_set1_epi32(8 * k)),
+                                              _mm256_sub_epi32(end, _mm256_set1_epi32(1)));
+        v[k] = _mm256_blendv_epi8(entries, largest, past_end);
+    }
     sort_registers<REGISTERS>(v);
     #pragma GCC unroll 16
     for (int k = 0; k < REGISTERS; ++k)
-        _mm256_store_si256(reinterpret_cast<__m256i*>(padded + 8 * k), v[k]);
-    std::copy(padded, padded + count, out);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * k), v[k]);
 }
 
 __attribute__((target("avx2")))
@@ -572,6 +580,9 @@ Scans<DIM> choose_scans(bool portable) {
 // coordinate the distinct cells within reach (each cell once on a grid of
 // few cells), ascending, also as runs of consecutive cells along axis 0.
 constexpr int64_t X_SPLIT = 8;
+// The cells are trimmed to the sphere where every axis after the first
+// reaches at most this many cells (it is 1 in practice).
+constexpr int64_t MOST_REACH = 7;
 
 template <int DIM>
 struct CellGrid {
@@ -587,6 +598,10 @@ struct CellGrid {
     std::vector<int64_t> near[DIM], near_start[DIM];
     // Along axis 0 the same cells as runs [first, last] of consecutive cells.
     std::vector<int64_t> run_first, run_last, run_start;
+    int64_t stride[DIM];             // cells from one cell to the next along each axis
+    // For the trimmed walk: every combination of offsets 0 .. 2 reach along
+    // the axes after the first (entry 0 unused), axis 1 fastest.
+    std::vector<std::array<int64_t, DIM>> column_offsets;
 
     int64_t cell_coordinate(int a, double x) const {
         return std::min(static_cast<int64_t>(x * per_length[a]), n[a] - 1);
@@ -599,6 +614,14 @@ struct CellGrid {
             if (n[a] < 2 * reach[a] + 1 + spare)
                 return false;
         return true;
+    }
+
+    // The cells within reach can be trimmed to the sphere around an atom.
+    bool trimmed() const {
+        bool trim = roomy(0);
+        for (int a = 1; a < DIM; ++a)
+            trim = trim && reach[a] <= MOST_REACH;
+        return trim;
     }
 
     void set_neighbourhoods() {
@@ -651,6 +674,23 @@ struct CellGrid {
                                                           : n[a];
         }
         set_neighbourhoods();
+        stride[0] = 1;
+        for (int a = 1; a < DIM; ++a)
+            stride[a] = stride[a - 1] * n[a - 1];
+        column_offsets.clear();
+        if (trimmed()) {
+            std::array<int64_t, DIM> offset{};
+            for (;;) {
+                column_offsets.push_back(offset);
+                int a = 1;
+                while (a < DIM && ++offset[a] > 2 * reach[a]) {
+                    offset[a] = 0;
+                    ++a;
+                }
+                if (a >= DIM)
+                    break;
+            }
+        }
     }
 
     // Keeps only the atoms numbered `lowest` or more, in the same order.
@@ -865,18 +905,15 @@ inline int64_t floor_to_integer(double x) {
 // within the cutoff of xi; the trimming errs on the side of keeping a cell
 // (slack), the distance test alone decides what is listed.
 template <int DIM>
-void find_ranges(const CellGrid<DIM>& grid, const double* xi, double l, double cutoff,
-                 std::vector<SlotRange<DIM>>& ranges) {
+size_t find_ranges(const CellGrid<DIM>& grid, const double* xi, double l, double cutoff,
+                   std::vector<SlotRange<DIM>>& ranges) {
     ranges.clear();
     const double reach2 = cutoff * cutoff;
     const double slack = 1e-9 * l + 1e-9 * cutoff;
     int64_t c[DIM];
     for (int a = 0; a < DIM; ++a)
         c[a] = grid.cell_coordinate(a, xi[a]);
-    constexpr int64_t MOST_REACH = 7;  // across axis 0; it is 1 in practice
-    bool trim = grid.roomy(0);
-    for (int a = 1; a < DIM; ++a)
-        trim = trim && grid.reach[a] <= MOST_REACH;
+    const bool trim = grid.trimmed();
     // With a cell to spare, atoms within reach are less than l/2 apart
     // along an axis where they do not meet across the box edge, and more
     // than l/2 where they do: each range then takes one image per axis.
@@ -924,16 +961,19 @@ void find_ranges(const CellGrid<DIM>& grid, const double* xi, double l, double c
                 ++a;
             }
             if (a >= DIM)
-                return;
+                return ranges.size();
         }
     }
 
+    // The columns within reach one after another, from the grid's list of
+    // their offsets.  Per axis after the first and per offset: the squared
+    // gap, the cell (as the distance of its slots' start from the column's
+    // at axis 0) and the image of the cells at that offset.
     const int64_t n0 = grid.n[0], reach0 = grid.reach[0];
     const double per_length0 = grid.per_length[0];
-    // Per axis after the first and per offset: the squared gap, the cell
-    // and the image of the cells at that offset.
+    const int64_t* start = grid.start.data();
     double gap2[DIM][2 * MOST_REACH + 1];
-    int64_t cell_at[DIM][2 * MOST_REACH + 1];
+    int64_t cell_base[DIM][2 * MOST_REACH + 1];
     double image[DIM][2 * MOST_REACH + 1];
     for (int a = 1; a < DIM; ++a) {
         for (int64_t o = -grid.reach[a]; o <= grid.reach[a]; ++o) {
@@ -942,19 +982,36 @@ void find_ranges(const CellGrid<DIM>& grid, const double* xi, double l, double c
             // A cell beyond the box edge is the image of one at the far end.
             gap2[a][o + grid.reach[a]] = g * g;
             image[a][o + grid.reach[a]] = k < 0 ? l : (k >= grid.n[a] ? -l : 0.0);
-            cell_at[a][o + grid.reach[a]] = k < 0 ? k + grid.n[a] : (k >= grid.n[a] ? k - grid.n[a] : k);
+            k = k < 0 ? k + grid.n[a] : (k >= grid.n[a] ? k - grid.n[a] : k);
+            cell_base[a][o + grid.reach[a]] = k * grid.stride[a];
         }
     }
-    int64_t offset[DIM];
-    for (int a = 1; a < DIM; ++a)
-        offset[a] = 0;
-    for (;;) {
+    const size_t columns = grid.column_offsets.size();
+    if (ranges.size() < 2 * columns)
+        ranges.resize(2 * columns);
+    SlotRange<DIM>* out = ranges.data();
+    size_t count = 0;
+    // Appends the slots of the cells first .. last of the column at base,
+    // unless they hold no atom.
+    auto add = [&](int64_t base, int64_t first_cell, int64_t last_cell) {
+        SlotRange<DIM>& range = out[count];
+        range.from = start[base + first_cell];
+        range.to = start[base + last_cell + 1];
+        range.mode = known_images ? PLAIN : WRAPPED;
+        for (int a = 0; a < DIM; ++a) {
+            range.shift[a] = shift[a];
+            range.mode = known_images && shift[a] != 0.0 ? SHIFTED : range.mode;
+        }
+        count += range.to > range.from;
+    };
+    for (size_t column = 0; column < columns; ++column) {
+        const std::array<int64_t, DIM>& offset = grid.column_offsets[column];
         double across2 = 0.0;
         int64_t base = 0;
         for (int a = DIM - 1; a >= 1; --a) {
             across2 += gap2[a][offset[a]];
             shift[a] = image[a][offset[a]];
-            base = (base + cell_at[a][offset[a]]) * grid.n[a - 1];
+            base += cell_base[a][offset[a]];
         }
         if (across2 <= reach2) {
             // The cells along axis 0 that the sphere covers in this column.
@@ -968,27 +1025,21 @@ void find_ranges(const CellGrid<DIM>& grid, const double* xi, double l, double c
             int64_t first = c[0] + lo, last = c[0] + hi;
             if (first < 0) {
                 shift[0] = l;
-                visit(base, first + n0, n0 - 1);
+                add(base, first + n0, n0 - 1);
                 shift[0] = 0.0;
-                visit(base, 0, last);
+                add(base, 0, last);
             } else if (last >= n0) {
                 shift[0] = 0.0;
-                visit(base, first, n0 - 1);
+                add(base, first, n0 - 1);
                 shift[0] = -l;
-                visit(base, 0, last - n0);
+                add(base, 0, last - n0);
             } else {
                 shift[0] = 0.0;
-                visit(base, first, last);
+                add(base, first, last);
             }
         }
-        int a = 1;
-        while (a < DIM && ++offset[a] > 2 * grid.reach[a]) {
-            offset[a] = 0;
-            ++a;
-        }
-        if (a >= DIM)
-            return;
     }
+    return count;
 }
 
 // The partners j > i of atom i within the cutoff, in the order the cells
@@ -999,17 +1050,17 @@ template <int DIM>
 size_t gather_row(const CellGrid<DIM>& grid, const Scans<DIM>& scans, int64_t i,
                   const double* xi, double l, double cutoff,
                   std::vector<SlotRange<DIM>>& ranges, std::vector<int32_t>& row) {
-    find_ranges<DIM>(grid, xi, l, cutoff, ranges);
+    const size_t count = find_ranges<DIM>(grid, xi, l, cutoff, ranges);
     size_t candidates = 0;
-    for (const SlotRange<DIM>& range : ranges)
-        candidates += static_cast<size_t>(range.to - range.from);
+    for (size_t r = 0; r < count; ++r)
+        candidates += static_cast<size_t>(ranges[r].to - ranges[r].from);
     if (candidates + 4 > row.size())
         row.resize(std::max(candidates + 4, 2 * row.size()));
     const double reach2 = cutoff * cutoff;
     const double* coord[DIM];
     for (int a = 0; a < DIM; ++a)
         coord[a] = grid.coord[a].data();
-    return scans.scan(xi, ranges.data(), ranges.size(), i, coord, grid.atom.data(), l, reach2,
+    return scans.scan(xi, ranges.data(), count, i, coord, grid.atom.data(), l, reach2,
                       row.data());
 }
 
@@ -1040,7 +1091,7 @@ bool fill_table(CellGrid<DIM>& grid, const Scans<DIM>& scans,
         int64_t rows = std::min(BLOCK_ROWS, natom - first);
         if (first > 0 && first % shed_every == 0)
             grid.drop_atoms_below(static_cast<int32_t>(first));
-        block.clear();
+        size_t used = 0;  // entries of the block holding rows
         for (int64_t r = 0; r < rows; ++r) {
             int64_t i = first + r;
             size_t count = gather_row<DIM>(grid, scans, i, wrapped + i * DIM, l, cutoff, ranges, row);
@@ -1053,18 +1104,21 @@ bool fill_table(CellGrid<DIM>& grid, const Scans<DIM>& scans,
                 }
                 count = kept;
             }
-            row_start[r] = block.size();
-            block.resize(block.size() + count);
-            if (row.size() < count + 8)
-                row.resize(count + 8);
-            scans.sort(row.data(), count, block.data() + row_start[r]);
+            row_start[r] = used;
+            if (block.size() < used + count + SORT_ROOM)
+                block.resize(2 * (used + count + SORT_ROOM));
+            if (row.size() < count + SORT_ROOM)
+                row.resize(count + SORT_ROOM);
+            scans.sort(row.data(), count, block.data() + used);
+            used += count;
             longest = std::max(longest, count);
         }
-        row_start[rows] = block.size();
+        row_start[rows] = used;
         if (!table.reserve(longest + 1, static_cast<size_t>(first)))
             return false;
         // Reads past a row's end stay inside the block.
-        block.resize(block.size() + table.columns + 8);
+        if (block.size() < used + table.columns + 8)
+            block.resize(used + table.columns + 8);
         scans.write(block.data(), row_start.data(), rows, table.data + first, table.natom,
                     table.columns, scratch);
     }
