@@ -227,29 +227,31 @@ inline size_t scan_avx2(const double* xi, const double* shift, int64_t i,
 }
 #endif
 
-// Sorts the distinct atom numbers row[0 .. count-1] ascending into out;
-// row and out have room for SORT_ROOM entries past count, which the sort
-// may overwrite (row readable, out writable).  A short row is sorted by rank
-// (the number of smaller entries): comparison counts vectorise and never
-// mispredict a branch, which a comparison sort on rows this short does all
-// the time.
-typedef void (*SortFunction)(const int32_t* row, size_t count, int32_t* out);
+// Sorts the distinct atom numbers row[0 .. count-1] ascending into out
+// and ends the row with -1 up to `width` (more than count, a multiple of
+// 8); row is readable and out writable SORT_ROOM entries past count (and
+// out up to width), and the sort may overwrite them.  A short row is
+// sorted by rank (the number of smaller entries): comparison counts
+// vectorise and never mispredict a branch, which a comparison sort on rows
+// this short does all the time.
+typedef void (*SortFunction)(const int32_t* row, size_t count, int32_t* out, size_t width);
 constexpr size_t RANK_SORT_MOST = 192;
 constexpr size_t SORT_ROOM = 128;
 
-void sort_row_portable(const int32_t* row, size_t count, int32_t* out) {
+void sort_row_portable(const int32_t* row, size_t count, int32_t* out, size_t width) {
     if (count > RANK_SORT_MOST) {
         std::copy(row, row + count, out);
         std::sort(out, out + count);
-        return;
+    } else {
+        for (size_t a = 0; a < count; ++a) {
+            const int32_t value = row[a];
+            int32_t rank = 0;
+            for (size_t b = 0; b < count; ++b)
+                rank += row[b] < value;
+            out[rank] = value;
+        }
     }
-    for (size_t a = 0; a < count; ++a) {
-        const int32_t value = row[a];
-        int32_t rank = 0;
-        for (size_t b = 0; b < count; ++b)
-            rank += row[b] < value;
-        out[rank] = value;
-    }
+    std::fill(out + count, out + width, -1);
 }
 
 #ifdef NEIGHBOURS_AVX2
@@ -276,15 +278,16 @@ inline void transpose_tile(__m256i tile[8]) {
 }
 
 // AVX2: a bitonic sorting network over registers of eight entries, the row
-// padded with the largest int32 (never an atom number) to 8, 16, 32, 64 or
-// 128 entries.  Its compare-exchanges are branch-free minima and maxima.
+// padded with -1 to 8, 16, 32, 64 or 128 entries.  Its compare-exchanges
+// are branch-free minima and maxima of unsigned numbers, of which -1 is the
+// largest: the sorted registers hold the row and then its end markers.
 //
 // One step inside a register: every entry meets the partner that `partner`
 // moved into its lane; the lanes set in HIGHER keep the larger of the two.
 template <int HIGHER>
 __attribute__((target("avx2")))
 inline __m256i exchange(__m256i v, __m256i partner) {
-    return _mm256_blend_epi32(_mm256_min_epi32(v, partner), _mm256_max_epi32(v, partner),
+    return _mm256_blend_epi32(_mm256_min_epu32(v, partner), _mm256_max_epu32(v, partner),
                               HIGHER);
 }
 
@@ -331,8 +334,8 @@ inline void sort_eight_registers(__m256i* v) {
     #pragma GCC unroll 19
     for (int k = 0; k < 19; ++k) {
         __m256i a = v[NETWORK[k][0]], b = v[NETWORK[k][1]];
-        v[NETWORK[k][0]] = _mm256_min_epi32(a, b);
-        v[NETWORK[k][1]] = _mm256_max_epi32(a, b);
+        v[NETWORK[k][0]] = _mm256_min_epu32(a, b);
+        v[NETWORK[k][1]] = _mm256_max_epu32(a, b);
     }
     transpose_tile(v);
 }
@@ -357,8 +360,8 @@ void sort_registers(__m256i* v) {
             for (int k = 0; k < run / 2; ++k) {
                 __m256i a = v[first + k];
                 __m256i mirror = reversed(v[first + run - 1 - k]);
-                v[first + k] = _mm256_min_epi32(a, mirror);
-                v[first + run - 1 - k] = reversed(_mm256_max_epi32(a, mirror));
+                v[first + k] = _mm256_min_epu32(a, mirror);
+                v[first + run - 1 - k] = reversed(_mm256_max_epu32(a, mirror));
             }
             #pragma GCC unroll 16
             for (int distance = run / 4; distance >= 1; distance /= 2)
@@ -366,8 +369,8 @@ void sort_registers(__m256i* v) {
                 for (int k = first; k < first + run; ++k)
                     if ((k - first) / distance % 2 == 0) {
                         __m256i a = v[k], b = v[k + distance];
-                        v[k] = _mm256_min_epi32(a, b);
-                        v[k + distance] = _mm256_max_epi32(a, b);
+                        v[k] = _mm256_min_epu32(a, b);
+                        v[k + distance] = _mm256_max_epu32(a, b);
                     }
         }
         #pragma GCC unroll 16
@@ -377,93 +380,77 @@ void sort_registers(__m256i* v) {
 }
 
 // The row is read into registers straight from where the scan left it,
-// the lanes past its end taken as the largest int32, and the registers are
-// stored straight into out: the padding lands in out's room past the row.
+// the lanes past its end taken as -1, and the registers are stored
+// straight into out, then -1 up to the width.
 template <int REGISTERS>
 __attribute__((target("avx2")))
-void sort_padded(const int32_t* row, size_t count, int32_t* out) {
+void sort_padded(const int32_t* row, size_t count, int32_t* out, size_t width) {
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i largest = _mm256_set1_epi32(std::numeric_limits<int32_t>::max());
-    const __m256i end = _mm256_set1_epi32(static_cast<int32_t>(count));
+    const __m256i end_marker = _mm256_set1_epi32(-1);
+    const __m256i last = _mm256_set1_epi32(static_cast<int32_t>(count) - 1);
     __m256i v[REGISTERS];
     #pragma GCC unroll 16
     for (int k = 0; k < REGISTERS; ++k) {
         __m256i entries = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8 * k));
-        __m256i past_end = _mm256_cmpgt_epi32(_mm256_add_epi32(lane, _mm256_set1_epi32(8 * k)),
-                                              _mm256_sub_epi32(end, _mm256_set1_epi32(1)));
-        v[k] = _mm256_blendv_epi8(entries, largest, past_end);
+        __m256i past_end =
+            _mm256_cmpgt_epi32(_mm256_add_epi32(lane, _mm256_set1_epi32(8 * k)), last);
+        v[k] = _mm256_or_si256(entries, past_end);
     }
     sort_registers<REGISTERS>(v);
     #pragma GCC unroll 16
     for (int k = 0; k < REGISTERS; ++k)
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * k), v[k]);
+    for (size_t c = 8 * REGISTERS; c < width; c += 8)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), end_marker);
 }
 
 __attribute__((target("avx2")))
-void sort_row_avx2(const int32_t* row, size_t count, int32_t* out) {
+void sort_row_avx2(const int32_t* row, size_t count, int32_t* out, size_t width) {
     if (count <= 8)
-        sort_padded<1>(row, count, out);
+        sort_padded<1>(row, count, out, width);
     else if (count <= 16)
-        sort_padded<2>(row, count, out);
+        sort_padded<2>(row, count, out, width);
     else if (count <= 32)
-        sort_padded<4>(row, count, out);
+        sort_padded<4>(row, count, out, width);
     else if (count <= 64)
-        sort_padded<8>(row, count, out);
+        sort_padded<8>(row, count, out, width);
     else if (count <= 128)
-        sort_padded<16>(row, count, out);
+        sort_padded<16>(row, count, out, width);
     else
-        sort_row_portable(row, count, out);
+        sort_row_portable(row, count, out, width);
 }
 #endif
 
-// Writes rows of a block into the table: row r, block[row_start[r] ..
-// row_start[r+1]-1], goes to entry r of every column (columns lie natom
-// apart from `table`), -1 past its end.  The block is readable `columns`
-// entries past the last row's end.
-typedef void (*WriteFunction)(const int32_t* block, const size_t* row_start, int64_t rows,
-                              int32_t* table, size_t natom, size_t columns,
-                              std::vector<int32_t>& scratch);
+// Writes the first `columns` entries of every row of a block into the
+// table: row r, at block[r * stride], goes to entry r of every column
+// (columns lie natom apart from `table`).  The rows hold -1 past their end
+// up to the stride (at least columns, a multiple of 8).
+typedef void (*WriteFunction)(const int32_t* block, size_t stride, int64_t rows,
+                              int32_t* table, size_t natom, size_t columns);
 
 // Column after column down the block's rows: each row written straight
 // across the columns would make every entry a cache miss.
-void write_rows_portable(const int32_t* block, const size_t* row_start, int64_t rows,
-                         int32_t* table, size_t natom, size_t columns,
-                         std::vector<int32_t>&) {
+void write_rows_portable(const int32_t* block, size_t stride, int64_t rows, int32_t* table,
+                         size_t natom, size_t columns) {
     for (size_t c = 0; c < columns; ++c) {
         int32_t* column = table + c * natom;
-        for (int64_t r = 0; r < rows; ++r) {
-            int32_t entry = block[row_start[r] + c];
-            int32_t past_end = -static_cast<int32_t>(c >= row_start[r + 1] - row_start[r]);
-            column[r] = entry | past_end;  // -1 past the row's end: a select, no branch
-        }
+        for (int64_t r = 0; r < rows; ++r)
+            column[r] = block[static_cast<size_t>(r) * stride + c];
     }
 }
 
 #ifdef NEIGHBOURS_AVX2
 
-// AVX2: sixteen rows at a time are laid out at a fixed stride with their
-// -1 padding, then moved into the columns as 8 x 8 tiles transposed in
-// registers: each column takes 64 bytes (a cache line's worth) of
-// consecutive stores per group.
+// AVX2: sixteen rows at a time are moved into the columns as 8 x 8 tiles
+// transposed in registers: each column takes 64 bytes (a cache line's
+// worth) of consecutive stores per group.
 __attribute__((target("avx2")))
-void write_rows_avx2(const int32_t* block, const size_t* row_start, int64_t rows,
-                     int32_t* table, size_t natom, size_t columns,
-                     std::vector<int32_t>& scratch) {
+void write_rows_avx2(const int32_t* block, size_t stride, int64_t rows, int32_t* table,
+                     size_t natom, size_t columns) {
     constexpr int GROUP = 16;
-    const size_t stride = (columns + 7) / 8 * 8;
-    scratch.resize(GROUP * stride);
-    int32_t* group_rows = scratch.data();
-    const __m256i end_marker = _mm256_set1_epi32(-1);
     const int64_t whole = rows / GROUP * GROUP;
     for (int64_t r0 = 0; r0 < whole; r0 += GROUP) {
-        for (int k = 0; k < GROUP; ++k) {
-            const int32_t* row = block + row_start[r0 + k];
-            const size_t length = row_start[r0 + k + 1] - row_start[r0 + k];
-            int32_t* out = group_rows + k * stride;
-            for (size_t c = 0; c < stride; c += 8)
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), end_marker);
-            std::copy(row, row + length, out);
-        }
+        const int32_t* group_rows = block + static_cast<size_t>(r0) * stride;
         for (size_t c = 0; c < columns; c += 8) {
             __m256i upper[8], lower[8];
             for (int k = 0; k < 8; ++k) {
@@ -483,8 +470,8 @@ void write_rows_avx2(const int32_t* block, const size_t* row_start, int64_t rows
         }
     }
     // The rows after the last whole group.
-    write_rows_portable(block, row_start + whole, rows - whole, table + whole, natom,
-                        columns, scratch);
+    write_rows_portable(block + static_cast<size_t>(whole) * stride, stride, rows - whole,
+                        table + whole, natom, columns);
 }
 #endif
 
@@ -1068,8 +1055,15 @@ size_t gather_row(const CellGrid<DIM>& grid, const Scans<DIM>& scans, int64_t i,
 // into the table column by column: the table's columns lie natom entries
 // apart, and writing each row straight across them makes every entry a
 // cache miss (the columns share cache sets when natom is a power of two).
+// In the block the rows lie a fixed stride apart, each sorted straight into
+// its place and ended with -1 up to the stride, the table's columns read
+// from there.
 constexpr int64_t BLOCK_ROWS = 128;
 constexpr int64_t SHEDS_PER_BUILD = 16;
+
+// The stride for rows of `count` entries and their end marker: a multiple
+// of 8.
+inline size_t row_stride(size_t count) { return (count + 1 + 7) / 8 * 8; }
 
 // Every row of the table, then its final width; false when memory ran out.
 template <int DIM>
@@ -1079,8 +1073,6 @@ bool fill_table(CellGrid<DIM>& grid, const Scans<DIM>& scans,
     std::vector<int32_t> row(256);
     std::vector<SlotRange<DIM>> ranges;
     std::vector<int32_t> block;
-    std::vector<size_t> row_start(BLOCK_ROWS + 1);
-    std::vector<int32_t> scratch;
     size_t longest = 0;
     // The grid sheds the atoms below the current row every `shed_every`
     // rows (a whole number of blocks): often enough that the scans meet few
@@ -1091,7 +1083,8 @@ bool fill_table(CellGrid<DIM>& grid, const Scans<DIM>& scans,
         int64_t rows = std::min(BLOCK_ROWS, natom - first);
         if (first > 0 && first % shed_every == 0)
             grid.drop_atoms_below(static_cast<int32_t>(first));
-        size_t used = 0;  // entries of the block holding rows
+        // Wide enough for every row so far; a longer row widens it.
+        size_t stride = std::max(row_stride(longest), row_stride(table.columns));
         for (int64_t r = 0; r < rows; ++r) {
             int64_t i = first + r;
             size_t count = gather_row<DIM>(grid, scans, i, wrapped + i * DIM, l, cutoff, ranges, row);
@@ -1104,23 +1097,29 @@ bool fill_table(CellGrid<DIM>& grid, const Scans<DIM>& scans,
                 }
                 count = kept;
             }
-            row_start[r] = used;
-            if (block.size() < used + count + SORT_ROOM)
-                block.resize(2 * (used + count + SORT_ROOM));
+            if (row_stride(count) > stride) {
+                // The rows so far move to the wider stride, last first.
+                size_t wider = std::max(row_stride(count), stride + stride / 2 / 8 * 8);
+                block.resize(static_cast<size_t>(rows) * wider + SORT_ROOM);
+                for (int64_t q = r - 1; q >= 0; --q) {
+                    int32_t* from = block.data() + q * stride;
+                    int32_t* to = block.data() + q * wider;
+                    std::copy_backward(from, from + stride, to + stride);
+                    std::fill(to + stride, to + wider, -1);
+                }
+                stride = wider;
+            }
+            if (block.size() < static_cast<size_t>(rows) * stride + SORT_ROOM)
+                block.resize(static_cast<size_t>(rows) * stride + SORT_ROOM);
             if (row.size() < count + SORT_ROOM)
                 row.resize(count + SORT_ROOM);
-            scans.sort(row.data(), count, block.data() + used);
-            used += count;
+            scans.sort(row.data(), count, block.data() + r * stride, stride);
             longest = std::max(longest, count);
         }
-        row_start[rows] = used;
         if (!table.reserve(longest + 1, static_cast<size_t>(first)))
             return false;
-        // Reads past a row's end stay inside the block.
-        if (block.size() < used + table.columns + 8)
-            block.resize(used + table.columns + 8);
-        scans.write(block.data(), row_start.data(), rows, table.data + first, table.natom,
-                    table.columns, scratch);
+        scans.write(block.data(), stride, rows, table.data + first, table.natom,
+                    table.columns);
     }
     return table.resize(longest + 1);
 }
