@@ -475,6 +475,60 @@ void write_rows_avx2(const int32_t* block, size_t stride, int64_t rows, int32_t*
 }
 #endif
 
+// floor(x) of a finite x well inside the int64 range, without a call.
+inline int64_t floor_to_integer(double x) {
+    int64_t t = static_cast<int64_t>(x);  // rounds toward zero
+    return t - (static_cast<double>(t) > x);
+}
+
+// The window of cells along axis 0 that the sphere around a point x0 (in
+// cell c0 along that axis) covers in each of `count` columns, from the
+// squared distances across2 of the columns from the point: the cells at
+// offsets lo[q] .. hi[q] from c0, within reach0.  The cell of a point is
+// floor(x * n / l), monotonic in x; the slack widens the window over the
+// rounding of its ends.  The arrays have room for a multiple of four.
+struct Window {
+    double x0, reach2, slack, per_length0;
+    int64_t c0, reach0;
+};
+typedef void (*WindowsFunction)(const Window& w, const double* across2, size_t count,
+                                int64_t* lo, int64_t* hi);
+
+void windows_portable(const Window& w, const double* across2, size_t count, int64_t* lo,
+                      int64_t* hi) {
+    for (size_t q = 0; q < count; ++q) {
+        const double along = std::sqrt(std::max(w.reach2 - across2[q], 0.0)) + w.slack;
+        lo[q] = std::max(floor_to_integer((w.x0 - along) * w.per_length0) - w.c0, -w.reach0);
+        hi[q] = std::min(floor_to_integer((w.x0 + along) * w.per_length0) - w.c0, w.reach0);
+    }
+}
+
+#ifdef NEIGHBOURS_AVX2
+// AVX2: four columns at a time, each lane the operations above (floor by
+// rounding toward minus infinity, exact for these small values).
+__attribute__((target("avx2")))
+void windows_avx2(const Window& w, const double* across2, size_t count, int64_t* lo,
+                  int64_t* hi) {
+    const __m256d reach2 = _mm256_set1_pd(w.reach2), slack = _mm256_set1_pd(w.slack);
+    const __m256d x0 = _mm256_set1_pd(w.x0), per_length0 = _mm256_set1_pd(w.per_length0);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256i c0 = _mm256_set1_epi64x(w.c0);
+    const __m256i reach0 = _mm256_set1_epi64x(w.reach0), below = _mm256_set1_epi64x(-w.reach0);
+    for (size_t q = 0; q < count; q += 4) {
+        __m256d rest = _mm256_max_pd(_mm256_sub_pd(reach2, _mm256_loadu_pd(across2 + q)), zero);
+        __m256d along = _mm256_add_pd(_mm256_sqrt_pd(rest), slack);
+        __m256d low = _mm256_floor_pd(_mm256_mul_pd(_mm256_sub_pd(x0, along), per_length0));
+        __m256d high = _mm256_floor_pd(_mm256_mul_pd(_mm256_add_pd(x0, along), per_length0));
+        __m256i l = _mm256_sub_epi64(_mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(low)), c0);
+        __m256i h = _mm256_sub_epi64(_mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(high)), c0);
+        l = _mm256_blendv_epi8(l, below, _mm256_cmpgt_epi64(below, l));
+        h = _mm256_blendv_epi8(h, reach0, _mm256_cmpgt_epi64(h, reach0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + q), l);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + q), h);
+    }
+}
+#endif
+
 // The scans of one build (with and without the image choice), its row sort
 // and table writer: AVX2 where the processor has it, unless the portable
 // ones are asked for.  Both give the same table.
@@ -488,6 +542,7 @@ struct Scans {
                                      const int32_t* atom, double l, double reach2,
                                      int32_t* out);
     RangesFunction scan;
+    WindowsFunction windows;
     SortFunction sort;
     WriteFunction write;
 };
@@ -551,10 +606,10 @@ template <int DIM>
 Scans<DIM> choose_scans(bool portable) {
 #ifdef NEIGHBOURS_AVX2
     if (!portable && __builtin_cpu_supports("avx2"))
-        return {scan_ranges_avx2<DIM>, sort_row_avx2, write_rows_avx2};
+        return {scan_ranges_avx2<DIM>, windows_avx2, sort_row_avx2, write_rows_avx2};
 #endif
     (void)portable;
-    return {scan_ranges_portable<DIM>, sort_row_portable, write_rows_portable};
+    return {scan_ranges_portable<DIM>, windows_portable, sort_row_portable, write_rows_portable};
 }
 
 
@@ -570,6 +625,8 @@ constexpr int64_t X_SPLIT = 8;
 // The cells are trimmed to the sphere where every axis after the first
 // reaches at most this many cells (it is 1 in practice).
 constexpr int64_t MOST_REACH = 7;
+// Columns of a trimmed walk (DIM <= 3), with room for a multiple of four.
+constexpr size_t MOST_COLUMNS = (2 * MOST_REACH + 1) * (2 * MOST_REACH + 1) + 4;
 
 template <int DIM>
 struct CellGrid {
@@ -878,12 +935,6 @@ struct Table {
     }
 };
 
-// floor(x) of a finite x well inside the int64 range, without a call.
-inline int64_t floor_to_integer(double x) {
-    int64_t t = static_cast<int64_t>(x);  // rounds toward zero
-    return t - (static_cast<double>(t) > x);
-}
-
 // The slot ranges that can hold partners of the point xi, into ranges.
 //
 // The cells within reach are visited as columns along axis 0, each column
@@ -892,8 +943,8 @@ inline int64_t floor_to_integer(double x) {
 // within the cutoff of xi; the trimming errs on the side of keeping a cell
 // (slack), the distance test alone decides what is listed.
 template <int DIM>
-size_t find_ranges(const CellGrid<DIM>& grid, const double* xi, double l, double cutoff,
-                   std::vector<SlotRange<DIM>>& ranges) {
+size_t find_ranges(const CellGrid<DIM>& grid, WindowsFunction windows, const double* xi,
+                   double l, double cutoff, std::vector<SlotRange<DIM>>& ranges) {
     ranges.clear();
     const double reach2 = cutoff * cutoff;
     const double slack = 1e-9 * l + 1e-9 * cutoff;
@@ -991,25 +1042,28 @@ size_t find_ranges(const CellGrid<DIM>& grid, const double* xi, double l, double
         }
         count += range.to > range.from;
     };
+    // The squared distance of every column from xi, then the windows of
+    // all the columns at once.
+    double across2[MOST_COLUMNS];
+    int64_t lo[MOST_COLUMNS], hi[MOST_COLUMNS];
     for (size_t column = 0; column < columns; ++column) {
         const std::array<int64_t, DIM>& offset = grid.column_offsets[column];
-        double across2 = 0.0;
+        across2[column] = 0.0;
+        for (int a = DIM - 1; a >= 1; --a)
+            across2[column] += gap2[a][offset[a]];
+    }
+    for (size_t column = columns; column % 4 != 0; ++column)
+        across2[column] = 0.0;
+    windows(Window{xi[0], reach2, slack, per_length0, c[0], reach0}, across2, columns, lo, hi);
+    for (size_t column = 0; column < columns; ++column) {
+        const std::array<int64_t, DIM>& offset = grid.column_offsets[column];
         int64_t base = 0;
         for (int a = DIM - 1; a >= 1; --a) {
-            across2 += gap2[a][offset[a]];
             shift[a] = image[a][offset[a]];
             base += cell_base[a][offset[a]];
         }
-        if (across2 <= reach2) {
-            // The cells along axis 0 that the sphere covers in this column.
-            double along = std::sqrt(reach2 - across2) + slack;
-            // The cell of a point is floor(x * n / l), monotonic in x; the
-            // slack in `along` covers the rounding of the window's ends.
-            int64_t lo = floor_to_integer((xi[0] - along) * per_length0) - c[0];
-            int64_t hi = floor_to_integer((xi[0] + along) * per_length0) - c[0];
-            lo = std::max(lo, -reach0);
-            hi = std::min(hi, reach0);
-            int64_t first = c[0] + lo, last = c[0] + hi;
+        if (across2[column] <= reach2) {
+            int64_t first = c[0] + lo[column], last = c[0] + hi[column];
             if (first < 0) {
                 shift[0] = l;
                 add(base, first + n0, n0 - 1);
@@ -1037,7 +1091,7 @@ template <int DIM>
 size_t gather_row(const CellGrid<DIM>& grid, const Scans<DIM>& scans, int64_t i,
                   const double* xi, double l, double cutoff,
                   std::vector<SlotRange<DIM>>& ranges, std::vector<int32_t>& row) {
-    const size_t count = find_ranges<DIM>(grid, xi, l, cutoff, ranges);
+    const size_t count = find_ranges<DIM>(grid, scans.windows, xi, l, cutoff, ranges);
     size_t candidates = 0;
     for (size_t r = 0; r < count; ++r)
         candidates += static_cast<size_t>(ranges[r].to - ranges[r].from);
