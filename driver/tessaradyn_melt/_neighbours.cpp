@@ -21,13 +21,14 @@
 // sheds the atoms below the current row, which no later row lists; so the
 // scans test about half the candidates of the whole grid.
 // Each row is gathered from those cells, column by column, and sorted (on
-// AVX2 by a sorting network in registers); a block of rows at a time is
+// AVX2 by a sorting network in registers) into a block of rows, which is
 // then written into the table's columns (on AVX2 as transposed 8 x 8
-// tiles).  The
-// table grows by whole columns (a Fortran-ordered table keeps its columns
-// when more are appended behind them) and is cut to its final width at the
-// end, so beside the table the build needs only the wrapped positions and
-// the cell grid (about 50 bytes per atom) and one block of rows.
+// tiles).  The table grows by whole columns (a Fortran-ordered table keeps
+// its columns when more are appended behind them) and is cut to its final
+// width at the end, so beside the table the build needs only the wrapped
+// positions and the cell grid (about 60 bytes per atom) and one block of
+// rows.  The memory of the last table let go (up to 32 MiB) is kept for
+// the next build, which then finds its pages ready.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
