@@ -98,13 +98,18 @@ inline double wrap_coordinate(double x, double l) {
 // `to`, and out must have room for to - from + 4 more entries.
 enum ScanMode { PLAIN, SHIFTED, WRAPPED };
 
-// A range of slots to scan, with the image its pairs take.
+// A range of slots to scan, with the image its pairs take: its shift per
+// axis, from the grid's table of the 27 images.
 template <int DIM>
 struct SlotRange {
     int64_t from, to;
     ScanMode mode;
-    double shift[DIM];
+    const double* shift;
 };
+
+// The image of a range as a number: per axis 0 for none, 1 for +l and 2
+// for -l, the digits of a base-3 number from axis 0 up.
+constexpr int IMAGES = 27;
 
 typedef double f64x4 __attribute__((vector_size(32)));
 typedef long long i64x4 __attribute__((vector_size(32)));
@@ -581,6 +586,12 @@ __attribute__((target("avx2")))
 size_t scan_ranges_avx2(const double* xi, const SlotRange<DIM>* ranges, size_t count,
                         int64_t i, const double* const* x, const int32_t* atom,
                         double l, double reach2, int32_t* out) {
+    // The coordinate columns in registers: the stores into out would
+    // otherwise have them read again for every group of slots.
+    const double* column[DIM];
+    for (int a = 0; a < DIM; ++a)
+        column[a] = x[a];
+    x = column;
     size_t found = 0;
     for (size_t r = 0; r < count; ++r) {
         const SlotRange<DIM>& g = ranges[r];
@@ -637,6 +648,7 @@ struct CellGrid {
     double edge[DIM];                // l / n
     std::vector<int64_t> start;      // cell c holds slots start[c] .. start[c+1]-1
     std::vector<int32_t> atom;       // atom number in each slot
+    std::vector<int32_t> kept_before;  // scratch of drop_atoms_below
     std::vector<double> coord[DIM];  // wrapped coordinates in each slot, by axis
     // Cells near coordinate c along axis a:
     // near[a][near_start[a][c] .. near_start[a][c+1]-1].
@@ -644,6 +656,7 @@ struct CellGrid {
     // Along axis 0 the same cells as runs [first, last] of consecutive cells.
     std::vector<int64_t> run_first, run_last, run_start;
     int64_t stride[DIM];             // cells from one cell to the next along each axis
+    double image_shift[IMAGES][3];   // per image number the shift along each axis
     // For the trimmed walk: every combination of offsets 0 .. 2 reach along
     // the axes after the first (entry 0 unused), axis 1 fastest.
     std::vector<std::array<int64_t, DIM>> column_offsets;
@@ -719,6 +732,9 @@ struct CellGrid {
                                                           : n[a];
         }
         set_neighbourhoods();
+        for (int image = 0; image < IMAGES; ++image)
+            for (int a = 0, digit = image; a < 3; ++a, digit /= 3)
+                image_shift[image][a] = digit % 3 == 1 ? l : (digit % 3 == 2 ? -l : 0.0);
         stride[0] = 1;
         for (int a = 1; a < DIM; ++a)
             stride[a] = stride[a - 1] * n[a - 1];
@@ -743,22 +759,23 @@ struct CellGrid {
     // own atom, so the atoms below a row can leave the grid: a scan then
     // tests only about half the candidates.
     void drop_atoms_below(int32_t lowest) {
-        const int64_t ncells = static_cast<int64_t>(start.size()) - 1;
-        int64_t kept = 0;
-        int64_t from = start[0];
-        for (int64_t c = 0; c < ncells; ++c) {
-            const int64_t to = start[c + 1];
-            start[c] = kept;
-            for (int64_t k = from; k < to; ++k) {
-                const int32_t j = atom[k];
-                atom[kept] = j;
-                for (int a = 0; a < DIM; ++a)
-                    coord[a][kept] = coord[a][k];
-                kept += j >= lowest;
-            }
-            from = to;
+        // One pass over the slots, noting how many were kept before each,
+        // then the cells' starts from those counts: a loop per cell would
+        // mispredict its end in nearly every cell, which hold a few atoms.
+        const int64_t slots = start.back();
+        kept_before.resize(static_cast<size_t>(slots) + 1);
+        int32_t kept = 0;
+        for (int64_t k = 0; k < slots; ++k) {
+            kept_before[k] = kept;
+            const int32_t j = atom[k];
+            atom[kept] = j;
+            for (int a = 0; a < DIM; ++a)
+                coord[a][kept] = coord[a][k];
+            kept += j >= lowest;
         }
-        start[ncells] = kept;
+        kept_before[slots] = kept;
+        for (int64_t& first : start)
+            first = kept_before[first];
     }
 };
 
@@ -957,20 +974,14 @@ size_t find_ranges(const CellGrid<DIM>& grid, WindowsFunction windows, const dou
     // along an axis where they do not meet across the box edge, and more
     // than l/2 where they do: each range then takes one image per axis.
     const bool known_images = grid.roomy(2);
-    double shift[DIM] = {};
 
+    // Without trimming every range is scanned as it lies (no image).
     auto visit = [&](int64_t base, int64_t first_cell, int64_t last_cell) {
         SlotRange<DIM> range;
         range.from = grid.start[base + first_cell];
         range.to = grid.start[base + last_cell + 1];
-        range.mode = WRAPPED;
-        if (known_images) {
-            range.mode = PLAIN;
-            for (int a = 0; a < DIM; ++a)
-                range.mode = shift[a] != 0.0 ? SHIFTED : range.mode;
-        }
-        for (int a = 0; a < DIM; ++a)
-            range.shift[a] = shift[a];
+        range.mode = known_images ? PLAIN : WRAPPED;
+        range.shift = grid.image_shift[0];
         if (range.to > range.from)
             ranges.push_back(range);
     };
@@ -1007,20 +1018,21 @@ size_t find_ranges(const CellGrid<DIM>& grid, WindowsFunction windows, const dou
     // The columns within reach one after another, from the grid's list of
     // their offsets.  Per axis after the first and per offset: the squared
     // gap, the cell (as the distance of its slots' start from the column's
-    // at axis 0) and the image of the cells at that offset.
+    // at axis 0) and the image of the cells at that offset (its digit of
+    // the image number).
     const int64_t n0 = grid.n[0], reach0 = grid.reach[0];
     const double per_length0 = grid.per_length[0];
     const int64_t* start = grid.start.data();
     double gap2[DIM][2 * MOST_REACH + 1];
     int64_t cell_base[DIM][2 * MOST_REACH + 1];
-    double image[DIM][2 * MOST_REACH + 1];
-    for (int a = 1; a < DIM; ++a) {
+    int image[DIM][2 * MOST_REACH + 1];
+    for (int a = 1, weight = 3; a < DIM; ++a, weight *= 3) {
         for (int64_t o = -grid.reach[a]; o <= grid.reach[a]; ++o) {
             double g = gap(a, o);
             int64_t k = c[a] + o;
             // A cell beyond the box edge is the image of one at the far end.
             gap2[a][o + grid.reach[a]] = g * g;
-            image[a][o + grid.reach[a]] = k < 0 ? l : (k >= grid.n[a] ? -l : 0.0);
+            image[a][o + grid.reach[a]] = weight * (k < 0 ? 1 : (k >= grid.n[a] ? 2 : 0));
             k = k < 0 ? k + grid.n[a] : (k >= grid.n[a] ? k - grid.n[a] : k);
             cell_base[a][o + grid.reach[a]] = k * grid.stride[a];
         }
@@ -1032,15 +1044,12 @@ size_t find_ranges(const CellGrid<DIM>& grid, WindowsFunction windows, const dou
     size_t count = 0;
     // Appends the slots of the cells first .. last of the column at base,
     // unless they hold no atom.
-    auto add = [&](int64_t base, int64_t first_cell, int64_t last_cell) {
+    auto add = [&](int64_t base, int64_t first_cell, int64_t last_cell, int number) {
         SlotRange<DIM>& range = out[count];
         range.from = start[base + first_cell];
         range.to = start[base + last_cell + 1];
-        range.mode = known_images ? PLAIN : WRAPPED;
-        for (int a = 0; a < DIM; ++a) {
-            range.shift[a] = shift[a];
-            range.mode = known_images && shift[a] != 0.0 ? SHIFTED : range.mode;
-        }
+        range.mode = known_images ? (number != 0 ? SHIFTED : PLAIN) : WRAPPED;
+        range.shift = grid.image_shift[number];
         count += range.to > range.from;
     };
     // The squared distance of every column from xi, then the windows of
@@ -1059,25 +1068,21 @@ size_t find_ranges(const CellGrid<DIM>& grid, WindowsFunction windows, const dou
     for (size_t column = 0; column < columns; ++column) {
         const std::array<int64_t, DIM>& offset = grid.column_offsets[column];
         int64_t base = 0;
+        int number = 0;
         for (int a = DIM - 1; a >= 1; --a) {
-            shift[a] = image[a][offset[a]];
+            number += image[a][offset[a]];
             base += cell_base[a][offset[a]];
         }
         if (across2[column] <= reach2) {
             int64_t first = c[0] + lo[column], last = c[0] + hi[column];
             if (first < 0) {
-                shift[0] = l;
-                add(base, first + n0, n0 - 1);
-                shift[0] = 0.0;
-                add(base, 0, last);
+                add(base, first + n0, n0 - 1, number + 1);
+                add(base, 0, last, number);
             } else if (last >= n0) {
-                shift[0] = 0.0;
-                add(base, first, n0 - 1);
-                shift[0] = -l;
-                add(base, 0, last - n0);
+                add(base, first, n0 - 1, number);
+                add(base, 0, last - n0, number + 2);
             } else {
-                shift[0] = 0.0;
-                add(base, first, last);
+                add(base, first, last, number);
             }
         }
     }
