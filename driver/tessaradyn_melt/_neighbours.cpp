@@ -346,9 +346,40 @@ inline void sort_eight_registers(__m256i* v) {
     transpose_tile(v);
 }
 
+// One merge step: the sorted runs of RUN / 2 registers merged pairwise into
+// runs of RUN.  A merge compares entry k of the first run with the mirror
+// entry of the second, then cleans each half.
+template <int REGISTERS, int RUN>
+__attribute__((target("avx2"), always_inline))
+inline void merge_runs(__m256i* v) {
+    #pragma GCC unroll 16
+    for (int first = 0; first < REGISTERS; first += RUN) {
+        #pragma GCC unroll 16
+        for (int k = 0; k < RUN / 2; ++k) {
+            __m256i a = v[first + k];
+            __m256i mirror = reversed(v[first + RUN - 1 - k]);
+            v[first + k] = _mm256_min_epu32(a, mirror);
+            v[first + RUN - 1 - k] = reversed(_mm256_max_epu32(a, mirror));
+        }
+        #pragma GCC unroll 16
+        for (int distance = RUN / 4; distance >= 1; distance /= 2)
+            #pragma GCC unroll 16
+            for (int k = first; k < first + RUN; ++k)
+                // (the second condition always holds; it tells the compiler so)
+                if ((k - first) / distance % 2 == 0 && k + distance < REGISTERS) {
+                    __m256i a = v[k], b = v[k + distance];
+                    v[k] = _mm256_min_epu32(a, b);
+                    v[k + distance] = _mm256_max_epu32(a, b);
+                }
+    }
+    #pragma GCC unroll 16
+    for (int k = 0; k < REGISTERS; ++k)
+        v[k] = clean_register(v[k]);
+}
+
 template <int REGISTERS>
-__attribute__((target("avx2")))
-void sort_registers(__m256i* v) {
+__attribute__((target("avx2"), always_inline))
+inline void sort_registers(__m256i* v) {
     if (REGISTERS >= 8) {
         #pragma GCC unroll 2
         for (int k = 0; k < REGISTERS; k += 8)
@@ -358,31 +389,14 @@ void sort_registers(__m256i* v) {
         for (int k = 0; k < REGISTERS; ++k)
             v[k] = sort_register(v[k]);
     }
-    #pragma GCC unroll 16
-    for (int run = 2; run <= REGISTERS; run *= 2) {
-        #pragma GCC unroll 16
-        for (int first = 0; first < REGISTERS; first += run) {
-            #pragma GCC unroll 16
-            for (int k = 0; k < run / 2; ++k) {
-                __m256i a = v[first + k];
-                __m256i mirror = reversed(v[first + run - 1 - k]);
-                v[first + k] = _mm256_min_epu32(a, mirror);
-                v[first + run - 1 - k] = reversed(_mm256_max_epu32(a, mirror));
-            }
-            #pragma GCC unroll 16
-            for (int distance = run / 4; distance >= 1; distance /= 2)
-                #pragma GCC unroll 16
-                for (int k = first; k < first + run; ++k)
-                    if ((k - first) / distance % 2 == 0) {
-                        __m256i a = v[k], b = v[k + distance];
-                        v[k] = _mm256_min_epu32(a, b);
-                        v[k + distance] = _mm256_max_epu32(a, b);
-                    }
-        }
-        #pragma GCC unroll 16
-        for (int k = 0; k < REGISTERS; ++k)
-            v[k] = clean_register(v[k]);
-    }
+    if (REGISTERS >= 2)
+        merge_runs<REGISTERS, (REGISTERS >= 2 ? 2 : 1)>(v);
+    if (REGISTERS >= 4)
+        merge_runs<REGISTERS, (REGISTERS >= 4 ? 4 : 1)>(v);
+    if (REGISTERS >= 8)
+        merge_runs<REGISTERS, (REGISTERS >= 8 ? 8 : 1)>(v);
+    if (REGISTERS >= 16)
+        merge_runs<REGISTERS, (REGISTERS >= 16 ? 16 : 1)>(v);
 }
 
 // The row is read into registers straight from where the scan left it,
