@@ -26,7 +26,7 @@
 // tiles).  The table grows by whole columns (a Fortran-ordered table keeps
 // its columns when more are appended behind them) and is cut to its final
 // width at the end, so beside the table the build needs only the wrapped
-// positions and the cell grid (about 60 bytes per atom) and one block of
+// positions and the cell grid (about 65 bytes per atom) and one block of
 // rows.  The memory of the last table let go (up to 32 MiB) is kept for
 // the next build, which then finds its pages ready.
 
