@@ -84,9 +84,9 @@ melt: $(MELT_STAMP)
 
 # Performance tables: the kernel paths (C++), the threaded kernel against
 # thread count (C++), the module against NumPy and Numba (Python), and the
-# Verlet-list builders (one core, BENCH_PIN; vesin is
-# installed for this comparison only).  Takes a few minutes; not part of the
-# tests.
+# Verlet-list builders and their share of the default melt loop (one core,
+# BENCH_PIN; vesin is installed for this comparison only).  Takes a few
+# minutes; not part of the tests.
 BENCH_PIN ?= taskset -c 1
 bench: kernel install-py3
 	build/kernel/benchmarks/tessaradyn_bench
@@ -94,6 +94,7 @@ bench: kernel install-py3
 	$(PY3) benchmarks/bench_module.py --bench build/kernel/benchmarks/tessaradyn_bench
 	$(PY3) -m pip install -q vesin || echo "vesin could not be installed: left out"
 	$(BENCH_PIN) $(PY3) benchmarks/bench_neighbours.py
+	$(BENCH_PIN) $(PY3) benchmarks/bench_neighbour_share.py
 
 clean:
 	rm -rf build $(MELT_OUT)

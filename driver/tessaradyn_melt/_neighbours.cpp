@@ -21,13 +21,14 @@
 // sheds the atoms below the current row, which no later row lists; so the
 // scans test about half the candidates of the whole grid.
 // Each row is gathered from those cells, column by column, and sorted (on
-// AVX2 by a sorting network in registers); a block of rows at a time is
+// AVX2 by a sorting network in registers) into a block of rows, which is
 // then written into the table's columns (on AVX2 as transposed 8 x 8
-// tiles).  The
-// table grows by whole columns (a Fortran-ordered table keeps its columns
-// when more are appended behind them) and is cut to its final width at the
-// end, so beside the table the build needs only the wrapped positions and
-// the cell grid (about 50 bytes per atom) and one block of rows.
+// tiles).  The table grows by whole columns (a Fortran-ordered table keeps
+// its columns when more are appended behind them) and is cut to its final
+// width at the end, so beside the table the build needs only the wrapped
+// positions and the cell grid (about 65 bytes per atom) and one block of
+// rows.  The memory of the last table let go (up to 32 MiB) is kept for
+// the next build, which then finds its pages ready.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -35,10 +36,12 @@
 #include <numpy/arrayobject.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -59,7 +62,16 @@ constexpr double CELL_MARGIN = 1.0 + 1e-8;
 // The coordinate x as a point of [0, l): NumPy's floating-point mod (the
 // remainder takes the sign of l) and 0 for a result that rounded up to l.
 inline double wrap_coordinate(double x, double l) {
-    double m = std::fmod(x, l);
+    // Most coordinates lie within a box length of the box, where the
+    // remainder needs no division: fmod is exact, and so are x itself
+    // for -l < x < l and x - l for l <= x < 2l (Sterbenz).
+    double m;
+    if (x > -l && x < l)
+        m = x;
+    else if (x >= l && x < 2.0 * l)
+        m = x - l;
+    else
+        m = std::fmod(x, l);
     if (m < 0.0)
         m += l;
     else if (m == 0.0)
@@ -86,13 +98,18 @@ inline double wrap_coordinate(double x, double l) {
 // `to`, and out must have room for to - from + 4 more entries.
 enum ScanMode { PLAIN, SHIFTED, WRAPPED };
 
-// A range of slots to scan, with the image its pairs take.
+// A range of slots to scan, with the image its pairs take: its shift per
+// axis, from the grid's table of the 27 images.
 template <int DIM>
 struct SlotRange {
     int64_t from, to;
     ScanMode mode;
-    double shift[DIM];
+    const double* shift;
 };
+
+// The image of a range as a number: per axis 0 for none, 1 for +l and 2
+// for -l, the digits of a base-3 number from axis 0 up.
+constexpr int IMAGES = 27;
 
 typedef double f64x4 __attribute__((vector_size(32)));
 typedef long long i64x4 __attribute__((vector_size(32)));
@@ -216,27 +233,31 @@ inline size_t scan_avx2(const double* xi, const double* shift, int64_t i,
 }
 #endif
 
-// Sorts the distinct atom numbers row[0 .. count-1] ascending into out;
-// row is readable seven entries past count.  A short row is sorted by rank
-// (the number of smaller entries): comparison counts vectorise and never
-// mispredict a branch, which a comparison sort on rows this short does all
-// the time.
-typedef void (*SortFunction)(const int32_t* row, size_t count, int32_t* out);
+// Sorts the distinct atom numbers row[0 .. count-1] ascending into out
+// and ends the row with -1 up to `width` (more than count, a multiple of
+// 8); row is readable and out writable SORT_ROOM entries past count (and
+// out up to width), and the sort may overwrite them.  A short row is
+// sorted by rank (the number of smaller entries): comparison counts
+// vectorise and never mispredict a branch, which a comparison sort on rows
+// this short does all the time.
+typedef void (*SortFunction)(const int32_t* row, size_t count, int32_t* out, size_t width);
 constexpr size_t RANK_SORT_MOST = 192;
+constexpr size_t SORT_ROOM = 128;
 
-void sort_row_portable(const int32_t* row, size_t count, int32_t* out) {
+void sort_row_portable(const int32_t* row, size_t count, int32_t* out, size_t width) {
     if (count > RANK_SORT_MOST) {
         std::copy(row, row + count, out);
         std::sort(out, out + count);
-        return;
+    } else {
+        for (size_t a = 0; a < count; ++a) {
+            const int32_t value = row[a];
+            int32_t rank = 0;
+            for (size_t b = 0; b < count; ++b)
+                rank += row[b] < value;
+            out[rank] = value;
+        }
     }
-    for (size_t a = 0; a < count; ++a) {
-        const int32_t value = row[a];
-        int32_t rank = 0;
-        for (size_t b = 0; b < count; ++b)
-            rank += row[b] < value;
-        out[rank] = value;
-    }
+    std::fill(out + count, out + width, -1);
 }
 
 #ifdef NEIGHBOURS_AVX2
@@ -263,15 +284,16 @@ inline void transpose_tile(__m256i tile[8]) {
 }
 
 // AVX2: a bitonic sorting network over registers of eight entries, the row
-// padded with the largest int32 (never an atom number) to 8, 16, 32, 64 or
-// 128 entries.  Its compare-exchanges are branch-free minima and maxima.
+// padded with -1 to 8, 16, 32, 64 or 128 entries.  Its compare-exchanges
+// are branch-free minima and maxima of unsigned numbers, of which -1 is the
+// largest: the sorted registers hold the row and then its end markers.
 //
 // One step inside a register: every entry meets the partner that `partner`
 // moved into its lane; the lanes set in HIGHER keep the larger of the two.
 template <int HIGHER>
 __attribute__((target("avx2")))
 inline __m256i exchange(__m256i v, __m256i partner) {
-    return _mm256_blend_epi32(_mm256_min_epi32(v, partner), _mm256_max_epi32(v, partner),
+    return _mm256_blend_epi32(_mm256_min_epu32(v, partner), _mm256_max_epu32(v, partner),
                               HIGHER);
 }
 
@@ -318,15 +340,46 @@ inline void sort_eight_registers(__m256i* v) {
     #pragma GCC unroll 19
     for (int k = 0; k < 19; ++k) {
         __m256i a = v[NETWORK[k][0]], b = v[NETWORK[k][1]];
-        v[NETWORK[k][0]] = _mm256_min_epi32(a, b);
-        v[NETWORK[k][1]] = _mm256_max_epi32(a, b);
+        v[NETWORK[k][0]] = _mm256_min_epu32(a, b);
+        v[NETWORK[k][1]] = _mm256_max_epu32(a, b);
     }
     transpose_tile(v);
 }
 
+// One merge step: the sorted runs of RUN / 2 registers merged pairwise into
+// runs of RUN.  A merge compares entry k of the first run with the mirror
+// entry of the second, then cleans each half.
+template <int REGISTERS, int RUN>
+__attribute__((target("avx2"), always_inline))
+inline void merge_runs(__m256i* v) {
+    #pragma GCC unroll 16
+    for (int first = 0; first < REGISTERS; first += RUN) {
+        #pragma GCC unroll 16
+        for (int k = 0; k < RUN / 2; ++k) {
+            __m256i a = v[first + k];
+            __m256i mirror = reversed(v[first + RUN - 1 - k]);
+            v[first + k] = _mm256_min_epu32(a, mirror);
+            v[first + RUN - 1 - k] = reversed(_mm256_max_epu32(a, mirror));
+        }
+        #pragma GCC unroll 16
+        for (int distance = RUN / 4; distance >= 1; distance /= 2)
+            #pragma GCC unroll 16
+            for (int k = first; k < first + RUN; ++k)
+                // (the second condition always holds; it tells the compiler so)
+                if ((k - first) / distance % 2 == 0 && k + distance < REGISTERS) {
+                    __m256i a = v[k], b = v[k + distance];
+                    v[k] = _mm256_min_epu32(a, b);
+                    v[k + distance] = _mm256_max_epu32(a, b);
+                }
+    }
+    #pragma GCC unroll 16
+    for (int k = 0; k < REGISTERS; ++k)
+        v[k] = clean_register(v[k]);
+}
+
 template <int REGISTERS>
-__attribute__((target("avx2")))
-void sort_registers(__m256i* v) {
+__attribute__((target("avx2"), always_inline))
+inline void sort_registers(__m256i* v) {
     if (REGISTERS >= 8) {
         #pragma GCC unroll 2
         for (int k = 0; k < REGISTERS; k += 8)
@@ -336,116 +389,88 @@ void sort_registers(__m256i* v) {
         for (int k = 0; k < REGISTERS; ++k)
             v[k] = sort_register(v[k]);
     }
-    #pragma GCC unroll 16
-    for (int run = 2; run <= REGISTERS; run *= 2) {
-        #pragma GCC unroll 16
-        for (int first = 0; first < REGISTERS; first += run) {
-            #pragma GCC unroll 16
-            for (int k = 0; k < run / 2; ++k) {
-                __m256i a = v[first + k];
-                __m256i mirror = reversed(v[first + run - 1 - k]);
-                v[first + k] = _mm256_min_epi32(a, mirror);
-                v[first + run - 1 - k] = reversed(_mm256_max_epi32(a, mirror));
-            }
-            #pragma GCC unroll 16
-            for (int distance = run / 4; distance >= 1; distance /= 2)
-                #pragma GCC unroll 16
-                for (int k = first; k < first + run; ++k)
-                    if ((k - first) / distance % 2 == 0) {
-                        __m256i a = v[k], b = v[k + distance];
-                        v[k] = _mm256_min_epi32(a, b);
-                        v[k + distance] = _mm256_max_epi32(a, b);
-                    }
-        }
-        #pragma GCC unroll 16
-        for (int k = 0; k < REGISTERS; ++k)
-            v[k] = clean_register(v[k]);
-    }
+    if (REGISTERS >= 2)
+        merge_runs<REGISTERS, (REGISTERS >= 2 ? 2 : 1)>(v);
+    if (REGISTERS >= 4)
+        merge_runs<REGISTERS, (REGISTERS >= 4 ? 4 : 1)>(v);
+    if (REGISTERS >= 8)
+        merge_runs<REGISTERS, (REGISTERS >= 8 ? 8 : 1)>(v);
+    if (REGISTERS >= 16)
+        merge_runs<REGISTERS, (REGISTERS >= 16 ? 16 : 1)>(v);
 }
 
+// The row is read into registers straight from where the scan left it,
+// the lanes past its end taken as -1, and the registers are stored
+// straight into out, then -1 up to the width.
 template <int REGISTERS>
 __attribute__((target("avx2")))
-void sort_padded(const int32_t* row, size_t count, int32_t* out) {
-    alignas(32) int32_t padded[8 * REGISTERS];
-    std::fill(padded + (count & ~size_t(7)), padded + 8 * REGISTERS,
-              std::numeric_limits<int32_t>::max());
-    std::copy(row, row + count, padded);
+void sort_padded(const int32_t* row, size_t count, int32_t* out, size_t width) {
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i end_marker = _mm256_set1_epi32(-1);
+    const __m256i last = _mm256_set1_epi32(static_cast<int32_t>(count) - 1);
     __m256i v[REGISTERS];
     #pragma GCC unroll 16
-    for (int k = 0; k < REGISTERS; ++k)
-        v[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(padded + 8 * k));
+    for (int k = 0; k < REGISTERS; ++k) {
+        __m256i entries = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8 * k));
+        __m256i past_end =
+            _mm256_cmpgt_epi32(_mm256_add_epi32(lane, _mm256_set1_epi32(8 * k)), last);
+        v[k] = _mm256_or_si256(entries, past_end);
+    }
     sort_registers<REGISTERS>(v);
     #pragma GCC unroll 16
     for (int k = 0; k < REGISTERS; ++k)
-        _mm256_store_si256(reinterpret_cast<__m256i*>(padded + 8 * k), v[k]);
-    std::copy(padded, padded + count, out);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * k), v[k]);
+    for (size_t c = 8 * REGISTERS; c < width; c += 8)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), end_marker);
 }
 
 __attribute__((target("avx2")))
-void sort_row_avx2(const int32_t* row, size_t count, int32_t* out) {
+void sort_row_avx2(const int32_t* row, size_t count, int32_t* out, size_t width) {
     if (count <= 8)
-        sort_padded<1>(row, count, out);
+        sort_padded<1>(row, count, out, width);
     else if (count <= 16)
-        sort_padded<2>(row, count, out);
+        sort_padded<2>(row, count, out, width);
     else if (count <= 32)
-        sort_padded<4>(row, count, out);
+        sort_padded<4>(row, count, out, width);
     else if (count <= 64)
-        sort_padded<8>(row, count, out);
+        sort_padded<8>(row, count, out, width);
     else if (count <= 128)
-        sort_padded<16>(row, count, out);
+        sort_padded<16>(row, count, out, width);
     else
-        sort_row_portable(row, count, out);
+        sort_row_portable(row, count, out, width);
 }
 #endif
 
-// Writes rows of a block into the table: row r, block[row_start[r] ..
-// row_start[r+1]-1], goes to entry r of every column (columns lie natom
-// apart from `table`), -1 past its end.  The block is readable `columns`
-// entries past the last row's end.
-typedef void (*WriteFunction)(const int32_t* block, const size_t* row_start, int64_t rows,
-                              int32_t* table, size_t natom, size_t columns,
-                              std::vector<int32_t>& scratch);
+// Writes the first `columns` entries of every row of a block into the
+// table: row r, at block[r * stride], goes to entry r of every column
+// (columns lie natom apart from `table`).  The rows hold -1 past their end
+// up to the stride (at least columns, a multiple of 8).
+typedef void (*WriteFunction)(const int32_t* block, size_t stride, int64_t rows,
+                              int32_t* table, size_t natom, size_t columns);
 
 // Column after column down the block's rows: each row written straight
 // across the columns would make every entry a cache miss.
-void write_rows_portable(const int32_t* block, const size_t* row_start, int64_t rows,
-                         int32_t* table, size_t natom, size_t columns,
-                         std::vector<int32_t>&) {
+void write_rows_portable(const int32_t* block, size_t stride, int64_t rows, int32_t* table,
+                         size_t natom, size_t columns) {
     for (size_t c = 0; c < columns; ++c) {
         int32_t* column = table + c * natom;
-        for (int64_t r = 0; r < rows; ++r) {
-            int32_t entry = block[row_start[r] + c];
-            int32_t past_end = -static_cast<int32_t>(c >= row_start[r + 1] - row_start[r]);
-            column[r] = entry | past_end;  // -1 past the row's end: a select, no branch
-        }
+        for (int64_t r = 0; r < rows; ++r)
+            column[r] = block[static_cast<size_t>(r) * stride + c];
     }
 }
 
 #ifdef NEIGHBOURS_AVX2
 
-// AVX2: sixteen rows at a time are laid out at a fixed stride with their
-// -1 padding, then moved into the columns as 8 x 8 tiles transposed in
-// registers: each column takes 64 bytes (a cache line's worth) of
-// consecutive stores per group.
+// AVX2: sixteen rows at a time are moved into the columns as 8 x 8 tiles
+// transposed in registers: each column takes 64 bytes (a cache line's
+// worth) of consecutive stores per group.
 __attribute__((target("avx2")))
-void write_rows_avx2(const int32_t* block, const size_t* row_start, int64_t rows,
-                     int32_t* table, size_t natom, size_t columns,
-                     std::vector<int32_t>& scratch) {
+void write_rows_avx2(const int32_t* block, size_t stride, int64_t rows, int32_t* table,
+                     size_t natom, size_t columns) {
     constexpr int GROUP = 16;
-    const size_t stride = (columns + 7) / 8 * 8;
-    scratch.resize(GROUP * stride);
-    int32_t* group_rows = scratch.data();
-    const __m256i end_marker = _mm256_set1_epi32(-1);
     const int64_t whole = rows / GROUP * GROUP;
     for (int64_t r0 = 0; r0 < whole; r0 += GROUP) {
-        for (int k = 0; k < GROUP; ++k) {
-            const int32_t* row = block + row_start[r0 + k];
-            const size_t length = row_start[r0 + k + 1] - row_start[r0 + k];
-            int32_t* out = group_rows + k * stride;
-            for (size_t c = 0; c < stride; c += 8)
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), end_marker);
-            std::copy(row, row + length, out);
-        }
+        const int32_t* group_rows = block + static_cast<size_t>(r0) * stride;
         for (size_t c = 0; c < columns; c += 8) {
             __m256i upper[8], lower[8];
             for (int k = 0; k < 8; ++k) {
@@ -465,8 +490,62 @@ void write_rows_avx2(const int32_t* block, const size_t* row_start, int64_t rows
         }
     }
     // The rows after the last whole group.
-    write_rows_portable(block, row_start + whole, rows - whole, table + whole, natom,
-                        columns, scratch);
+    write_rows_portable(block + static_cast<size_t>(whole) * stride, stride, rows - whole,
+                        table + whole, natom, columns);
+}
+#endif
+
+// floor(x) of a finite x well inside the int64 range, without a call.
+inline int64_t floor_to_integer(double x) {
+    int64_t t = static_cast<int64_t>(x);  // rounds toward zero
+    return t - (static_cast<double>(t) > x);
+}
+
+// The window of cells along axis 0 that the sphere around a point x0 (in
+// cell c0 along that axis) covers in each of `count` columns, from the
+// squared distances across2 of the columns from the point: the cells at
+// offsets lo[q] .. hi[q] from c0, within reach0.  The cell of a point is
+// floor(x * n / l), monotonic in x; the slack widens the window over the
+// rounding of its ends.  The arrays have room for a multiple of four.
+struct Window {
+    double x0, reach2, slack, per_length0;
+    int64_t c0, reach0;
+};
+typedef void (*WindowsFunction)(const Window& w, const double* across2, size_t count,
+                                int64_t* lo, int64_t* hi);
+
+void windows_portable(const Window& w, const double* across2, size_t count, int64_t* lo,
+                      int64_t* hi) {
+    for (size_t q = 0; q < count; ++q) {
+        const double along = std::sqrt(std::max(w.reach2 - across2[q], 0.0)) + w.slack;
+        lo[q] = std::max(floor_to_integer((w.x0 - along) * w.per_length0) - w.c0, -w.reach0);
+        hi[q] = std::min(floor_to_integer((w.x0 + along) * w.per_length0) - w.c0, w.reach0);
+    }
+}
+
+#ifdef NEIGHBOURS_AVX2
+// AVX2: four columns at a time, each lane the operations above (floor by
+// rounding toward minus infinity, exact for these small values).
+__attribute__((target("avx2")))
+void windows_avx2(const Window& w, const double* across2, size_t count, int64_t* lo,
+                  int64_t* hi) {
+    const __m256d reach2 = _mm256_set1_pd(w.reach2), slack = _mm256_set1_pd(w.slack);
+    const __m256d x0 = _mm256_set1_pd(w.x0), per_length0 = _mm256_set1_pd(w.per_length0);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256i c0 = _mm256_set1_epi64x(w.c0);
+    const __m256i reach0 = _mm256_set1_epi64x(w.reach0), below = _mm256_set1_epi64x(-w.reach0);
+    for (size_t q = 0; q < count; q += 4) {
+        __m256d rest = _mm256_max_pd(_mm256_sub_pd(reach2, _mm256_loadu_pd(across2 + q)), zero);
+        __m256d along = _mm256_add_pd(_mm256_sqrt_pd(rest), slack);
+        __m256d low = _mm256_floor_pd(_mm256_mul_pd(_mm256_sub_pd(x0, along), per_length0));
+        __m256d high = _mm256_floor_pd(_mm256_mul_pd(_mm256_add_pd(x0, along), per_length0));
+        __m256i l = _mm256_sub_epi64(_mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(low)), c0);
+        __m256i h = _mm256_sub_epi64(_mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(high)), c0);
+        l = _mm256_blendv_epi8(l, below, _mm256_cmpgt_epi64(below, l));
+        h = _mm256_blendv_epi8(h, reach0, _mm256_cmpgt_epi64(h, reach0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + q), l);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + q), h);
+    }
 }
 #endif
 
@@ -483,6 +562,7 @@ struct Scans {
                                      const int32_t* atom, double l, double reach2,
                                      int32_t* out);
     RangesFunction scan;
+    WindowsFunction windows;
     SortFunction sort;
     WriteFunction write;
 };
@@ -520,6 +600,12 @@ __attribute__((target("avx2")))
 size_t scan_ranges_avx2(const double* xi, const SlotRange<DIM>* ranges, size_t count,
                         int64_t i, const double* const* x, const int32_t* atom,
                         double l, double reach2, int32_t* out) {
+    // The coordinate columns in registers: the stores into out would
+    // otherwise have them read again for every group of slots.
+    const double* column[DIM];
+    for (int a = 0; a < DIM; ++a)
+        column[a] = x[a];
+    x = column;
     size_t found = 0;
     for (size_t r = 0; r < count; ++r) {
         const SlotRange<DIM>& g = ranges[r];
@@ -546,10 +632,10 @@ template <int DIM>
 Scans<DIM> choose_scans(bool portable) {
 #ifdef NEIGHBOURS_AVX2
     if (!portable && __builtin_cpu_supports("avx2"))
-        return {scan_ranges_avx2<DIM>, sort_row_avx2, write_rows_avx2};
+        return {scan_ranges_avx2<DIM>, windows_avx2, sort_row_avx2, write_rows_avx2};
 #endif
     (void)portable;
-    return {scan_ranges_portable<DIM>, sort_row_portable, write_rows_portable};
+    return {scan_ranges_portable<DIM>, windows_portable, sort_row_portable, write_rows_portable};
 }
 
 
@@ -562,6 +648,11 @@ Scans<DIM> choose_scans(bool portable) {
 // coordinate the distinct cells within reach (each cell once on a grid of
 // few cells), ascending, also as runs of consecutive cells along axis 0.
 constexpr int64_t X_SPLIT = 8;
+// The cells are trimmed to the sphere where every axis after the first
+// reaches at most this many cells (it is 1 in practice).
+constexpr int64_t MOST_REACH = 7;
+// Columns of a trimmed walk (DIM <= 3), with room for a multiple of four.
+constexpr size_t MOST_COLUMNS = (2 * MOST_REACH + 1) * (2 * MOST_REACH + 1) + 4;
 
 template <int DIM>
 struct CellGrid {
@@ -571,12 +662,18 @@ struct CellGrid {
     double edge[DIM];                // l / n
     std::vector<int64_t> start;      // cell c holds slots start[c] .. start[c+1]-1
     std::vector<int32_t> atom;       // atom number in each slot
+    std::vector<int32_t> kept_before;  // scratch of drop_atoms_below
     std::vector<double> coord[DIM];  // wrapped coordinates in each slot, by axis
     // Cells near coordinate c along axis a:
     // near[a][near_start[a][c] .. near_start[a][c+1]-1].
     std::vector<int64_t> near[DIM], near_start[DIM];
     // Along axis 0 the same cells as runs [first, last] of consecutive cells.
     std::vector<int64_t> run_first, run_last, run_start;
+    int64_t stride[DIM];             // cells from one cell to the next along each axis
+    double image_shift[IMAGES][3];   // per image number the shift along each axis
+    // For the trimmed walk: every combination of offsets 0 .. 2 reach along
+    // the axes after the first (entry 0 unused), axis 1 fastest.
+    std::vector<std::array<int64_t, DIM>> column_offsets;
 
     int64_t cell_coordinate(int a, double x) const {
         return std::min(static_cast<int64_t>(x * per_length[a]), n[a] - 1);
@@ -589,6 +686,14 @@ struct CellGrid {
             if (n[a] < 2 * reach[a] + 1 + spare)
                 return false;
         return true;
+    }
+
+    // The cells within reach can be trimmed to the sphere around an atom.
+    bool trimmed() const {
+        bool trim = roomy(0);
+        for (int a = 1; a < DIM; ++a)
+            trim = trim && reach[a] <= MOST_REACH;
+        return trim;
     }
 
     void set_neighbourhoods() {
@@ -641,6 +746,26 @@ struct CellGrid {
                                                           : n[a];
         }
         set_neighbourhoods();
+        for (int image = 0; image < IMAGES; ++image)
+            for (int a = 0, digit = image; a < 3; ++a, digit /= 3)
+                image_shift[image][a] = digit % 3 == 1 ? l : (digit % 3 == 2 ? -l : 0.0);
+        stride[0] = 1;
+        for (int a = 1; a < DIM; ++a)
+            stride[a] = stride[a - 1] * n[a - 1];
+        column_offsets.clear();
+        if (trimmed()) {
+            std::array<int64_t, DIM> offset{};
+            for (;;) {
+                column_offsets.push_back(offset);
+                int a = 1;
+                while (a < DIM && ++offset[a] > 2 * reach[a]) {
+                    offset[a] = 0;
+                    ++a;
+                }
+                if (a >= DIM)
+                    break;
+            }
+        }
     }
 
     // Keeps only the atoms numbered `lowest` or more, in the same order.
@@ -648,22 +773,23 @@ struct CellGrid {
     // own atom, so the atoms below a row can leave the grid: a scan then
     // tests only about half the candidates.
     void drop_atoms_below(int32_t lowest) {
-        const int64_t ncells = static_cast<int64_t>(start.size()) - 1;
-        int64_t kept = 0;
-        int64_t from = start[0];
-        for (int64_t c = 0; c < ncells; ++c) {
-            const int64_t to = start[c + 1];
-            start[c] = kept;
-            for (int64_t k = from; k < to; ++k) {
-                const int32_t j = atom[k];
-                atom[kept] = j;
-                for (int a = 0; a < DIM; ++a)
-                    coord[a][kept] = coord[a][k];
-                kept += j >= lowest;
-            }
-            from = to;
+        // One pass over the slots, noting how many were kept before each,
+        // then the cells' starts from those counts: a loop per cell would
+        // mispredict its end in nearly every cell, which hold a few atoms.
+        const int64_t slots = start.back();
+        kept_before.resize(static_cast<size_t>(slots) + 1);
+        int32_t kept = 0;
+        for (int64_t k = 0; k < slots; ++k) {
+            kept_before[k] = kept;
+            const int32_t j = atom[k];
+            atom[kept] = j;
+            for (int a = 0; a < DIM; ++a)
+                coord[a][kept] = coord[a][k];
+            kept += j >= lowest;
         }
-        start[ncells] = kept;
+        kept_before[slots] = kept;
+        for (int64_t& first : start)
+            first = kept_before[first];
     }
 };
 
@@ -698,49 +824,129 @@ void sort_into_cells(CellGrid<DIM>& grid, const double* wrapped, int64_t natom,
     }
 }
 
+// The memory of the last table let go, kept for the next build.  Memory
+// that a build takes fresh from the system costs a page fault on its first
+// touch, and a table is rebuilt every few steps at much the same size:
+// taking its predecessor's memory saves about a microsecond a page, which
+// for a table of a megabyte or two is a third of the build.  Tables above
+// SPARE_MOST bytes are not kept (their pages are huge, few faults).
+constexpr size_t SPARE_MOST = size_t(32) << 20;
+
+class SpareMemory {
+  public:
+    ~SpareMemory() { std::free(memory_); }
+
+    // A block of at least `least` bytes, or null; `bytes` its size.
+    void* take(size_t least, size_t& bytes) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (memory_ == nullptr || bytes_ < least)
+            return nullptr;
+        void* taken = memory_;
+        bytes = bytes_;
+        memory_ = nullptr;
+        return taken;
+    }
+
+    // Keeps the block in place of the one kept so far, or frees it.
+    void give(void* memory, size_t bytes) {
+        if (bytes > SPARE_MOST) {
+            std::free(memory);
+            return;
+        }
+        void* old;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            old = memory_;
+            memory_ = memory;
+            bytes_ = bytes;
+        }
+        std::free(old);
+    }
+
+  private:
+    std::mutex lock_;
+    void* memory_ = nullptr;
+    size_t bytes_ = 0;
+};
+SpareMemory spare_memory;
+
 // The table under construction: natom rows, columns appended as rows need
 // them, every column filled.  The memory is taken over by the NumPy array
 // at the end.
 struct Table {
     int32_t* data = nullptr;
     size_t natom = 0;
-    size_t columns = 0;
+    size_t columns = 0;   // in use: the first rows written hold -1 past their end
+    size_t capacity = 0;  // allocated
+    size_t bytes = 0;     // of the memory block
 
     ~Table() { std::free(data); }
 
     bool allocate(size_t rows, size_t count) {
         natom = rows;
-        return resize(count);
+        if (!reallocate(count))
+            return false;
+        columns = count;
+        return true;
     }
 
-    // At least `wanted` columns; new columns hold -1 in the first `written`
-    // rows (the rows after them are written whole later).
+    // At least `wanted` columns in use; new columns hold -1 in the first
+    // `written` rows (the rows after them are written whole later).  The
+    // memory grows with room to spare, so that the longer rows of later
+    // blocks seldom make it move (and be copied); the room is never
+    // written and is cut at the end.
     bool reserve(size_t wanted, size_t written) {
         if (wanted <= columns)
             return true;
-        size_t old = columns;
-        if (!resize(std::max(wanted, columns + columns / 2)))
+        if (columns == 0 && wanted > capacity && natom > 0)
+            take_spare(wanted);
+        if (wanted > capacity && !reallocate(std::max(wanted + wanted / 4 + 4,
+                                                      capacity + capacity / 2)) &&
+            !reallocate(wanted))
             return false;
-        for (size_t c = old; c < columns; ++c)
+        for (size_t c = columns; c < wanted; ++c)
             std::fill(data + c * natom, data + c * natom + written, -1);
+        columns = wanted;
         return true;
     }
 
-    // The first `count` columns of a Fortran-ordered table are a prefix of
-    // its memory: growing keeps them, shrinking cuts the rest.
+    // Exactly `count` columns in use and allocated: the first columns of a
+    // Fortran-ordered table are a prefix of its memory, so cutting the rest
+    // keeps them.
     bool resize(size_t count) {
-        size_t bytes = std::max<size_t>(count * natom, 1) * sizeof(int32_t);
-        void* moved = std::realloc(data, bytes);
-        if (moved == nullptr) {
-            if (count > columns)
-                return false;
-        } else {
-            data = static_cast<int32_t*>(moved);
-            if (count > columns)
-                ask_for_huge_pages(data, bytes);
-        }
-        columns = count;  // a failed shrink keeps the larger block
+        if (count > capacity && !reallocate(count))
+            return false;
+        columns = count;
+        if (count < capacity)
+            reallocate(count);  // a failed cut keeps the larger block
         return true;
+    }
+
+    // Memory for `count` columns, keeping the columns in use.
+    bool reallocate(size_t count) {
+        size_t wanted = std::max<size_t>(count * natom, 1) * sizeof(int32_t);
+        void* moved = std::realloc(data, wanted);
+        if (moved == nullptr)
+            return count <= capacity;
+        data = static_cast<int32_t*>(moved);
+        if (count > capacity)
+            ask_for_huge_pages(data, wanted);
+        capacity = count;
+        bytes = wanted;
+        return true;
+    }
+
+    // The spare memory in place of the table's, if it holds `wanted`
+    // columns; only while no column is in use.
+    void take_spare(size_t wanted) {
+        size_t got = 0;
+        void* memory = spare_memory.take(wanted * natom * sizeof(int32_t), got);
+        if (memory == nullptr)
+            return;
+        std::free(data);
+        data = static_cast<int32_t*>(memory);
+        bytes = got;
+        capacity = got / (natom * sizeof(int32_t));
     }
 
     // A large table is written once, page after page: on 2 MiB pages the
@@ -761,12 +967,6 @@ struct Table {
     }
 };
 
-// floor(x) of a finite x well inside the int64 range, without a call.
-inline int64_t floor_to_integer(double x) {
-    int64_t t = static_cast<int64_t>(x);  // rounds toward zero
-    return t - (static_cast<double>(t) > x);
-}
-
 // The slot ranges that can hold partners of the point xi, into ranges.
 //
 // The cells within reach are visited as columns along axis 0, each column
@@ -775,36 +975,27 @@ inline int64_t floor_to_integer(double x) {
 // within the cutoff of xi; the trimming errs on the side of keeping a cell
 // (slack), the distance test alone decides what is listed.
 template <int DIM>
-void find_ranges(const CellGrid<DIM>& grid, const double* xi, double l, double cutoff,
-                 std::vector<SlotRange<DIM>>& ranges) {
+size_t find_ranges(const CellGrid<DIM>& grid, WindowsFunction windows, const double* xi,
+                   double l, double cutoff, std::vector<SlotRange<DIM>>& ranges) {
     ranges.clear();
     const double reach2 = cutoff * cutoff;
     const double slack = 1e-9 * l + 1e-9 * cutoff;
     int64_t c[DIM];
     for (int a = 0; a < DIM; ++a)
         c[a] = grid.cell_coordinate(a, xi[a]);
-    constexpr int64_t MOST_REACH = 7;  // across axis 0; it is 1 in practice
-    bool trim = grid.roomy(0);
-    for (int a = 1; a < DIM; ++a)
-        trim = trim && grid.reach[a] <= MOST_REACH;
+    const bool trim = grid.trimmed();
     // With a cell to spare, atoms within reach are less than l/2 apart
     // along an axis where they do not meet across the box edge, and more
     // than l/2 where they do: each range then takes one image per axis.
     const bool known_images = grid.roomy(2);
-    double shift[DIM] = {};
 
+    // Without trimming every range is scanned as it lies (no image).
     auto visit = [&](int64_t base, int64_t first_cell, int64_t last_cell) {
         SlotRange<DIM> range;
         range.from = grid.start[base + first_cell];
         range.to = grid.start[base + last_cell + 1];
-        range.mode = WRAPPED;
-        if (known_images) {
-            range.mode = PLAIN;
-            for (int a = 0; a < DIM; ++a)
-                range.mode = shift[a] != 0.0 ? SHIFTED : range.mode;
-        }
-        for (int a = 0; a < DIM; ++a)
-            range.shift[a] = shift[a];
+        range.mode = known_images ? PLAIN : WRAPPED;
+        range.shift = grid.image_shift[0];
         if (range.to > range.from)
             ranges.push_back(range);
     };
@@ -834,71 +1025,82 @@ void find_ranges(const CellGrid<DIM>& grid, const double* xi, double l, double c
                 ++a;
             }
             if (a >= DIM)
-                return;
+                return ranges.size();
         }
     }
 
+    // The columns within reach one after another, from the grid's list of
+    // their offsets.  Per axis after the first and per offset: the squared
+    // gap, the cell (as the distance of its slots' start from the column's
+    // at axis 0) and the image of the cells at that offset (its digit of
+    // the image number).
     const int64_t n0 = grid.n[0], reach0 = grid.reach[0];
     const double per_length0 = grid.per_length[0];
-    // Per axis after the first and per offset: the squared gap, the cell
-    // and the image of the cells at that offset.
+    const int64_t* start = grid.start.data();
     double gap2[DIM][2 * MOST_REACH + 1];
-    int64_t cell_at[DIM][2 * MOST_REACH + 1];
-    double image[DIM][2 * MOST_REACH + 1];
-    for (int a = 1; a < DIM; ++a) {
+    int64_t cell_base[DIM][2 * MOST_REACH + 1];
+    int image[DIM][2 * MOST_REACH + 1];
+    for (int a = 1, weight = 3; a < DIM; ++a, weight *= 3) {
         for (int64_t o = -grid.reach[a]; o <= grid.reach[a]; ++o) {
             double g = gap(a, o);
             int64_t k = c[a] + o;
             // A cell beyond the box edge is the image of one at the far end.
             gap2[a][o + grid.reach[a]] = g * g;
-            image[a][o + grid.reach[a]] = k < 0 ? l : (k >= grid.n[a] ? -l : 0.0);
-            cell_at[a][o + grid.reach[a]] = k < 0 ? k + grid.n[a] : (k >= grid.n[a] ? k - grid.n[a] : k);
+            image[a][o + grid.reach[a]] = weight * (k < 0 ? 1 : (k >= grid.n[a] ? 2 : 0));
+            k = k < 0 ? k + grid.n[a] : (k >= grid.n[a] ? k - grid.n[a] : k);
+            cell_base[a][o + grid.reach[a]] = k * grid.stride[a];
         }
     }
-    int64_t offset[DIM];
-    for (int a = 1; a < DIM; ++a)
-        offset[a] = 0;
-    for (;;) {
-        double across2 = 0.0;
+    const size_t columns = grid.column_offsets.size();
+    if (ranges.size() < 2 * columns)
+        ranges.resize(2 * columns);
+    SlotRange<DIM>* out = ranges.data();
+    size_t count = 0;
+    // Appends the slots of the cells first .. last of the column at base,
+    // unless they hold no atom.
+    auto add = [&](int64_t base, int64_t first_cell, int64_t last_cell, int number) {
+        SlotRange<DIM>& range = out[count];
+        range.from = start[base + first_cell];
+        range.to = start[base + last_cell + 1];
+        range.mode = known_images ? (number != 0 ? SHIFTED : PLAIN) : WRAPPED;
+        range.shift = grid.image_shift[number];
+        count += range.to > range.from;
+    };
+    // The squared distance of every column from xi, then the windows of
+    // all the columns at once.
+    double across2[MOST_COLUMNS];
+    int64_t lo[MOST_COLUMNS], hi[MOST_COLUMNS];
+    for (size_t column = 0; column < columns; ++column) {
+        const std::array<int64_t, DIM>& offset = grid.column_offsets[column];
+        across2[column] = 0.0;
+        for (int a = DIM - 1; a >= 1; --a)
+            across2[column] += gap2[a][offset[a]];
+    }
+    for (size_t column = columns; column % 4 != 0; ++column)
+        across2[column] = 0.0;
+    windows(Window{xi[0], reach2, slack, per_length0, c[0], reach0}, across2, columns, lo, hi);
+    for (size_t column = 0; column < columns; ++column) {
+        const std::array<int64_t, DIM>& offset = grid.column_offsets[column];
         int64_t base = 0;
+        int number = 0;
         for (int a = DIM - 1; a >= 1; --a) {
-            across2 += gap2[a][offset[a]];
-            shift[a] = image[a][offset[a]];
-            base = (base + cell_at[a][offset[a]]) * grid.n[a - 1];
+            number += image[a][offset[a]];
+            base += cell_base[a][offset[a]];
         }
-        if (across2 <= reach2) {
-            // The cells along axis 0 that the sphere covers in this column.
-            double along = std::sqrt(reach2 - across2) + slack;
-            // The cell of a point is floor(x * n / l), monotonic in x; the
-            // slack in `along` covers the rounding of the window's ends.
-            int64_t lo = floor_to_integer((xi[0] - along) * per_length0) - c[0];
-            int64_t hi = floor_to_integer((xi[0] + along) * per_length0) - c[0];
-            lo = std::max(lo, -reach0);
-            hi = std::min(hi, reach0);
-            int64_t first = c[0] + lo, last = c[0] + hi;
+        if (across2[column] <= reach2) {
+            int64_t first = c[0] + lo[column], last = c[0] + hi[column];
             if (first < 0) {
-                shift[0] = l;
-                visit(base, first + n0, n0 - 1);
-                shift[0] = 0.0;
-                visit(base, 0, last);
+                add(base, first + n0, n0 - 1, number + 1);
+                add(base, 0, last, number);
             } else if (last >= n0) {
-                shift[0] = 0.0;
-                visit(base, first, n0 - 1);
-                shift[0] = -l;
-                visit(base, 0, last - n0);
+                add(base, first, n0 - 1, number);
+                add(base, 0, last - n0, number + 2);
             } else {
-                shift[0] = 0.0;
-                visit(base, first, last);
+                add(base, first, last, number);
             }
         }
-        int a = 1;
-        while (a < DIM && ++offset[a] > 2 * grid.reach[a]) {
-            offset[a] = 0;
-            ++a;
-        }
-        if (a >= DIM)
-            return;
     }
+    return count;
 }
 
 // The partners j > i of atom i within the cutoff, in the order the cells
@@ -909,17 +1111,17 @@ template <int DIM>
 size_t gather_row(const CellGrid<DIM>& grid, const Scans<DIM>& scans, int64_t i,
                   const double* xi, double l, double cutoff,
                   std::vector<SlotRange<DIM>>& ranges, std::vector<int32_t>& row) {
-    find_ranges<DIM>(grid, xi, l, cutoff, ranges);
+    const size_t count = find_ranges<DIM>(grid, scans.windows, xi, l, cutoff, ranges);
     size_t candidates = 0;
-    for (const SlotRange<DIM>& range : ranges)
-        candidates += static_cast<size_t>(range.to - range.from);
+    for (size_t r = 0; r < count; ++r)
+        candidates += static_cast<size_t>(ranges[r].to - ranges[r].from);
     if (candidates + 4 > row.size())
         row.resize(std::max(candidates + 4, 2 * row.size()));
     const double reach2 = cutoff * cutoff;
     const double* coord[DIM];
     for (int a = 0; a < DIM; ++a)
         coord[a] = grid.coord[a].data();
-    return scans.scan(xi, ranges.data(), ranges.size(), i, coord, grid.atom.data(), l, reach2,
+    return scans.scan(xi, ranges.data(), count, i, coord, grid.atom.data(), l, reach2,
                       row.data());
 }
 
@@ -927,8 +1129,15 @@ size_t gather_row(const CellGrid<DIM>& grid, const Scans<DIM>& scans, int64_t i,
 // into the table column by column: the table's columns lie natom entries
 // apart, and writing each row straight across them makes every entry a
 // cache miss (the columns share cache sets when natom is a power of two).
+// In the block the rows lie a fixed stride apart, each sorted straight into
+// its place and ended with -1 up to the stride, the table's columns read
+// from there.
 constexpr int64_t BLOCK_ROWS = 128;
 constexpr int64_t SHEDS_PER_BUILD = 16;
+
+// The stride for rows of `count` entries and their end marker: a multiple
+// of 8.
+inline size_t row_stride(size_t count) { return (count + 1 + 7) / 8 * 8; }
 
 // Every row of the table, then its final width; false when memory ran out.
 template <int DIM>
@@ -938,8 +1147,6 @@ bool fill_table(CellGrid<DIM>& grid, const Scans<DIM>& scans,
     std::vector<int32_t> row(256);
     std::vector<SlotRange<DIM>> ranges;
     std::vector<int32_t> block;
-    std::vector<size_t> row_start(BLOCK_ROWS + 1);
-    std::vector<int32_t> scratch;
     size_t longest = 0;
     // The grid sheds the atoms below the current row every `shed_every`
     // rows (a whole number of blocks): often enough that the scans meet few
@@ -950,7 +1157,8 @@ bool fill_table(CellGrid<DIM>& grid, const Scans<DIM>& scans,
         int64_t rows = std::min(BLOCK_ROWS, natom - first);
         if (first > 0 && first % shed_every == 0)
             grid.drop_atoms_below(static_cast<int32_t>(first));
-        block.clear();
+        // Wide enough for every row so far; a longer row widens it.
+        size_t stride = std::max(row_stride(longest), row_stride(table.columns));
         for (int64_t r = 0; r < rows; ++r) {
             int64_t i = first + r;
             size_t count = gather_row<DIM>(grid, scans, i, wrapped + i * DIM, l, cutoff, ranges, row);
@@ -963,20 +1171,29 @@ bool fill_table(CellGrid<DIM>& grid, const Scans<DIM>& scans,
                 }
                 count = kept;
             }
-            row_start[r] = block.size();
-            block.resize(block.size() + count);
-            if (row.size() < count + 8)
-                row.resize(count + 8);
-            scans.sort(row.data(), count, block.data() + row_start[r]);
+            if (row_stride(count) > stride) {
+                // The rows so far move to the wider stride, last first.
+                size_t wider = std::max(row_stride(count), stride + stride / 2 / 8 * 8);
+                block.resize(static_cast<size_t>(rows) * wider + SORT_ROOM);
+                for (int64_t q = r - 1; q >= 0; --q) {
+                    int32_t* from = block.data() + q * stride;
+                    int32_t* to = block.data() + q * wider;
+                    std::copy_backward(from, from + stride, to + stride);
+                    std::fill(to + stride, to + wider, -1);
+                }
+                stride = wider;
+            }
+            if (block.size() < static_cast<size_t>(rows) * stride + SORT_ROOM)
+                block.resize(static_cast<size_t>(rows) * stride + SORT_ROOM);
+            if (row.size() < count + SORT_ROOM)
+                row.resize(count + SORT_ROOM);
+            scans.sort(row.data(), count, block.data() + r * stride, stride);
             longest = std::max(longest, count);
         }
-        row_start[rows] = block.size();
         if (!table.reserve(longest + 1, static_cast<size_t>(first)))
             return false;
-        // Reads past a row's end stay inside the block.
-        block.resize(block.size() + table.columns + 8);
-        scans.write(block.data(), row_start.data(), rows, table.data + first, table.natom,
-                    table.columns, scratch);
+        scans.write(block.data(), stride, rows, table.data + first, table.natom,
+                    table.columns);
     }
     return table.resize(longest + 1);
 }
@@ -1016,7 +1233,7 @@ template <int DIM>
 bool run_build(Build& b) {
     CellGrid<DIM> grid;
     sort_into_cells(grid, b.wrapped.data(), b.natom, b.l, b.cutoff);
-    if (!b.table.allocate(static_cast<size_t>(b.natom), 1))
+    if (!b.table.allocate(static_cast<size_t>(b.natom), 0))
         return false;
     return fill_table<DIM>(grid, choose_scans<DIM>(b.portable), b.wrapped.data(),
                            b.natom, b.l, b.cutoff,
@@ -1036,8 +1253,15 @@ bool dispatch(Build& b) {
     return false;
 }
 
+const char TABLE_CAPSULE[] = "tessaradyn_melt._neighbours.table";
+
+// A table's memory goes to the spare for the next build (the capsule's
+// context holds its size).
 void free_table(PyObject* capsule) {
-    std::free(PyCapsule_GetPointer(capsule, "tessaradyn_melt._neighbours.table"));
+    void* memory = PyCapsule_GetPointer(capsule, TABLE_CAPSULE);
+    size_t bytes = reinterpret_cast<uintptr_t>(PyCapsule_GetContext(capsule));
+    if (memory != nullptr)
+        spare_memory.give(memory, bytes);
 }
 
 // The table memory handed to a NumPy array that frees it when it goes.
@@ -1048,12 +1272,12 @@ PyObject* table_array(Table& table) {
                                   table.data, 0, NPY_ARRAY_FARRAY, nullptr);
     if (array == nullptr)
         return nullptr;
-    PyObject* owner = PyCapsule_New(table.data, "tessaradyn_melt._neighbours.table",
-                                    free_table);
+    PyObject* owner = PyCapsule_New(table.data, TABLE_CAPSULE, free_table);
     if (owner == nullptr) {
         Py_DECREF(array);
         return nullptr;
     }
+    PyCapsule_SetContext(owner, reinterpret_cast<void*>(static_cast<uintptr_t>(table.bytes)));
     table.data = nullptr;  // the capsule frees it now
     if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner) < 0) {
         Py_DECREF(array);  // the base was stolen even so

@@ -124,7 +124,7 @@ def assert_same_table(pos, l, cutoff, bondpairs=None):
 @pytest.mark.parametrize("dim, natom, edge_in_cutoffs", [
     (3, 150, 2.0), (3, 150, 2.5), (3, 200, 3.0), (3, 200, 3.0000001),
     (3, 400, 4.7), (2, 300, 2.0), (2, 300, 3.5), (2, 900, 9.3), (1, 60, 7.2),
-    (3, 700, 2.0),
+    (3, 700, 2.0), (3, 1200, 5.02),
 ])
 def test_cell_grid_table_is_the_tree_table(dim, natom, edge_in_cutoffs):
     cutoff = 3.1
@@ -134,6 +134,28 @@ def test_cell_grid_table_is_the_tree_table(dim, natom, edge_in_cutoffs):
         assert_same_table(pos, l, cutoff)
         assert listed_pairs(build_ljpairs(pos, l, cutoff)) == \
             brute_force_pairs(pos, l, cutoff)
+
+
+def test_tables_built_one_after_another_keep_their_own_entries():
+    """A build may take the memory of a table let go before: tables still
+    held keep their entries, and every new table, on memory too large or
+    too small for it, is its own system's."""
+    l_big, l_small, cutoff = 22.0, 9.0, 3.1
+    big = random_configuration(3000, 3, l_big, seed=11)
+    small = random_configuration(300, 3, l_small, seed=12)
+    big_reference = build_ljpairs_tree(big, l_big, cutoff)
+    small_reference = build_ljpairs_tree(small, l_small, cutoff)
+    held = build_ljpairs(big, l_big, cutoff)
+    for _ in range(2):
+        table = build_ljpairs(small, l_small, cutoff)
+        assert np.array_equal(table, small_reference)
+        del table
+    assert np.array_equal(held, big_reference)
+    del held                                  # its memory is free for the next build
+    first = build_ljpairs(small, l_small, cutoff)
+    second = build_ljpairs(big, l_big, cutoff)
+    assert np.array_equal(first, small_reference)
+    assert np.array_equal(second, big_reference)
 
 
 def test_cell_grid_table_is_the_tree_table_on_random_systems():
