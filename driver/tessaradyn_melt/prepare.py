@@ -11,8 +11,12 @@ Plimpton, J. Chem. Phys. 119, 12718 (2003).
    far.
 3. Push-off: Langevin dynamics in NumPy with the model's bonds and the
    Lennard-Jones repulsion between the other pairs, its force capped at a
-   value that grows slowly, which separates overlapping beads while the
-   chains keep their shape.
+   value that grows slowly from far below the thermal scale, which
+   separates overlapping beads while the chains keep their shape.  (A fast
+   ramp swells the chains locally, and the swelling then spreads to longer
+   distances for hundreds of time units.)  In 2D, where chains cannot pass
+   each other once the repulsion is hard, bonds that cross are threaded
+   apart while it is still soft.
 4. Hand-over: a short Langevin run with the kernel and the full potential,
    its time step growing to the production step.
 
@@ -250,7 +254,9 @@ def push_off_swelling(length, dim):
 
 def equilibrium_walks(nchains, length, dim, rng, swelling=None):
     """Random walks (nchains, length, dim) whose <R^2(n)>/n, once the
-    push-off has swollen them, is the model's equilibrium curve.
+    push-off has changed it by the stored factor (none in 3D; in 2D the
+    threading apart of crossing chains compacts them), is the model's
+    equilibrium curve.
 
     The bond length and angle of a freely-rotating walk take n = 1 and 2
     from the target; the Rouse-mode shaping gives it the longer scales.
@@ -496,7 +502,13 @@ def push_off(pos, l, nchains, length, temperature, rng, steps=20000,
              caps=(0.3, 300.0), dt=0.004, friction=2.0):
     """Langevin dynamics (unit masses) of the melt while the force
     cap grows geometrically from caps[0] to caps[1] over the first three
-    quarters of the steps; returns the new positions."""
+    quarters of the steps; returns the new positions.
+
+    The default ramp spends 20 time units on every decade of the cap: slow
+    enough for the chains' local conformations to follow, where the ramp
+    of 10 to 1000 over 6 time units left walks aimed at the curve swollen by
+    8% at n = 8 and 17% at n = 31 (mean over the following 90 time units).
+    The hand-over brings in the rest of the potential."""
     natom, dim = pos.shape
     melt = PushOffForces(l, nchains, length, dim)
     kT = max(temperature, 0.0)
