@@ -179,8 +179,9 @@ def main():
                 "Rouse times of every run are dropped; stderr is the standard error "
                 "over blocks of two Rouse times. fits: a + b/sqrt(n) + c/n fitted to "
                 "the longest chains, the equilibrium curve of lengths not measured. "
-                "swelling: the push-off's stretch of <R^2(n)>/n that the preparation's "
-                "walks compensate (benchmarks/calibrate_preparation.py)."),
+                "swelling: per \"<dim>D N=<length>\", a factor on <R^2(n)>/n that "
+                "the preparation's walks divide their aim by to offset the push-off "
+                "(benchmarks/calibrate_preparation.py); empty where none is needed."),
             made=datetime.date.today().isoformat(),
             curves=curves, fits=fits, swelling=old.get("swelling", {}))
         with open(a.data, "w") as f:

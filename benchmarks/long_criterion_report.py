@@ -60,11 +60,13 @@ def main():
               % (sum(r[3] for r in rows), len(rows), 100 * np.median([r[1] for r in rows]),
                  100 * max(r[1] for r in rows)))
         edges = np.linspace(0, times[-1], 5)
+        shown = sorted({k for k in (2, 5, 10, 20) if k < length - 1} | {length - 1})
         for lo, hi in zip(edges[:-1], edges[1:]):
             keep = (times >= lo) & (times <= hi)
             window = per_chain[keep].mean(axis=(0, 1)) / reference - 1.0
-            print("  t %6.0f-%6.0f: mean deviation per n (%%) at n = 2,5,10,20,31: %s"
-                  % (lo, hi, " ".join("%+.1f" % (100 * window[k - 1]) for k in (2, 5, 10, 20, 31))))
+            print("  t %6.0f-%6.0f: mean deviation per n (%%) at n = %s: %s"
+                  % (lo, hi, ",".join(str(k) for k in shown),
+                     " ".join("%+.1f" % (100 * window[k - 1]) for k in shown)))
 
 
 if __name__ == "__main__":

@@ -11,8 +11,12 @@ Plimpton, J. Chem. Phys. 119, 12718 (2003).
    far.
 3. Push-off: Langevin dynamics in NumPy with the model's bonds and the
    Lennard-Jones repulsion between the other pairs, its force capped at a
-   value that grows slowly, which separates overlapping beads while the
-   chains keep their shape.
+   value that grows slowly from far below the thermal scale, which
+   separates overlapping beads while the chains keep their shape.  (A fast
+   ramp swells the chains locally, and the swelling then spreads to longer
+   distances for hundreds of time units.)  In 2D, where chains cannot pass
+   each other once the repulsion is hard, bonds that cross are threaded
+   apart while it is still soft.
 4. Hand-over: a short Langevin run with the kernel and the full potential,
    its time step growing to the production step.
 
@@ -232,10 +236,16 @@ def _random_rotation(dim, rng):
     return q
 
 
+def swelling_key(length, dim):
+    """Key of the stored push-off swelling of chains of this length."""
+    return "%dD N=%d" % (dim, length)
+
+
 def push_off_swelling(length, dim):
-    """How much the push-off and hand-over stretch <R^2(n)>/n, n = 1..length-1
-    (measured once per dimension, see data/equilibrium_r2n.json)."""
-    swelling = equilibrium_data().get("swelling", {}).get(str(dim))
+    """How much the push-off and hand-over change <R^2(n)>/n, n = 1..length-1,
+    where it was measured for this dimension and length (see
+    data/equilibrium_r2n.json); else none."""
+    swelling = equilibrium_data().get("swelling", {}).get(swelling_key(length, dim))
     n = np.arange(1, length)
     if not swelling:
         return np.ones(n.size)
@@ -244,7 +254,9 @@ def push_off_swelling(length, dim):
 
 def equilibrium_walks(nchains, length, dim, rng, swelling=None):
     """Random walks (nchains, length, dim) whose <R^2(n)>/n, once the
-    push-off has swollen them, is the model's equilibrium curve.
+    push-off has changed it by the stored factor (none in 3D; in 2D the
+    threading apart of crossing chains compacts them), is the model's
+    equilibrium curve.
 
     The bond length and angle of a freely-rotating walk take n = 1 and 2
     from the target; the Rouse-mode shaping gives it the longer scales.
@@ -345,6 +357,25 @@ def _relative_variance(counts):
 
 # --- 3. push-off ------------------------------------------------------
 
+# Two bonds can cross only when their midpoints are closer than a bond length.
+CROSSING_REACH = 1.3
+# The pull that threads a crossing chain back, in units of the force cap,
+# and the cap beyond which it stops growing.
+UNCROSSING_PULL = 3.0
+UNCROSSING_CAP = 30.0
+# Below this cap chains still pass through each other by themselves: threading
+# the hundreds of passing crossings of that stage compacts the chains (by 28%
+# at n = 31 for 32-bead chains), from it on only the few dozen that would
+# lock in are left.
+UNCROSSING_FROM = 8.0
+
+
+def _side(a, b, p):
+    """Sign of the side of the line a -> b on which the points p lie (2D)."""
+    return np.sign((b[:, 0] - a[:, 0]) * (p[:, 1] - a[:, 1])
+                   - (b[:, 1] - a[:, 1]) * (p[:, 0] - a[:, 0]))
+
+
 class PushOffForces:
     """Forces of the push-off: the model's harmonic bonds and the capped
     Lennard-Jones repulsion between all other pairs within REPULSION_RANGE.
@@ -361,8 +392,11 @@ class PushOffForces:
         natom = nchains * length
         self.bond_lower = np.nonzero(chain_bonds(nchains, length) != -1)[0]
         self.natom = natom
+        self.length = length
         self.pairs = None
+        self.bond_pairs = None
         self.reference = None
+        self.crossings = 0
 
     def _list_pairs(self, pos):
         tree = cKDTree(wrap_into_box(pos, self.l), boxsize=self.l)
@@ -373,6 +407,18 @@ class PushOffForces:
         keep = ~((hi == lo + 1) & np.isin(lo, self.bond_lower, assume_unique=False))
         self.pairs = np.column_stack([lo[keep], hi[keep]])
         self.reference = pos.copy()
+        if self.dim == 2:
+            self._list_bond_pairs(pos)
+
+    def _list_bond_pairs(self, pos):
+        """Pairs of bonds (by their lower bead) close enough to cross, bonds
+        that share a bead left out."""
+        b = self.bond_lower
+        middle = pos[b] + 0.5 * (pos[b + 1] - pos[b])
+        tree = cKDTree(wrap_into_box(middle, self.l), boxsize=self.l)
+        pairs = tree.query_pairs(CROSSING_REACH + self.skin, output_type="ndarray")
+        lo, hi = b[np.minimum(pairs[:, 0], pairs[:, 1])], b[np.maximum(pairs[:, 0], pairs[:, 1])]
+        self.bond_pairs = np.column_stack([lo, hi])[hi - lo > 1]
 
     def forces(self, pos, cap):
         if (self.pairs is None or np.max(np.sum((pos - self.reference) ** 2, axis=1))
@@ -382,33 +428,92 @@ class PushOffForces:
 
         i, j = self.pairs[:, 0], self.pairs[:, 1]
         d = pos[j] - pos[i]
-        d -= self.l * np.round(d / self.l)
-        r = np.sqrt(np.sum(d * d, axis=1))
-        near = (r < REPULSION_RANGE) & (r > 0.0)
-        i, j, d, r = i[near], j[near], d[near], r[near]
-        inv6 = r ** -6.0
-        magnitude = np.minimum(24.0 * inv6 * (2.0 * inv6 - 1.0) / r, cap)
-        self._scatter(force, i, j, (magnitude / r)[:, None] * d)
+        d -= self.l * np.rint(d * (1.0 / self.l))
+        r2 = np.einsum("ij,ij->i", d, d)
+        near = (r2 < REPULSION_RANGE ** 2) & (r2 > 0.0)
+        i, j, d, r2 = i[near], j[near], d[near], r2[near]
+        inv2 = 1.0 / r2
+        inv6 = inv2 * inv2 * inv2
+        # |F| / r, the force capped at `cap`.
+        magnitude = np.minimum(24.0 * inv6 * (2.0 * inv6 - 1.0) * inv2, cap * np.sqrt(inv2))
+        self._scatter(force, i, j, magnitude[:, None] * d)
 
         b = self.bond_lower
         d = pos[b + 1] - pos[b]
         r = np.sqrt(np.sum(d * d, axis=1))
         pull = BOND_K * (r - 1.0) / np.maximum(r, 1e-12)
         self._scatter(force, b, b + 1, -pull[:, None] * d)
+        if self.dim == 2 and cap >= UNCROSSING_FROM:
+            self._uncross(pos, force, UNCROSSING_PULL * min(cap, UNCROSSING_CAP))
         return force
+
+    def _uncross(self, pos, force, pull):
+        """In 2D chains cannot pass through each other once the repulsion is
+        hard, so bonds that cross must be parted while it is soft.  For each
+        pair of crossing bonds the chain end with the fewest beads beyond the
+        crossing is threaded back through the other bond: its first bead
+        past the crossing is pulled through the middle part of that bond,
+        and the bond takes the opposite pull."""
+        a, c = self.bond_pairs[:, 0], self.bond_pairs[:, 1]
+        p0, p1 = pos[a], pos[a + 1]
+        shift = p0 - pos[c]
+        shift = self.l * np.round(shift / self.l)
+        q0, q1 = pos[c] + shift, pos[c + 1] + shift
+        crossed = ((_side(p0, p1, q0) * _side(p0, p1, q1) < 0.0)
+                   & (_side(q0, q1, p0) * _side(q0, q1, p1) < 0.0))
+        self.crossings = int(np.count_nonzero(crossed))
+        if not self.crossings:
+            return
+        a, c, shift = a[crossed], c[crossed], shift[crossed]
+        n = self.length
+        ka, kc = a % n, c % n
+        same = (a // n) == (c // n)
+        # Beads to thread: the tail above the bond (through the other bond)
+        # or the tail below it, for either chain; in a chain crossing itself
+        # (a below c) only the tails that do not hold the other bond.
+        options = np.column_stack([n - 1 - ka, ka + 1, n - 1 - kc, kc + 1]).astype(float)
+        options[same, 0] = np.inf
+        options[same, 3] = np.inf
+        choice = np.argmin(options, axis=1)
+        mover_a = choice < 2
+        bead = np.where(mover_a, a, c) + np.where(choice % 2 == 0, 1, 0)
+        lower = np.where(mover_a, c, a)
+        # Positions in the frame of bond a.
+        moving = pos[bead] + np.where(mover_a[:, None], 0.0, shift)
+        o0 = pos[lower] + np.where(mover_a[:, None], shift, 0.0)
+        o1 = pos[lower + 1] + np.where(mover_a[:, None], shift, 0.0)
+        along = o1 - o0
+        t = np.sum((moving - o0) * along, axis=1) / np.maximum(np.sum(along * along, axis=1),
+                                                                1e-12)
+        t = np.clip(t, 0.25, 0.75)
+        towards = o0 + t[:, None] * along - moving
+        towards *= pull / np.maximum(np.linalg.norm(towards, axis=1, keepdims=True), 1e-12)
+        for axis in range(self.dim):
+            force[:, axis] += np.bincount(bead, towards[:, axis], minlength=self.natom)
+            force[:, axis] -= np.bincount(lower, (1.0 - t) * towards[:, axis],
+                                          minlength=self.natom)
+            force[:, axis] -= np.bincount(lower + 1, t * towards[:, axis],
+                                          minlength=self.natom)
 
     def _scatter(self, force, i, j, on_j):
         """Adds on_j to the beads j and its opposite to the beads i."""
+        beads = np.concatenate([j, i])
         for axis in range(self.dim):
-            force[:, axis] += np.bincount(j, on_j[:, axis], minlength=self.natom)
-            force[:, axis] -= np.bincount(i, on_j[:, axis], minlength=self.natom)
+            force[:, axis] += np.bincount(beads, np.concatenate([on_j[:, axis], -on_j[:, axis]]),
+                                          minlength=self.natom)
 
 
-def push_off(pos, l, nchains, length, temperature, rng, steps=2000,
-             caps=(10.0, 1000.0), dt=0.004, friction=2.0):
+def push_off(pos, l, nchains, length, temperature, rng, steps=20000,
+             caps=(0.3, 300.0), dt=0.004, friction=2.0):
     """Langevin dynamics (unit masses) of the melt while the force
     cap grows geometrically from caps[0] to caps[1] over the first three
-    quarters of the steps; returns the new positions."""
+    quarters of the steps; returns the new positions.
+
+    The default ramp spends 20 time units on every decade of the cap: slow
+    enough for the chains' local conformations to follow, where the ramp
+    of 10 to 1000 over 6 time units left walks aimed at the curve swollen by
+    8% at n = 8 and 17% at n = 31 (mean over the following 90 time units).
+    The hand-over brings in the rest of the potential."""
     natom, dim = pos.shape
     melt = PushOffForces(l, nchains, length, dim)
     kT = max(temperature, 0.0)

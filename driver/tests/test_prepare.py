@@ -11,11 +11,34 @@ from tessaradyn_melt.prepare import (CellCounts, freely_rotating_walks, prepack,
 from tessaradyn_melt.tables import build_ljpairs, wrap_into_box
 
 
-@pytest.fixture(scope="module", params=[(100, 32, 0.85, 3), (100, 32, 0.75, 2)],
-            ids=["default-3d", "2d"])
+@pytest.fixture(scope="module", params=[(40, 16, 0.85, 3), (40, 16, 0.75, 2)],
+            ids=["3d", "2d"])
 def prepared(request, kernel):
     nchains, length, density, dim = request.param
     return prepare_melt(nchains, length, density, dim, temperature=1.0, seed=5)
+
+
+def crossing_bonds(pos, bondpairs, l):
+    """Pairs of bonds of a 2D melt that intersect (minimum image): each as
+    the lower beads of the two bonds."""
+    lower = np.nonzero(bondpairs != -1)[0]
+    a, b = pos[lower], pos[lower + 1]
+    middle = a + 0.5 * (b - a)
+    tree = cKDTree(wrap_into_box(middle, l), boxsize=l)
+    pairs = tree.query_pairs(1.5, output_type="ndarray")
+    found = []
+    for i, j in pairs:
+        if abs(int(lower[i]) - int(lower[j])) == 1 and bondpairs[min(lower[i], lower[j])] \
+                == max(lower[i], lower[j]):
+            continue                                   # bonds that share a bead
+        shift = l * np.round((middle[i] - middle[j]) / l)
+        p, q, r, s = a[i], b[i], a[j] + shift, b[j] + shift
+
+        def side(u, v, w):
+            return np.sign((v[0] - u[0]) * (w[1] - u[1]) - (v[1] - u[1]) * (w[0] - u[0]))
+        if side(p, q, r) * side(p, q, s) < 0 and side(r, s, p) * side(r, s, q) < 0:
+            found.append((int(lower[i]), int(lower[j])))
+    return found
 
 
 def nearest_nonbonded(melt):
@@ -35,15 +58,16 @@ def test_prepared_melt_meets_the_equilibrium_criterion(prepared):
     criterion = r2n_criterion(melt.pos, melt.nchains, melt.length, melt.dim)
     assert criterion["within_band"], criterion
 
-    assert melt.pos.shape == (3200, melt.dim) and melt.pos.flags.f_contiguous
+    assert melt.pos.shape == (melt.nchains * melt.length, melt.dim)
+    assert melt.pos.flags.f_contiguous
     assert melt.vel.dtype == np.float64 and melt.vel.flags.f_contiguous
     bonded = np.nonzero(melt.bondpairs != -1)[0]
     bonds = np.linalg.norm(melt.pos[bonded + 1] - melt.pos[bonded], axis=1)
     assert 0.85 < bonds.min()                           # unwrapped chains
-    if melt.dim == 3:
-        # (In 2D a few per cent of the bonds come out wedged open to ~1.2 by
-        # a bead of another chain pressed against them; not yet mended.)
-        assert bonds.max() < 1.15
+    # No bond held open by a bead of another chain (in 2D: bonds that cross).
+    assert bonds.max() < 1.12
+    if melt.dim == 2:
+        assert crossing_bonds(melt.pos, melt.bondpairs, melt.l) == []
     assert nearest_nonbonded(melt) > 0.75
 
     np.testing.assert_allclose(melt.vel.sum(axis=0), 0.0, atol=1e-10)
@@ -179,6 +203,40 @@ def test_dimension_and_temperature_are_checked():
         prepare_melt(10, 10, 0.85, temperature=-1.0)
 
 
+def two_chains_crossing():
+    """Two 2D chains of 8 beads laid across each other, one crossing."""
+    t = np.arange(8) - 3.5
+    return np.concatenate([np.column_stack([t, 0.1 + 0 * t]),
+                           np.column_stack([0.3 + 0 * t, t])]) + 10.0, 2, 8
+
+
+def chain_crossing_itself():
+    """A 2D chain of 16 beads that loops round and down across its own start."""
+    path = [(x, 0.0) for x in range(-3, 3)] + [
+        (2.6, 0.8), (2.2, 1.7), (1.3, 2.1), (0.3, 2.1), (-0.5, 1.5)] + [
+        (-0.5, y) for y in (0.5, -0.5, -1.5, -2.5, -3.5)]
+    return np.array(path) + 10.0, 1, 16
+
+
+@pytest.mark.parametrize("layout", [two_chains_crossing, chain_crossing_itself],
+                         ids=["two-chains", "one-chain-loop"])
+def test_push_off_parts_bonds_that_cross_in_2d(layout):
+    """In 2D chains cannot pass each other once the repulsion is hard: the
+    push-off must leave no bond across another."""
+    from tessaradyn_melt.melt import chain_bonds
+    from tessaradyn_melt.prepare import push_off
+    pos, nchains, length = layout()
+    bondpairs = chain_bonds(nchains, length)
+    l = 20.0
+    assert crossing_bonds(pos, bondpairs, l)            # the fixture does cross
+    rng = np.random.default_rng(3)
+    parted = push_off(pos, l, nchains, length, 1.0, rng, steps=4000)
+    assert crossing_bonds(parted, bondpairs, l) == []
+    lower = np.nonzero(bondpairs != -1)[0]
+    bonds = np.linalg.norm(parted[lower + 1] - parted[lower], axis=1)
+    assert bonds.max() < 1.12
+
+
 def test_the_soft_stage_alone_leaves_no_overlaps_for_the_kernel():
     """The kernel run starts from the push-off: its pairs must be far enough
     apart for a step of 0.0005."""
@@ -187,7 +245,7 @@ def test_the_soft_stage_alone_leaves_no_overlaps_for_the_kernel():
     l = check_parameters(30, 16, 0.85, 3, 1.0, 2.5)
     chains = freely_rotating_walks(30, 16, 3, 1.0, 0.3, rng)
     chains += rng.uniform(0, l, size=(30, 1, 3))
-    pos = push_off(chains.reshape(-1, 3), l, 30, 16, 1.0, rng)
+    pos = push_off(chains.reshape(-1, 3), l, 30, 16, 1.0, rng, steps=4000)
     tree = cKDTree(wrap_into_box(pos, l), boxsize=l)
     pairs = tree.query_pairs(0.7, output_type="ndarray")
     assert np.all(np.abs(pairs[:, 1] - pairs[:, 0]) == 1) if len(pairs) else True
