@@ -329,6 +329,21 @@ struct ThreadedInput {
 // Whether atom j lies in [first, end).
 inline bool within(int64_t j, int64_t first, int64_t end) { return j >= first && j < end; }
 
+// A row's bond term as a block keeps it: its energy (the stretch energy of
+// calcenergyforces when the owners evaluate its force again, calcenergy's
+// bond energy otherwise) and, with kPartners, its second atom.
+template <bool kPartners>
+inline void keep_bond_term(double d2, int32_t jb, double *energy, int32_t *partner,
+                           int64_t &t) {
+    if (kPartners) {
+        energy[t] = BondStretch(d2).energy;
+        partner[t] = jb;
+    } else {
+        energy[t] = bond_energy(d2);
+    }
+    ++t;
+}
+
 // Through an evaluator's row chunks, over the caller's column-major arrays.
 template <int Dim, class Evaluator>
 struct ChunkedRows {
@@ -356,13 +371,7 @@ struct ChunkedRows {
             if (has_bond) {
                 double rij[Dim];
                 const double d2 = displacement<Dim>(pos, n, context.posi, jb, in.l, box, rij);
-                if (kPartners) {
-                    energy[t] = BondStretch(d2).energy;
-                    partner[t] = jb;
-                } else {
-                    energy[t] = bond_energy(d2);
-                }
-                ++t;
+                keep_bond_term<kPartners>(d2, jb, energy, partner, t);
             }
             for (int64_t next = 0; next >= 0;) {
                 next = reader.read(i, next, chunk);
@@ -485,13 +494,7 @@ struct PackedAvx2Rows {
             if (has_bond) {
                 __m256d rij;
                 const double d2 = evaluator.displacement(posi, jb, rij);
-                if (kPartners) {
-                    energy[t] = BondStretch(d2).energy;
-                    partner[t] = jb;
-                } else {
-                    energy[t] = bond_energy(d2);
-                }
-                ++t;
+                keep_bond_term<kPartners>(d2, jb, energy, partner, t);
             }
 
             const int32_t atom = static_cast<int32_t>(i);
