@@ -334,8 +334,12 @@ def threads_table(system, rounds, sample_seconds):
             series.append((name, threads, lambda fn=fn: fn(
                 c_pos, s["l"], s["rc"], s["bondpairs"], c_pairs, c_forces)))
 
+    # A sample is a run of calls one after the other, as in a time loop,
+    # sized from a call that follows a first one (threads started, memory
+    # had).
     per_sample = []
     for _, _, call in series:
+        call()
         start = time.perf_counter()
         call()
         per_sample.append(max(1, int(sample_seconds / (time.perf_counter() - start))))
@@ -475,7 +479,7 @@ def main():
     if not args.smoke:
         melt, melt_kernel = load(folder, 32768)
         step_table(melt, melt_kernel, min_seconds)
-        threads_table(melt, rounds=7, sample_seconds=0.1)
+        threads_table(melt, rounds=7, sample_seconds=0.3)
     else:
         step_table(small, small_kernel, min_seconds)
         threads_table(small, rounds=1, sample_seconds=0.001)

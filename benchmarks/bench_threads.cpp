@@ -5,11 +5,16 @@
 //   tessaradyn_bench_threads --sides 32       32,768 atoms only
 //   tessaradyn_bench_threads --threads 1,2,4  thread counts to time
 //   tessaradyn_bench_threads --lattice-order  atoms numbered near in space
+//   tessaradyn_bench_threads --sample-seconds 0.05  shorter samples
 //   tessaradyn_bench_threads --smoke          a small melt, a moment
 //
 // Every configuration is timed in turn, round after round, so that a change
 // in the machine's load falls on all of them alike; the table gives the
-// median over rounds and the range.
+// median over rounds and the range.  A sample is a run of calls one after
+// the other, as in a time loop, long enough (--sample-seconds, 0.3 s) that
+// the first call after another configuration weighs little.  One more row
+// times calls on all threads that each follow 5 ms of the caller's own
+// work (a time loop's Python between its steps).
 #include <sched.h>
 
 #include <algorithm>
@@ -35,7 +40,7 @@ struct Options {
     std::vector<int64_t> sides = {32, 100};
     std::vector<int> threads;
     int rounds = 7;
-    double sample_seconds = 0.05;
+    double sample_seconds = 0.3;
     int equilibration_steps = 20;
     bool shuffled = true;  // chains in random order; else the lattice order
 };
@@ -51,6 +56,7 @@ struct Series {
     std::string routine, label;
     int threads;  // 0: not threaded
     std::function<void()> call;
+    double gap_seconds = 0.0;  // the caller's own work before each call, not timed
     int calls_per_sample = 1;
     std::vector<double> samples = {};
 };
@@ -61,10 +67,20 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
 }
 
-double time_calls(const std::function<void()> &call, int calls) {
-    const auto start = Clock::now();
-    for (int k = 0; k < calls; ++k) call();
-    return std::chrono::duration<double>(Clock::now() - start).count() / calls;
+// Seconds per call over `calls` calls, each after `gap` seconds of work of
+// the caller's own (a busy wait that touches no memory), which is not timed.
+double time_calls(const std::function<void()> &call, int calls, double gap = 0.0) {
+    double seconds = 0.0;
+    for (int k = 0; k < calls; ++k) {
+        if (gap > 0.0)
+            for (const auto until = Clock::now() + std::chrono::duration<double>(gap);
+                 Clock::now() < until;) {
+            }
+        const auto start = Clock::now();
+        call();
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    return seconds / calls;
 }
 
 void bench_side(int64_t side, const Options &opt) {
@@ -129,6 +145,9 @@ void bench_side(int64_t side, const Options &opt) {
                                                   &nlj, &m.ljpwidth);
                       }});
     for (int t : opt.threads) series.push_back({"calcenergyforces", "threaded", t, forces_on(t)});
+    const int all = opt.threads.back();
+    series.push_back(
+        {"calcenergyforces", "threaded, each call after 5 ms away", all, forces_on(all), 5e-3});
     series.push_back({"calcenergy", std::string("single-threaded ") + single.name, 0, [&] {
                           ::calcenergy(m.pos.data(), &m.l, &m.rc, &expected_penergy,
                                             m.bondpairs.data(), m.ljpairs.data(), &m.dim,
@@ -150,11 +169,14 @@ void bench_side(int64_t side, const Options &opt) {
     }
 
     for (Series &s : series) {
+        s.call();  // the pool's threads started, the working memory had
         const double once = time_calls(s.call, 1);
-        s.calls_per_sample = std::max(1, static_cast<int>(opt.sample_seconds / once));
+        s.calls_per_sample = std::max(
+            1, static_cast<int>(opt.sample_seconds / (once + s.gap_seconds)));
     }
     for (int round = 0; round < opt.rounds; ++round)
-        for (Series &s : series) s.samples.push_back(time_calls(s.call, s.calls_per_sample));
+        for (Series &s : series)
+            s.samples.push_back(time_calls(s.call, s.calls_per_sample, s.gap_seconds));
 
     const double floor = median(series[0].samples);
     double single_forces = 0.0;
@@ -201,11 +223,13 @@ int main(int argc, char **argv) {
             for (int64_t t : parse_list(argv[++a])) opt.threads.push_back(static_cast<int>(t));
         } else if (!std::strcmp(argv[a], "--lattice-order")) {
             opt.shuffled = false;
+        } else if (!std::strcmp(argv[a], "--sample-seconds") && a + 1 < argc) {
+            opt.sample_seconds = std::atof(argv[++a]);
         } else if (!std::strcmp(argv[a], "--rounds") && a + 1 < argc) {
             opt.rounds = std::atoi(argv[++a]);
         } else {
             std::fprintf(stderr, "usage: %s [--smoke] [--sides 32,100] [--threads 1,2,4,8] "
-                                 "[--rounds 7] [--lattice-order]\n", argv[0]);
+                                 "[--rounds 7] [--sample-seconds 0.3] [--lattice-order]\n", argv[0]);
             return 2;
         }
     }

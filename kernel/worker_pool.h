@@ -3,8 +3,13 @@
 // run(n, job) calls job(w) for w = 0 .. n-1 at once, w = 0 on the calling
 // thread, and returns when all have returned.  Callers take turns: each
 // holds turn() around its jobs (and whatever they share), so calls from
-// several threads run one after the other.  Idle workers spin for a moment
-// before they sleep, so that the next call of a time loop finds them awake.
+// several threads run one after the other.  Idle workers keep watching for
+// the next job for kWatchTime before they sleep, so that the next call of a
+// time loop finds them awake: between the calls of a loop the caller
+// typically spends a few milliseconds of its own, and waking a sleeping
+// worker takes long (on a virtual machine up to a millisecond or two for a
+// dozen workers).  While they watch they give way to any other thread that
+// wants their processor.
 //
 // After fork() the child has no workers (only the forking thread survives):
 // the child abandons the parent's pool and starts a new one on first use.
@@ -14,6 +19,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -113,9 +119,14 @@ class WorkerPool {
         uint64_t seen = 0;
         for (;;) {
             uint64_t now = generation_.load(std::memory_order_acquire);
-            for (int spin = 0; now == seen && spin < kSpinRounds; ++spin) {
+            const auto until = std::chrono::steady_clock::now() + kWatchTime;
+            for (uint32_t round = 1; now == seen; ++round) {
                 cpu_relax();
                 now = generation_.load(std::memory_order_acquire);
+                if (round % kRoundsPerLook == 0) {
+                    if (std::chrono::steady_clock::now() >= until) break;
+                    std::this_thread::yield();
+                }
             }
             if (now == seen) {
                 std::unique_lock<std::mutex> lock(mutex_);
@@ -142,7 +153,8 @@ class WorkerPool {
         }
     }
 
-    static constexpr int kSpinRounds = 1 << 14;
+    static constexpr std::chrono::milliseconds kWatchTime{20};
+    static constexpr uint32_t kRoundsPerLook = 256;
 
     std::mutex turn_;
     std::mutex mutex_;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -810,6 +811,21 @@ TEST(ThreadedKernel, CallsFromSeveralThreadsAtOnceGetTheirOwnBits) {
     for (std::thread &caller : callers) caller.join();
     tessaradyn_set_num_threads(0);
     for (size_t c = 0; c < inputs.size(); ++c) EXPECT_EQ(0, mismatches[c]) << "system " << c;
+}
+
+// Idle workers watch for the next job for a while, then sleep: calls that
+// find them watching, asleep, or going to sleep get the reference's bits
+// (a lost wake-up would hang here).
+TEST(ThreadedKernel, CallsAfterPausesOfEveryLengthGetTheReferenceBits) {
+    tessaradyn_set_num_threads(7);
+    const RandomSystem input = draw(kRecipes[0], 11);
+    const Results expected = run(reference_path(), input);
+    for (int pause_ms : {0, 1, 5, 19, 20, 21, 30, 60, 0, 45}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        EXPECT_TRUE(same_results(expected, run_threaded_entry_points(input)))
+            << "after " << pause_ms << " ms";
+    }
+    tessaradyn_set_num_threads(0);
 }
 
 TEST(ThreadedKernel, ThreadCountIsTheProcessorsAvailableUnlessSet) {
