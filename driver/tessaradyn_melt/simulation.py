@@ -64,11 +64,12 @@ class RunInterrupted(Exception):
         super().__init__(text)
 
 
-# Threads pay only on larger melts.  Measured on 15 cores (calcenergyforces
-# of relaxed melts, single-threaded against 4 to 15 threads): 3,200 atoms
-# take twice as long on threads, 12,800 gain 15%, 32,768 gain 1.5 times on
-# 8 threads and no more on 15; and on a busy machine idle threads only take
-# cores from the ones at work.
+# Threads pay at every size on an idle machine, on a busy one only on
+# larger melts.  Measured on 15 cores (the time loop, steps per second): on
+# the idle machine 15 threads ran 3,200 atoms 1.7 (Langevin) to 2.2
+# (constant energy) times as fast and 32,768 atoms 1.9 to 2.3 times; with
+# every core busy with other work 3,200 atoms ran three times slower on
+# threads, 32,768 still 1.15 times as fast.
 THREADS_FROM_ATOMS = 16384
 ATOMS_PER_THREAD = 4096
 

@@ -193,7 +193,7 @@ def test_thread_count_never_changes_the_bits(compiled_kernel):
 
 
 @pytest.mark.parametrize("natom, cpus, expected", [
-    (3200, 15, 1),          # the default melt: threads would only slow it
+    (3200, 15, 1),          # the default melt: threads slow it on a busy machine
     (16383, 15, 1),
     (16384, 15, 4),
     (32768, 15, 8),
