@@ -84,6 +84,12 @@ void vvintegrate_threaded(double *pos, double *vel, double *accel, const double 
         [&](auto routines) { routines.vvintegrate(call, Layout(), threads_for(call)); });
 }
 
+int32_t tessaradyn_ljpairs_valid_threaded(const int32_t *ljpairs, int64_t natom, int64_t nlj,
+                                          int64_t ljpwidth) {
+    return tessaradyn::threaded::pair_table_valid(ljpairs, natom, nlj, ljpwidth, threads()) ? 1
+                                                                                            : 0;
+}
+
 void tessaradyn_set_num_threads(int32_t n) {
     tessaradyn::threaded::thread_setting().store(
         n < 1 ? 0 : std::min<int32_t>(n, TESSARADYN_MAX_THREADS), std::memory_order_relaxed);

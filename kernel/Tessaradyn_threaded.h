@@ -37,6 +37,13 @@ void vvintegrate_threaded(double *pos, double *vel, double *accel, const double 
                           const int32_t *natom, const int32_t *nbond,
                           const int32_t *nlj, const int32_t *ljpwidth);
 
+/* Whether every entry of ljpairs (nlj rows, ljpwidth columns, column-major)
+   that the routines read for natom atoms is -1 or an atom number below
+   natom: 1 if so, else 0.  The check the modules make before each call,
+   on the threads of the calls. */
+int32_t tessaradyn_ljpairs_valid_threaded(const int32_t *ljpairs, int64_t natom, int64_t nlj,
+                                          int64_t ljpwidth);
+
 /* Threads of the calls above, for the whole process.  n < 1 restores the
    default: the processors this process may run on.  At most
    TESSARADYN_MAX_THREADS. */

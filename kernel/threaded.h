@@ -63,6 +63,7 @@
 
 #include "fast_portable.h"
 #include "paths.h"
+#include "table_check.h"
 #include "worker_pool.h"
 
 namespace tessaradyn {
@@ -1076,6 +1077,56 @@ struct DriftKick {
                        [] { return false; });
     }
 };
+
+// The modules' pair-table check (table_check.h) with the rows shared out in
+// parts over the pool: the verdict does not depend on who scans which
+// part.  A pool busy with another caller's call is not waited for (the
+// caller may hold the interpreter lock): the calling thread then scans
+// alone.
+struct TableCheck {
+    const int32_t *pairs;
+    int64_t natom, nlj, width;
+    std::atomic<int64_t> next{0};
+    std::atomic<int64_t> done{0};
+    std::atomic<bool> bad{false};
+
+    static constexpr int64_t kRows = 4096;
+    int64_t parts() const { return (natom + kRows - 1) / kRows; }
+
+    static void job(void *context, int worker) {
+        TableCheck &c = *static_cast<TableCheck *>(context);
+        unsigned char flags[pair_check_flags(kRows)];
+        const int64_t parts = c.parts();
+        for (int64_t p = c.next.fetch_add(1, std::memory_order_relaxed); p < parts;
+             p = c.next.fetch_add(1, std::memory_order_relaxed)) {
+            const int64_t first = p * kRows;
+            if (!c.bad.load(std::memory_order_relaxed) &&
+                !pair_rows_valid(c.pairs, c.natom, c.nlj, c.width, first,
+                                 std::min(c.natom, first + kRows), flags))
+                c.bad.store(true, std::memory_order_relaxed);
+            c.done.fetch_add(1, std::memory_order_acq_rel);
+        }
+        if (worker == 0)
+            spin_until([&] { return c.done.load(std::memory_order_acquire) == parts; },
+                       [] { return false; });
+    }
+};
+
+inline bool pair_table_valid(const int32_t *pairs, int64_t natom, int64_t nlj, int64_t width,
+                             int threads) {
+    TableCheck check{pairs, natom, nlj, width};
+    threads = static_cast<int>(std::min<int64_t>(threads, check.parts()));
+    if (threads > 1) {
+        WorkerPool &pool = process_pool();
+        std::unique_lock<std::mutex> turn(pool.turn(), std::try_to_lock);
+        if (turn.owns_lock()) {
+            pool.run(threads, &TableCheck::job, &check);
+            return !check.bad.load(std::memory_order_relaxed);
+        }
+    }
+    TableCheck::job(&check, 0);
+    return !check.bad.load(std::memory_order_relaxed);
+}
 
 // The three routines on `threads` threads with the given layout, rows
 // evaluated as the AVX2 path (kAvx2) or the portable path evaluates them.  One

@@ -43,6 +43,8 @@ threaded_get_num_threads(PyObject *self, PyObject *args)
 #define TESSARADYN_KERNEL_HEADER "../kernel/Tessaradyn_threaded.h"
 #define TESSARADYN_KERNEL(routine) routine##_threaded
 #define TESSARADYN_RELEASE_GIL 1
+#define TESSARADYN_LJPAIRS_VALID(pairs, natom, nlj, ljpwidth)                \
+    tessaradyn_ljpairs_valid_threaded(pairs, natom, nlj, ljpwidth)
 #define TESSARADYN_EXTRA_METHODS                                              \
     {"set_num_threads", threaded_set_num_threads, METH_VARARGS,               \
      "set_num_threads(n)\n\nRun the routines on n threads (1 takes the "      \

@@ -26,6 +26,10 @@
  *                              with the signature of the plain routine;
  *   TESSARADYN_RELEASE_GIL     1 to release the interpreter lock around the
  *                              kernel call;
+ *   TESSARADYN_LJPAIRS_VALID   the check of ljpairs (default: the scan of
+ *                              kernel/table_check.h on the calling thread),
+ *                              returning 1 for a valid table, 0 for an
+ *                              invalid one, -1 with an exception set;
  *   TESSARADYN_EXTRA_METHODS   entries for the module's method table;
  *   TESSARADYN_EXTRA_DOC       text that ends the module's docstring.
  */
@@ -34,6 +38,8 @@
 
 #include <stdint.h>
 #include <string.h>
+
+#include "../kernel/table_check.h"
 
 #ifdef TESSARADYN_KERNEL_HEADER
 #include TESSARADYN_KERNEL_HEADER
@@ -1076,59 +1082,31 @@ bondpairs_valid(const int32_t *bonds, int64_t natom)
     return bad == 0;
 }
 
+#ifndef TESSARADYN_LJPAIRS_VALID
 /*
- * Whether every ljpairs entry that the kernel reads is valid.  The table is
- * column-major, so it is scanned a column at a time, with one flag per row
- * that is still open (has met no -1 yet) and one per block of rows that
- * still has an open row, so that closed blocks are not read at all.  A
- * row-by-row scan would stride across the whole table for every entry and
- * cost a good part of the kernel's own time.  Counts and positions are
- * 64-bit: natom + BLOCK - 1 does not fit 32 bits for the largest natom.
- * Returns -1 when out of memory, with MemoryError set.
+ * Whether every ljpairs entry that the kernel reads is valid (the scan of
+ * kernel/table_check.h over all rows).  Returns -1 when out of memory, with
+ * MemoryError set.
  */
 static int
 ljpairs_valid(const int32_t *pairs, int64_t natom, int64_t nlj,
               int64_t ljpwidth)
 {
-    enum { BLOCK = 64 };
-    const int64_t nblocks = (natom + BLOCK - 1) / BLOCK;
-    unsigned char *open_rows = (unsigned char *)PyMem_Malloc(
-            (size_t)natom + (size_t)nblocks);
-    unsigned char *open_blocks = open_rows + natom;
-    unsigned bad = 0, any_open = 1;
-    int64_t m, b;
+    unsigned char *flags = (unsigned char *)PyMem_Malloc(
+            (size_t)tessaradyn::pair_check_flags(natom));
+    bool valid;
 
-    if (open_rows == NULL) {
+    if (flags == NULL) {
         PyErr_NoMemory();
         return -1;
     }
-    memset(open_rows, 1, (size_t)natom + (size_t)nblocks);
-    for (m = 0; m < ljpwidth && any_open; ++m) {
-        const int32_t *column = pairs + m * nlj;
-        any_open = 0;
-        for (b = 0; b < nblocks; ++b) {
-            const int32_t *entries = column + b * BLOCK;
-            unsigned char *open_row = open_rows + b * BLOCK;
-            int nrows = b == nblocks - 1 ? (int)(natom - b * BLOCK) : BLOCK;
-            unsigned block_open = 0;
-            if (!open_blocks[b])
-                continue;
-            /* Branch-free so that the compiler can vectorise it; -1 is the
-               largest unsigned value, every other bad entry is >= natom. */
-            for (int r = 0; r < nrows; ++r) {
-                unsigned j = (unsigned)entries[r];
-                unsigned open = open_row[r] & (j != 0xffffffffu);
-                bad |= open & (j >= (unsigned)natom);
-                open_row[r] = (unsigned char)open;
-                block_open |= open;
-            }
-            open_blocks[b] = (unsigned char)block_open;
-            any_open |= block_open;
-        }
-    }
-    PyMem_Free(open_rows);
-    return bad ? 0 : 1;
+    valid = tessaradyn::pair_rows_valid(pairs, natom, nlj, ljpwidth, 0, natom,
+                                        flags);
+    PyMem_Free(flags);
+    return valid ? 1 : 0;
 }
+#define TESSARADYN_LJPAIRS_VALID ljpairs_valid
+#endif
 
 /*
  * The kernel trusts its tables: every entry it reads must be -1 or an atom
@@ -1174,7 +1152,7 @@ check_tables(const char *routine, const ArrayArg *bondpairs,
                       "natom=%d", routine, (int)nlj, (int)natom);
         goto fail;
     }
-    status = ljpairs_valid(pairs, natom, nlj, ljpwidth);
+    status = TESSARADYN_LJPAIRS_VALID(pairs, natom, nlj, ljpwidth);
     if (status != 0)
         return status > 0;
     /* Refused: find the entry to name, row by row. */

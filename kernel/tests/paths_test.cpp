@@ -828,6 +828,51 @@ TEST(ThreadedKernel, CallsAfterPausesOfEveryLengthGetTheReferenceBits) {
     tessaradyn_set_num_threads(0);
 }
 
+// The modules' pair-table check, shared out over the pool in parts of
+// rows: the verdict of reading each row up to its first -1, whatever the
+// thread count and wherever a bad entry lies (entries past a row's end are
+// never read).
+TEST(ThreadedKernel, PairTableCheckGivesTheVerdictOfARowByRowScan) {
+    std::mt19937_64 rng(2026);
+    for (int64_t natom : {int64_t(1), int64_t(63), int64_t(4095), int64_t(4096),
+                          int64_t(4097), int64_t(3 * 4096 + 77)})
+        for (int64_t width : {0, 1, 17}) {
+            const int64_t nlj = natom + 3;  // rows past natom are never read
+            std::vector<int32_t> table(nlj * width);
+            for (int64_t i = 0; i < nlj; ++i) {
+                const int64_t end = static_cast<int64_t>(rng() % (width + 1));
+                for (int64_t m = 0; m < width; ++m)
+                    table[i + m * nlj] = m < end ? static_cast<int32_t>(rng() % natom)
+                                       : m == end ? -1
+                                                  : static_cast<int32_t>(rng());
+            }
+            auto row_by_row = [&] {
+                for (int64_t i = 0; i < natom; ++i)
+                    for (int64_t m = 0; m < width && table[i + m * nlj] != -1; ++m)
+                        if (table[i + m * nlj] < 0 || table[i + m * nlj] >= natom) return 0;
+                return 1;
+            };
+            for (int trial = 0; trial < 4; ++trial) {
+                std::vector<int32_t> saved = table;
+                if (trial > 0 && width > 0) {  // one entry made bad, read or not
+                    const int64_t i = static_cast<int64_t>(rng() % natom);
+                    const int64_t m = static_cast<int64_t>(rng() % width);
+                    table[i + m * nlj] = trial == 1 ? static_cast<int32_t>(natom) : -2;
+                }
+                const int expected = row_by_row();
+                for (int threads : {1, 2, 7, 15}) {
+                    tessaradyn_set_num_threads(threads);
+                    EXPECT_EQ(expected, tessaradyn_ljpairs_valid_threaded(table.data(), natom,
+                                                                          nlj, width))
+                        << natom << " atoms, width " << width << ", trial " << trial << ", "
+                        << threads << " threads";
+                }
+                table = saved;
+            }
+        }
+    tessaradyn_set_num_threads(0);
+}
+
 TEST(ThreadedKernel, ThreadCountIsTheProcessorsAvailableUnlessSet) {
     cpu_set_t set;
     ASSERT_EQ(0, sched_getaffinity(0, sizeof set, &set));

@@ -151,6 +151,39 @@ def test_failures_are_tessaradyns_in_the_modules_own_name(routine, step):
     assert text in str(threaded)
 
 
+@pytest.mark.parametrize("count", [1, 2, 15])
+@pytest.mark.parametrize("row, column", [
+    (0, 0), (4095, 30), (4096, 0), (8191, 12), (12364, 39), (7000, 44)])
+def test_the_pair_table_check_on_threads_names_the_entry_tessaradyn_names(
+        threads, count, row, column):
+    """The threaded module checks ljpairs in parts of 4096 rows on its
+    threads: a table of several parts, rows of every length (entries past
+    a row's end hold junk), one bad entry anywhere, before or after a
+    part's edge; the same verdict and message as Tessaradyn's.  Column 44
+    lies past every row's end: the junk there is never read."""
+    threads(count)
+    n, width = 3 * 4096 + 77, 45
+    rng = np.random.RandomState(11)
+    ljpairs = np.asfortranarray(rng.randint(0, n, (n, width)).astype(np.int32))
+    ends = rng.randint(0, 41, n)
+    ends[[0, 4095, 4096, 8191, 12364]] = 40
+    ljpairs[np.arange(n), ends] = -1
+    ljpairs[:, 41:] = n + 5
+    args = (farray(rng.uniform(0, 20, (n, 3))), 20.0, 2.5, np.full(n, -1, np.int32))
+    assert (np.float64(Tessaradyn_threaded.calcenergy(*(args + (ljpairs,)))).tobytes()
+            == np.float64(Tessaradyn.calcenergy(*(args + (ljpairs,)))).tobytes())
+    ljpairs[row, column] = -7
+    outcomes = []
+    for module in (Tessaradyn, Tessaradyn_threaded):
+        try:
+            outcomes.append(("passed", np.float64(
+                module.calcenergy(*(args + (ljpairs,)))).tobytes()))
+        except Exception as exc:
+            outcomes.append((type(exc).__name__, str(exc).replace(module.__name__ + ".", "")))
+    assert outcomes[0] == outcomes[1]
+    assert (outcomes[0][0] == "passed") == (column == 44)
+
+
 def test_arguments_and_docstrings_are_tessaradyns():
     for routine in ROUTINES:
         assert (getattr(Tessaradyn_threaded, routine).__doc__
