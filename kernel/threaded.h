@@ -1056,25 +1056,18 @@ struct DriftKick {
     const double *accel;
     double dt, half, drift;
     int64_t size;
-    std::atomic<int64_t> next{0};
-    std::atomic<int64_t> done{0};
+    ClaimedParts parts{(size + kElements - 1) / kElements};
 
     static constexpr int64_t kElements = 16384;
 
     static void job(void *context, int worker) {
         DriftKick &s = *static_cast<DriftKick *>(context);
-        const int64_t parts = (s.size + kElements - 1) / kElements;
-        for (int64_t p = s.next.fetch_add(1, std::memory_order_relaxed); p < parts;
-             p = s.next.fetch_add(1, std::memory_order_relaxed)) {
+        s.parts.take(worker, [&](int64_t p) {
             const int64_t begin = p * kElements, end = std::min(s.size, begin + kElements);
             for (int64_t e = begin; e < end; ++e)
                 s.pos[e] = (s.pos[e] + s.dt * s.vel[e]) + s.drift * s.accel[e];
             for (int64_t e = begin; e < end; ++e) s.vel[e] = s.vel[e] + s.half * s.accel[e];
-            s.done.fetch_add(1, std::memory_order_acq_rel);
-        }
-        if (worker == 0)
-            spin_until([&] { return s.done.load(std::memory_order_acquire) == parts; },
-                       [] { return false; });
+        });
     }
 };
 
@@ -1086,36 +1079,28 @@ struct DriftKick {
 struct TableCheck {
     const int32_t *pairs;
     int64_t natom, nlj, width;
-    std::atomic<int64_t> next{0};
-    std::atomic<int64_t> done{0};
+    ClaimedParts parts{(natom + kRows - 1) / kRows};
     std::atomic<bool> bad{false};
 
     static constexpr int64_t kRows = 4096;
-    int64_t parts() const { return (natom + kRows - 1) / kRows; }
 
     static void job(void *context, int worker) {
         TableCheck &c = *static_cast<TableCheck *>(context);
         unsigned char flags[pair_check_flags(kRows)];
-        const int64_t parts = c.parts();
-        for (int64_t p = c.next.fetch_add(1, std::memory_order_relaxed); p < parts;
-             p = c.next.fetch_add(1, std::memory_order_relaxed)) {
+        c.parts.take(worker, [&](int64_t p) {
             const int64_t first = p * kRows;
             if (!c.bad.load(std::memory_order_relaxed) &&
                 !pair_rows_valid(c.pairs, c.natom, c.nlj, c.width, first,
                                  std::min(c.natom, first + kRows), flags))
                 c.bad.store(true, std::memory_order_relaxed);
-            c.done.fetch_add(1, std::memory_order_acq_rel);
-        }
-        if (worker == 0)
-            spin_until([&] { return c.done.load(std::memory_order_acquire) == parts; },
-                       [] { return false; });
+        });
     }
 };
 
 inline bool pair_table_valid(const int32_t *pairs, int64_t natom, int64_t nlj, int64_t width,
                              int threads) {
     TableCheck check{pairs, natom, nlj, width};
-    threads = static_cast<int>(std::min<int64_t>(threads, check.parts()));
+    threads = static_cast<int>(std::min<int64_t>(threads, check.parts.parts));
     if (threads > 1) {
         WorkerPool &pool = process_pool();
         std::unique_lock<std::mutex> turn(pool.turn(), std::try_to_lock);

@@ -57,6 +57,29 @@ inline bool spin_until(Ready ready, Abandon abandon) {
     return true;
 }
 
+// Parts 0 .. parts-1 of a job, claimed one at a time by whoever runs it:
+// work(p) for each part a worker takes; worker 0 returns only once every
+// part is done (by anyone), so the job is complete when run() returns.
+struct ClaimedParts {
+    int64_t parts;
+    std::atomic<int64_t> next{0};
+    std::atomic<int64_t> done{0};
+
+    explicit ClaimedParts(int64_t count) : parts(count) {}
+
+    template <class Work>
+    void take(int worker, Work work) {
+        for (int64_t p = next.fetch_add(1, std::memory_order_relaxed); p < parts;
+             p = next.fetch_add(1, std::memory_order_relaxed)) {
+            work(p);
+            done.fetch_add(1, std::memory_order_acq_rel);
+        }
+        if (worker == 0)
+            spin_until([&] { return done.load(std::memory_order_acquire) == parts; },
+                       [] { return false; });
+    }
+};
+
 class WorkerPool {
   public:
     using Job = void (*)(void *context, int worker);
