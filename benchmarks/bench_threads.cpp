@@ -7,6 +7,9 @@
 //   tessaradyn_bench_threads --lattice-order  atoms numbered near in space
 //   tessaradyn_bench_threads --sample-seconds 0.05  shorter samples
 //   tessaradyn_bench_threads --smoke          a small melt, a moment
+//   tessaradyn_bench_threads --copies 1,8,14  no threaded kernel: that many
+//                                             single-threaded calls at once,
+//                                             each on a copy of its own
 //
 // Every configuration is timed in turn, round after round, so that a change
 // in the machine's load falls on all of them alike; the table gives the
@@ -15,7 +18,16 @@
 // the first call after another configuration weighs little.  One more row
 // times calls on all threads that each follow 5 ms of the caller's own
 // work (a time loop's Python between its steps).
+//
+// --copies measures the machine rather than the kernel: how much slower a
+// core runs the single-threaded calcenergyforces while others do the same,
+// each on its own copy of the melt and pinned to a processor of its own.
+// Nothing is shared, so whatever slows them down lies below the program.
+#include <pthread.h>
 #include <sched.h>
+
+#include <atomic>
+#include <thread>
 
 #include <algorithm>
 #include <chrono>
@@ -43,6 +55,7 @@ struct Options {
     double sample_seconds = 0.3;
     int equilibration_steps = 20;
     bool shuffled = true;  // chains in random order; else the lattice order
+    std::vector<int64_t> copies;  // with --copies: the machine, not the kernel
 };
 
 std::vector<int64_t> parse_list(char *text) {
@@ -206,6 +219,88 @@ void bench_side(int64_t side, const Options &opt) {
     std::fflush(stdout);
 }
 
+// The processors this process may run on, in order.
+std::vector<int> allowed_processors() {
+    std::vector<int> cpus;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    return cpus;
+}
+
+// Milliseconds per single-threaded calcenergyforces call of each of `count`
+// threads running at once, each on its own copy and processor.
+std::vector<double> time_copies(const bench::Melt &melt, int count, const std::vector<int> &cpus,
+                                double seconds) {
+    std::vector<bench::Melt> melts(count, melt);
+    std::vector<double> ms(count);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < count; ++k)
+        threads.emplace_back([&, k] {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpus[k % cpus.size()], &one);
+            pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+            bench::Melt &m = melts[k];
+            std::vector<double> forces(m.pos.size());
+            int32_t nbond = m.natom, nlj = m.natom;
+            double penergy;
+            auto call = [&] {
+                ::calcenergyforces(m.pos.data(), &m.l, &m.rc, &penergy, forces.data(),
+                                   m.bondpairs.data(), m.ljpairs.data(), &m.dim, &m.natom,
+                                   &nbond, &nlj, &m.ljpwidth);
+            };
+            call();
+            ready.fetch_add(1);
+            while (ready.load() < count) {
+            }
+            int calls = 0;
+            const auto start = Clock::now();
+            do {
+                call();
+                ++calls;
+            } while (std::chrono::duration<double>(Clock::now() - start).count() < seconds);
+            ms[k] = 1e3 * std::chrono::duration<double>(Clock::now() - start).count() / calls;
+        });
+    for (std::thread &t : threads) t.join();
+    return ms;
+}
+
+void bench_copies(int64_t side, const Options &opt) {
+    bench::Melt m = bench::make_melt(side, 2024 + side);
+    if (opt.shuffled) bench::shuffle_chains(m, 77 + side);
+    bench::build_verlet_list(m);
+    const std::vector<int> cpus = allowed_processors();
+    std::vector<std::vector<double>> medians(opt.copies.size()), all(opt.copies.size());
+    for (int round = 0; round < opt.rounds; ++round)
+        for (size_t c = 0; c < opt.copies.size(); ++c) {
+            const std::vector<double> ms =
+                time_copies(m, static_cast<int>(opt.copies[c]), cpus, opt.sample_seconds);
+            medians[c].push_back(median(ms));
+            all[c].insert(all[c].end(), ms.begin(), ms.end());
+        }
+    std::printf("\n### single-threaded calcenergyforces, %d atoms, several at once: one copy "
+                "and one processor each; %d rounds\n\n", m.natom, opt.rounds);
+    std::printf("| copies at once | ms per call (median of rounds' medians) | slowest copy "
+                "| range over all copies | median / one copy alone |\n");
+    std::printf("|---:|---:|---:|---:|---:|\n");
+    const double alone = median(medians[0]);
+    for (size_t c = 0; c < opt.copies.size(); ++c) {
+        const auto [lo, hi] = std::minmax_element(all[c].begin(), all[c].end());
+        std::vector<double> slowest;
+        for (int round = 0; round < opt.rounds; ++round) {
+            const auto begin = all[c].begin() + round * opt.copies[c];
+            slowest.push_back(*std::max_element(begin, begin + opt.copies[c]));
+        }
+        std::printf("| %lld | %.3f | %.3f | %.3f-%.3f | %.2f |\n",
+                    static_cast<long long>(opt.copies[c]), median(medians[c]), median(slowest),
+                    *lo, *hi, median(medians[c]) / alone);
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -227,9 +322,12 @@ int main(int argc, char **argv) {
             opt.sample_seconds = std::atof(argv[++a]);
         } else if (!std::strcmp(argv[a], "--rounds") && a + 1 < argc) {
             opt.rounds = std::atoi(argv[++a]);
+        } else if (!std::strcmp(argv[a], "--copies") && a + 1 < argc) {
+            opt.copies = parse_list(argv[++a]);
         } else {
             std::fprintf(stderr, "usage: %s [--smoke] [--sides 32,100] [--threads 1,2,4,8] "
-                                 "[--rounds 7] [--sample-seconds 0.3] [--lattice-order]\n", argv[0]);
+                                 "[--rounds 7] [--sample-seconds 0.3] [--lattice-order] "
+                                 "[--copies 1,8,14]\n", argv[0]);
             return 2;
         }
     }
@@ -245,6 +343,10 @@ int main(int argc, char **argv) {
         char text[128] = "";
         if (std::fgets(text, sizeof text, f)) std::printf(" %s", text);
         std::fclose(f);
+    }
+    if (!opt.copies.empty()) {
+        for (int64_t side : opt.sides) bench_copies(side, opt);
+        return 0;
     }
     for (int64_t side : opt.sides) bench_side(side, opt);
     return 0;
