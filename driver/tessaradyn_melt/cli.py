@@ -16,6 +16,7 @@ import importlib
 import math
 import os
 import sys
+import typing
 
 from .params import ParameterError
 
@@ -76,62 +77,51 @@ def _run_defaults():
     return RunParameters()
 
 
-# Run options: (flags, field, type, help).  Their defaults are the fields'
-# defaults; an option not given leaves the field alone (which is what
-# --restart needs to tell given options from defaults).
-RUN_OPTIONS = [
-    ("system", [
-        (("--nchains",), "nchains", _integer, "number of chains"),
-        (("--length",), "length", _integer, "beads per chain"),
-        (("--density",), "density", _number, "number density of beads (σ⁻³, σ⁻² in 2D)"),
-        (("--dim",), "dim", _integer, "dimensions (2 or 3)"),
-        (("--temperature", "-T"), "temperature", _number, "temperature (ε/k)"),
-        (("--seed",), "seed", _integer,
-         "seed of the preparation and of the thermostat's random numbers"),
-    ]),
-    ("dynamics", [
-        (("--steps",), "steps", _integer, "time steps in all, heating included"),
-        (("--heating", "--equilibration"), "heating", _integer,
-         "first steps with velocities rescaled to the temperature"),
-        (("--ensemble",), "ensemble", str,
-         "langevin (canonical, OBABO) or nve (constant energy) after the heating"),
-        (("--friction",), "friction", _number, "Langevin friction (1/τ)"),
-        (("--dt",), "dt", _number, "time step (τ)"),
-        (("--rc",), "rc", _number, "Lennard-Jones cutoff (σ)"),
-        (("--skin",), "skin", _number,
-         "Verlet-list skin beyond the cutoff (σ); never changes the results"),
-        (("--exclude-bonded",), "exclude_bonded", None,
-         "leave bonded pairs out of the Lennard-Jones interaction"),
-        (("--threads",), "threads", _integer,
-         "kernel threads (default: one below 16,384 atoms, else one per "
-         "4,096 atoms up to the CPUs this process may use); never changes "
-         "the results"),
-    ]),
-    ("output", [
-        (("--frame-every",), "frame_every", _integer, "steps between trajectory frames"),
-        (("--report-every",), "report_every", _integer,
-         "steps between rows of the thermo log"),
-        (("--checkpoint-every",), "checkpoint_every", _integer, "steps between checkpoints"),
-    ]),
-]
+_CONVERTERS = {int: _integer, float: _number, str: str}
+
+
+def run_options():
+    """(group, flags, field, converter, help) of every run parameter, read
+    from its declaration; converter None for a switch.  An option not given
+    leaves its field alone (which is what --restart needs to tell given
+    options from defaults), so the defaults shown are the fields'."""
+    from .params import NOTHING, RunParameters
+
+    defaults = _run_defaults()
+    hints = typing.get_type_hints(RunParameters)
+    options = []
+    for field, declared in RunParameters.declared():
+        kind = hints[field]
+        kind = next((a for a in typing.get_args(kind) if a is not type(None)), kind)
+        text = declared.help
+        if declared.unit:
+            text += " (%s)" % declared.unit
+        if declared.affects == NOTHING:
+            text += "; never changes the results"
+        flags = declared.flags or ("--" + field.replace("_", "-"),)
+        convert = None if kind is bool else _CONVERTERS[kind]
+        default = getattr(defaults, field)
+        if convert is not None and default is not None:
+            text += " (default: %s)" % default
+        metavar = declared.metavar or ("N" if convert is _integer else "X")
+        options.append((declared.group, flags, field, convert, text, metavar))
+    return options
+
+
+GROUPS = ("system", "dynamics", "output")
 
 
 def add_run_arguments(parser):
-    defaults = _run_defaults()
-    groups = {}
-    for title, options in RUN_OPTIONS:
-        group = groups[title] = parser.add_argument_group(title)
-        for flags, field, convert, text in options:
-            default = getattr(defaults, field)
-            if convert is None:
-                group.add_argument(*flags, dest=field, action="store_const",
-                                   const=True, default=None, help=text)
-                continue
-            shown = "" if default is None else " (default: %s)" % default
-            metavar = {"ensemble": "langevin|nve", "temperature": "T"}.get(
-                field, "N" if convert is _integer else "X")
+    groups = {title: parser.add_argument_group(title) for title in GROUPS}
+    options = sorted(run_options(), key=lambda option: GROUPS.index(option[0]))
+    for title, flags, field, convert, text, metavar in options:
+        group = groups[title]
+        if convert is None:
+            group.add_argument(*flags, dest=field, action="store_const",
+                               const=True, default=None, help=text)
+        else:
             group.add_argument(*flags, dest=field, type=convert, default=None,
-                               metavar=metavar, help=text + shown)
+                               metavar=metavar, help=text)
     output = groups["output"]
     output.add_argument("--output", "-o", default=None, metavar="FOLDER",
                         help="output folder (default: melt-output; with --restart, "
@@ -145,8 +135,9 @@ def add_run_arguments(parser):
 
 
 def _given_fields(args):
-    return {field: getattr(args, field) for _, options in RUN_OPTIONS
-            for _, field, _, _ in options if getattr(args, field) is not None}
+    from .params import RunParameters
+    return {field: getattr(args, field) for field, _ in RunParameters.declared()
+            if getattr(args, field, None) is not None}
 
 
 def require_extras():
@@ -236,6 +227,8 @@ class Console:
     def _start(self, simulation):
         from tqdm import tqdm
 
+        from .integrators import integrator_class
+
         self.bar = tqdm(total=self.params.steps, initial=simulation.step, unit="step",
                         dynamic_ncols=True, file=sys.stderr,
                         disable=None if self.show_progress else True)
@@ -243,7 +236,7 @@ class Console:
         self.write("%d chains of %d beads, %dD, density %g: box edge %.4f; %s at T %g%s"
                    % (p.nchains, p.length, p.dim, p.density, simulation.l,
                       p.ensemble, p.temperature,
-                      ", friction %g" % p.friction if p.ensemble == "langevin" else ""))
+                      integrator_class(p.ensemble).describe(p)))
         if simulation.step > 0:
             self.write("continuing from step %d" % simulation.step)
         self.write("%8s %10s %12s %12s %12s %9s" % (
@@ -284,10 +277,6 @@ class Console:
             self.bar = None
 
 
-def _figure(value, form):
-    return "n/a" if value is None else form % value
-
-
 def _criterion(r2n):
     if not r2n:
         return "n/a"
@@ -296,30 +285,15 @@ def _criterion(r2n):
                                  "yes" if r2n["within_band"] else "NO")
 
 
-def _bound(summary, name):
-    """' (a lower bound)' for an error whose blocking found no plateau."""
-    converged = summary.get("standard_errors_converged", {}).get(name, True)
-    return "" if converged else " (a lower bound: the run is short for its correlations)"
-
-
 def summary_lines(summary):
+    from .integrators import integrator_class
+    from .text import bound as _bound
+    from .text import figure as _figure
+
     p = summary["parameters"]
     natom = summary["natom"]
-    if p["ensemble"] == "nve":
-        temperature = "mean %s, variance %s" % (
-            _figure(summary["temperature_mean"], "%.4f"),
-            _figure(summary["temperature_variance"], "%.3g"))
-    else:
-        temperature = ("mean %s ± %s%s, variance %s ± %s%s (canonical %.3g for %d "
-                       "degrees of freedom)" % (
-                           _figure(summary["temperature_mean"], "%.4f"),
-                           _figure(summary["temperature_standard_error"], "%.4f"),
-                           _bound(summary, "temperature"),
-                           _figure(summary["temperature_variance"], "%.3g"),
-                           _figure(summary["temperature_variance_standard_error"], "%.2g"),
-                           _bound(summary, "temperature_variance"),
-                           summary["temperature_canonical_variance"],
-                           summary["degrees_of_freedom"]))
+    ensemble = integrator_class(p["ensemble"])
+    temperature = ensemble.temperature_line(summary)
     rows = [
         ("atoms", "%d (%d chains of %d, %dD, density %g, box edge %.4g)"
          % (natom, p["nchains"], p["length"], p["dim"], p["density"], summary["box_edge"])),
@@ -340,11 +314,7 @@ def summary_lines(summary):
             _figure(summary["potential_energy_per_atom_standard_error"], "%.5f"),
             _bound(summary, "potential_energy"))),
     ]
-    if p["ensemble"] == "nve":
-        rows += [
-            ("relative energy drift (NVE)", _figure(summary["relative_energy_drift"], "%.3e")),
-            ("energy drift per atom (NVE)", _figure(summary["energy_drift_per_atom"], "%.3e")),
-        ]
+    rows += ensemble.energy_lines(summary)
     rows += [
         ("<Rg²>", "%s at the start, %s at the end" % (
             _figure(summary["rg2_start"], "%.3f"), _figure(summary["rg2_end"], "%.3f"))),

@@ -22,6 +22,26 @@ import math
 
 import numpy as np
 
+from .text import bound, figure
+
+# Integrators of the production steps by ensemble name (the run parameter
+# `ensemble`); each class describes itself to the command line and the
+# summary.  A new ensemble is a class here and one register().
+ENSEMBLES = {}
+
+
+def register(cls):
+    ENSEMBLES[cls.name] = cls
+    return cls
+
+
+def integrator_class(ensemble):
+    """The production integrator class of an ensemble name."""
+    try:
+        return ENSEMBLES[ensemble]
+    except KeyError:
+        raise ValueError("no integrator for the ensemble %r" % (ensemble,))
+
 
 def kinetic_energy(vel):
     """0.5 * sum(v*v), summed in the kernel's order: one running sum over
@@ -37,17 +57,77 @@ def temperature_of(kenergy, degrees_of_freedom):
     return 2.0 * kenergy / degrees_of_freedom if degrees_of_freedom > 0 else 0.0
 
 
-class VelocityVerlet:
+class ProductionIntegrator:
+    """What every production integrator tells the run about itself: its
+    name and a few words, its degrees of freedom, its own entries of the
+    summary and its own summary lines.  Entries a class does not fill are
+    None in every summary, so that summaries of all ensembles have the
+    same keys."""
+
+    name = None
+    description = None
+    SUMMARY_ENTRIES = ("temperature_canonical_variance", "energy_drift_per_atom",
+                       "relative_energy_drift")
+
+    @classmethod
+    def from_parameters(cls, parameters):
+        raise NotImplementedError
+
+    def degrees_of_freedom(self, natom, dim):
+        raise NotImplementedError
+
+    @classmethod
+    def describe(cls, parameters):
+        """What the run's opening line adds after the temperature."""
+        return ""
+
+    @classmethod
+    def summary_entries(cls, parameters, records, energy, natom, dof):
+        return dict.fromkeys(cls.SUMMARY_ENTRIES)
+
+    @classmethod
+    def temperature_line(cls, summary):
+        return "mean %s, variance %s" % (figure(summary["temperature_mean"], "%.4f"),
+                                         figure(summary["temperature_variance"], "%.3g"))
+
+    @classmethod
+    def energy_lines(cls, summary):
+        """(name, text) rows after the potential energy's."""
+        return []
+
+
+class VelocityVerlet(ProductionIntegrator):
     """Constant-energy steps.  The total momentum stays zero, so the
     temperature counts dim*(natom - 1) degrees of freedom."""
 
     name = "nve"
+    description = "constant energy"
+
+    @classmethod
+    def from_parameters(cls, parameters):
+        return cls()
 
     def degrees_of_freedom(self, natom, dim):
         return dim * (natom - 1)
 
     def step(self, simulation, step):
         simulation.verlet_step()
+
+    @classmethod
+    def summary_entries(cls, parameters, records, energy, natom, dof):
+        entries = super().summary_entries(parameters, records, energy, natom, dof)
+        start = records.production_start_energy
+        if start is not None and parameters.steps > parameters.heating:
+            entries["energy_drift_per_atom"] = (energy - start) / natom
+            entries["relative_energy_drift"] = (energy - start) / abs(start)
+        return entries
+
+    @classmethod
+    def energy_lines(cls, summary):
+        return [("relative energy drift (NVE)",
+                 figure(summary["relative_energy_drift"], "%.3e")),
+                ("energy drift per atom (NVE)",
+                 figure(summary["energy_drift_per_atom"], "%.3e"))]
 
 
 class VelocityRescale(VelocityVerlet):
@@ -74,7 +154,7 @@ class VelocityRescale(VelocityVerlet):
 THERMOSTAT_STREAM = 0x4F42414230  # "OBAB0"
 
 
-class Langevin:
+class Langevin(ProductionIntegrator):
     """OBABO Langevin dynamics at temperature T with friction gamma (unit
     masses).  Each O half step is the exact Ornstein-Uhlenbeck update
     v <- c*v + sqrt((1 - c*c)*T) * xi with c = exp(-gamma*dt/2) and xi
@@ -82,6 +162,7 @@ class Langevin:
     all natom*dim degrees of freedom are thermal."""
 
     name = "langevin"
+    description = "canonical, OBABO"
 
     def __init__(self, temperature, friction, dt, seed):
         self.temperature = float(temperature)
@@ -93,8 +174,36 @@ class Langevin:
         self._key = (THERMOSTAT_STREAM << 64) | self.seed
         self._xi = None
 
+    @classmethod
+    def from_parameters(cls, parameters):
+        return cls(parameters.temperature, parameters.friction, parameters.dt,
+                   parameters.seed)
+
     def degrees_of_freedom(self, natom, dim):
         return dim * natom
+
+    @classmethod
+    def describe(cls, parameters):
+        return ", friction %g" % parameters.friction
+
+    @classmethod
+    def summary_entries(cls, parameters, records, energy, natom, dof):
+        entries = super().summary_entries(parameters, records, energy, natom, dof)
+        entries["temperature_canonical_variance"] = 2.0 * parameters.temperature ** 2 / dof
+        return entries
+
+    @classmethod
+    def temperature_line(cls, summary):
+        return ("mean %s ± %s%s, variance %s ± %s%s (canonical %.3g for %d degrees of "
+                "freedom)" % (
+                    figure(summary["temperature_mean"], "%.4f"),
+                    figure(summary["temperature_standard_error"], "%.4f"),
+                    bound(summary, "temperature"),
+                    figure(summary["temperature_variance"], "%.3g"),
+                    figure(summary["temperature_variance_standard_error"], "%.2g"),
+                    bound(summary, "temperature_variance"),
+                    summary["temperature_canonical_variance"],
+                    summary["degrees_of_freedom"]))
 
     def random_normals(self, step, shape):
         """The two arrays of standard normals of step `step`, the first O
@@ -122,9 +231,11 @@ class Langevin:
         simulation.kenergy = kinetic_energy(simulation.vel)
 
 
+# The default ensemble first: the command line lists them in this order.
+register(Langevin)
+register(VelocityVerlet)
+
+
 def production_integrator(parameters):
     """The integrator of the production steps that parameters ask for."""
-    if parameters.ensemble == "nve":
-        return VelocityVerlet()
-    return Langevin(parameters.temperature, parameters.friction, parameters.dt,
-                    parameters.seed)
+    return integrator_class(parameters.ensemble).from_parameters(parameters)

@@ -2,22 +2,34 @@
 
 The command line, the checkpoint and the studies all describe a run with
 this one class, so a run read back from a checkpoint is the run that wrote
-it.  `threads` is the one field that is not physics: every thread count
-gives the same bits.
+it.  Each field is declared once, with its option, help text and unit, what
+it affects and whether a continued run may change it; the command line,
+the run's identity, the continuation check and a study's finished-run
+check are all read from that declaration.
 """
 
 import dataclasses
+import hashlib
+import json
 import math
 import numbers
 from dataclasses import dataclass
 from typing import Optional
 
-ENSEMBLES = ("langevin", "nve")
+from .integrators import ENSEMBLES
 
 # Atom numbers cross into the kernel as int32.
 MAX_ATOMS = 2 ** 31 - 1
 # Seeds key the thermostat's counter-based generator (64 bits of its key).
 MAX_SEED = 2 ** 64 - 1
+
+# What a field affects.  TRAJECTORY: the positions and velocities of some
+# step; OUTPUTS: what is written of them (frames, rows), not the dynamics;
+# NOTHING: neither (every skin and thread count gives the same bits).
+TRAJECTORY = "trajectory"
+OUTPUTS = "outputs"
+NOTHING = "nothing"
+AFFECTS = (TRAJECTORY, OUTPUTS, NOTHING)
 
 
 class ParameterError(ValueError):
@@ -26,32 +38,62 @@ class ParameterError(ValueError):
 
 
 @dataclass(frozen=True)
-class RunParameters:
-    nchains: int = 100
-    length: int = 32
-    density: float = 0.85
-    dim: int = 3
-    temperature: float = 1.0
-    seed: int = 1
-    steps: int = 20000
-    heating: int = 200
-    ensemble: str = "langevin"
-    friction: float = 0.5
-    dt: float = 0.003
-    rc: float = 2.5
-    skin: float = 0.6
-    exclude_bonded: bool = False
-    frame_every: int = 200
-    report_every: int = 100
-    checkpoint_every: int = 2000
-    threads: Optional[int] = None
+class Declared:
+    """What a field of RunParameters is: its command-line flags (the first
+    is the option's name), help text and unit, the option group, what it
+    affects and whether a run continued from its checkpoint may change it."""
+    help: str
+    affects: str
+    group: str
+    unit: Optional[str] = None
+    restart: bool = False
+    flags: tuple = ()
+    metavar: Optional[str] = None
 
-    # Fields that change neither the trajectory nor the outputs' contents:
-    # any thread count and any skin give the same bits.
-    RESULT_NEUTRAL = ("threads", "skin", "checkpoint_every")
-    # Fields that may change when a run is continued from its checkpoint:
-    # those, and more steps to extend it.
-    CONTINUABLE = ("steps",) + RESULT_NEUTRAL
+
+def _declare(default, help, affects, group, **more):
+    declared = Declared(help=help, affects=affects, group=group, **more)
+    if affects not in AFFECTS:
+        raise ValueError("affects must be one of %s" % ", ".join(AFFECTS))
+    return dataclasses.field(default=default, metadata={"declared": declared})
+
+
+@dataclass(frozen=True)
+class RunParameters:
+    nchains: int = _declare(100, "number of chains", TRAJECTORY, "system")
+    length: int = _declare(32, "beads per chain", TRAJECTORY, "system")
+    density: float = _declare(0.85, "number density of beads", TRAJECTORY, "system",
+                              unit="σ⁻³, σ⁻² in 2D")
+    dim: int = _declare(3, "dimensions (2 or 3)", TRAJECTORY, "system")
+    temperature: float = _declare(1.0, "temperature", TRAJECTORY, "system", unit="ε/k",
+                                  flags=("--temperature", "-T"), metavar="T")
+    seed: int = _declare(1, "seed of the preparation and of the thermostat's random "
+                         "numbers", TRAJECTORY, "system")
+    # More steps extend a run: the steps it made stay what they were.
+    steps: int = _declare(20000, "time steps in all, heating included", TRAJECTORY,
+                          "dynamics", restart=True)
+    heating: int = _declare(200, "first steps with velocities rescaled to the temperature",
+                            TRAJECTORY, "dynamics", flags=("--heating", "--equilibration"))
+    ensemble: str = _declare("langevin", " or ".join(
+        "%s (%s)" % (name, ENSEMBLES[name].description) for name in ENSEMBLES)
+        + " after the heating", TRAJECTORY, "dynamics", metavar="|".join(ENSEMBLES))
+    friction: float = _declare(0.5, "Langevin friction", TRAJECTORY, "dynamics",
+                               unit="1/τ")
+    dt: float = _declare(0.003, "time step", TRAJECTORY, "dynamics", unit="τ")
+    rc: float = _declare(2.5, "Lennard-Jones cutoff", TRAJECTORY, "dynamics", unit="σ")
+    # The kernel skips listed pairs beyond rc: any valid list, the same bits.
+    skin: float = _declare(0.6, "Verlet-list skin beyond the cutoff", NOTHING,
+                           "dynamics", unit="σ", restart=True)
+    exclude_bonded: bool = _declare(False, "leave bonded pairs out of the Lennard-Jones "
+                                    "interaction", TRAJECTORY, "dynamics")
+    frame_every: int = _declare(200, "steps between trajectory frames", OUTPUTS, "output")
+    report_every: int = _declare(100, "steps between rows of the thermo log", OUTPUTS,
+                                 "output")
+    checkpoint_every: int = _declare(2000, "steps between checkpoints", NOTHING, "output",
+                                     restart=True)
+    threads: Optional[int] = _declare(
+        None, "kernel threads (default: one below 16,384 atoms, else one per 4,096 "
+        "atoms up to the CPUs this process may use)", NOTHING, "dynamics", restart=True)
 
     def __post_init__(self):
         # Plain Python numbers (NumPy scalars from a study's grid are
@@ -64,6 +106,44 @@ class RunParameters:
                 object.__setattr__(self, field.name, int(value))
             elif field.type is float and isinstance(value, numbers.Real):
                 object.__setattr__(self, field.name, float(value))
+
+    # -------------------------------------------------------- the declaration
+
+    @classmethod
+    def declared(cls):
+        """(field name, Declared) of every field, in the fields' order."""
+        return [(field.name, field.metadata["declared"])
+                for field in dataclasses.fields(cls)]
+
+    @classmethod
+    def names(cls, affects=None, restart=None):
+        """Names of the fields that affect one of `affects` (a tuple) and
+        whose restart flag is `restart` (either, when None)."""
+        return tuple(name for name, declared in cls.declared()
+                     if (affects is None or declared.affects in affects)
+                     and (restart is None or declared.restart == restart))
+
+    def digest(self, names, length=16):
+        """Hex digest of the values of these fields (sorted JSON)."""
+        values = {name: getattr(self, name) for name in names}
+        text = json.dumps(values, sort_keys=True)
+        return hashlib.sha256(text.encode()).hexdigest()[:length]
+
+    def identity(self):
+        """The run's identity: a digest of every field that changes its
+        trajectory, seed included, and that a continued run may not change.
+        A run extended by more steps keeps its identity (its steps so far
+        are the same), as does one continued with another skin or thread
+        count."""
+        return self.digest(IDENTITY_FIELDS)
+
+    def results_digest(self, length=10):
+        """A digest of every field that changes the run's trajectory or
+        what it writes of it, steps included: two runs of one results
+        digest leave the same trajectory, log and figures."""
+        return self.digest(RESULT_FIELDS, length)
+
+    # ----------------------------------------------------------------- values
 
     @property
     def natom(self):
@@ -104,6 +184,11 @@ class RunParameters:
         """Names of the fields whose values differ from other's."""
         return [field.name for field in dataclasses.fields(self)
                 if getattr(self, field.name) != getattr(other, field.name)]
+
+    def same_results(self, other):
+        """Whether other's run leaves what this one leaves: they differ in
+        fields that affect nothing at most."""
+        return set(self.differences(other)) <= set(RESULT_NEUTRAL)
 
     def validate(self):
         """Raise ParameterError for the first parameter that cannot work."""
@@ -150,6 +235,16 @@ class RunParameters:
                 "use more beads, a lower density or a shorter cutoff"
                 % (edge, 2.0 * reach))
         return self
+
+
+# The lists the rest of the driver asks for, read from the declaration.
+IDENTITY_FIELDS = RunParameters.names(affects=(TRAJECTORY,), restart=False)
+RESULT_FIELDS = RunParameters.names(affects=(TRAJECTORY, OUTPUTS))
+RESULT_NEUTRAL = RunParameters.names(affects=(NOTHING,))
+CONTINUABLE = RunParameters.names(restart=True)
+# The earlier names, for callers that read them off the class.
+RunParameters.RESULT_NEUTRAL = RESULT_NEUTRAL
+RunParameters.CONTINUABLE = CONTINUABLE
 
 
 def _require_int(parameters, name, minimum):

@@ -31,9 +31,9 @@ import numpy as np
 from . import checkpoint as checkpoints
 from .blocking import BlockingAccumulator
 from .durable import write_atomically
-from .integrators import (VelocityRescale, kinetic_energy, production_integrator,
-                          temperature_of)
-from .params import ParameterError, RunParameters
+from .integrators import (VelocityRescale, integrator_class, kinetic_energy,
+                          production_integrator, temperature_of)
+from .params import CONTINUABLE, ParameterError, RunParameters
 from .tables import VerletList
 
 
@@ -362,14 +362,13 @@ def _stage_options(parameters):
 def check_continuable(stored, wanted, step):
     """Refuse parameters that a run stored with `stored` at `step` cannot
     continue under."""
-    changed = [name for name in stored.differences(wanted)
-               if name not in RunParameters.CONTINUABLE]
+    changed = [name for name in stored.differences(wanted) if name not in CONTINUABLE]
     if changed:
         raise ParameterError(
             "the run to continue has other parameters (%s): only %s may change"
             % (", ".join(
                 "%s %r, not %r" % (name, getattr(stored, name), getattr(wanted, name))
-                for name in changed), ", ".join(RunParameters.CONTINUABLE)))
+                for name in changed), ", ".join(CONTINUABLE)))
     if wanted.steps < step:
         raise ParameterError("steps (%d) is fewer than the %d the run has already made"
                              % (wanted.steps, step))
@@ -562,7 +561,7 @@ def _finished_summary(path, params):
         stored = RunParameters.from_dict(summary["parameters"])
     except (OSError, ValueError, KeyError, TypeError):
         return None
-    if set(stored.differences(params)) <= set(RunParameters.RESULT_NEUTRAL):
+    if stored.same_results(params):
         return summary
     return None
 
@@ -692,12 +691,8 @@ def _summary(params, simulation, steps_here, wall):
     natom = simulation.natom
     dof = simulation.degrees_of_freedom(params.steps)
     energy = simulation.penergy + simulation.kenergy
-    drift = relative = None
-    if params.ensemble == "nve" and records.production_start_energy is not None \
-            and params.steps > params.heating:
-        drift = (energy - records.production_start_energy) / natom
-        relative = (energy - records.production_start_energy) / abs(
-            records.production_start_energy)
+    own = integrator_class(params.ensemble).summary_entries(params, records, energy,
+                                                             natom, dof)
     end = simulation.chain_observables()
     start = records.start or {}
     wall_share = (lambda seconds: seconds / wall if wall > 0 else 0.0)
@@ -723,14 +718,13 @@ def _summary(params, simulation, steps_here, wall):
         "temperature_standard_error": _finite(records.temperature.standard_error()),
         "temperature_variance": _finite(variance),
         "temperature_variance_standard_error": _finite(variance_error),
-        "temperature_canonical_variance": 2.0 * params.temperature ** 2 / dof
-        if params.ensemble == "langevin" else None,
+        "temperature_canonical_variance": own["temperature_canonical_variance"],
         "potential_energy_per_atom_mean": _finite(records.potential.mean),
         "potential_energy_per_atom_standard_error": _finite(
             records.potential.standard_error()),
         "standard_errors_converged": records.errors_converged(),
-        "energy_drift_per_atom": drift,
-        "relative_energy_drift": relative,
+        "energy_drift_per_atom": own["energy_drift_per_atom"],
+        "relative_energy_drift": own["relative_energy_drift"],
         "final_total_energy_per_atom": energy / natom,
         "rg2_start": start.get("rg2"), "ree2_start": start.get("ree2"),
         "rg2_end": end["rg2"], "ree2_end": end["ree2"],

@@ -45,9 +45,14 @@ SUMMARY_FILE = "summary.json"
 
 # Runs in a study use one thread each: the study's parallelism is its workers.
 STUDY_DEFAULTS = {"threads": 1}
-# Parameters that do not change a run's results; they stay out of its
-# folder name so that changing them finds the same runs again.
-NOT_IN_NAME = ("threads",)
+# Runs a study may have unless --max-runs says otherwise.
+MAX_RUNS = 100000
+# A run folder's name spells its swept values up to this many bytes; a
+# longer one is the seed and the digest alone.
+MAX_NAME_BYTES = 100
+# Levels of tables and lists a study file may nest (the study, its grid,
+# a list of values, a value).
+MAX_NESTING = 4
 
 
 class StudyError(ValueError):
@@ -95,8 +100,8 @@ def _typed(name, value, where):
         return value
     elif kind not in (float, bool, int, str):
         return value
-    raise StudyError("%s: %s must be %s, got %r"
-                     % (where, name, _kind_name(kind, optional), value))
+    raise StudyError("%s: %s must be %s, got %s"
+                     % (where, name, _kind_name(kind, optional), _shown(value)))
 
 
 def _kind_name(kind, optional):
@@ -147,7 +152,8 @@ def parse_assignment(text, where, many):
 
 
 def parse_seeds(value, where="seeds"):
-    """seeds = N (the seeds 1..N) or a list of distinct seeds."""
+    """seeds = N (the seeds 1..N, a range: nothing is made of them until
+    they are counted and run) or a list of distinct seeds."""
     if isinstance(value, str):
         text = value.strip()
         try:
@@ -162,19 +168,46 @@ def parse_seeds(value, where="seeds"):
         if value < 1:
             raise StudyError("%s: the number of seeds must be at least 1, got %d"
                              % (where, value))
-        return tuple(range(1, value + 1))
+        return range(1, value + 1)
+    if isinstance(value, range) and value.step == 1 and value.start >= 0 and value:
+        return value
     if isinstance(value, (list, tuple)) and value:
-        seeds = []
+        seen = set()
         for seed in value:
             if isinstance(seed, bool) or not isinstance(seed, int) or seed < 0:
-                raise StudyError("%s: a seed must be an integer 0 or more, got %r"
-                                 % (where, seed))
-            if seed in seeds:
+                raise StudyError("%s: a seed must be an integer 0 or more, got %s"
+                                 % (where, _shown(seed)))
+            if seed in seen:
                 raise StudyError("%s: seed %d is given twice" % (where, seed))
-            seeds.append(seed)
-        return tuple(seeds)
-    raise StudyError("%s: expected a number of seeds or a list of seeds, got %r"
-                     % (where, value))
+            seen.add(seed)
+        return tuple(value)
+    raise StudyError("%s: expected a number of seeds or a list of seeds, got %s"
+                     % (where, _shown(value)))
+
+
+def _shown(value, limit=60):
+    """A value for an error message: its repr, cut short."""
+    try:
+        text = repr(value)
+    except RecursionError:
+        text = "a value nested too deeply"
+    return text if len(text) <= limit else text[:limit - 3] + "..."
+
+
+def _nesting(value):
+    """Levels of lists and tables in value (a scalar is one level), found
+    without recursion."""
+    deepest, stack = 0, [(value, 1)]
+    while stack:
+        item, depth = stack.pop()
+        deepest = max(deepest, depth)
+        if depth > MAX_NESTING:
+            break
+        if isinstance(item, dict):
+            stack.extend((child, depth + 1) for child in item.values())
+        elif isinstance(item, (list, tuple)):
+            stack.extend((child, depth + 1) for child in item)
+    return deepest
 
 
 @dataclasses.dataclass(frozen=True)
@@ -196,9 +229,10 @@ class StudyRun:
         if existing is None:
             existing = _listing(runs)
         if self.name not in existing:
-            for name in sorted(existing):
-                if name.endswith("_" + self.digest):
-                    return os.path.join(runs, name)
+            for digest in (self.digest, legacy_digest(self.parameters)):
+                for name in sorted(existing):
+                    if name.endswith("_" + digest):
+                        return os.path.join(runs, name)
         return os.path.join(runs, self.name)
 
 
@@ -239,8 +273,8 @@ class Study:
     @staticmethod
     def _check_mapping(mapping, where):
         if not isinstance(mapping, dict):
-            raise StudyError("%s: expected a table of NAME = VALUE, got %r"
-                             % (where, mapping))
+            raise StudyError("%s: expected a table of NAME = VALUE, got %s"
+                             % (where, _shown(mapping)))
         checked = {}
         for name, value in mapping.items():
             _check_name(name, where)
@@ -264,7 +298,9 @@ class Study:
     def to_dict(self):
         definition = {"set": dict(self.fixed), "grid": {k: list(v) for k, v in self.grid.items()},
                       "runs": [dict(entry) for entry in self.runs]}
-        if self.seeds is not None:
+        if isinstance(self.seeds, range) and self.seeds.start == 1:
+            definition["seeds"] = len(self.seeds)
+        elif self.seeds is not None:
             definition["seeds"] = list(self.seeds)
         return definition
 
@@ -272,17 +308,21 @@ class Study:
     def from_dict(cls, definition, where="study"):
         if not isinstance(definition, dict):
             raise StudyError("%s: expected a table with set, grid, runs and seeds" % where)
+        if _nesting(definition) > MAX_NESTING:
+            raise StudyError("%s: nested more than %d levels deep (a study holds "
+                             "tables of values and lists of them)" % (where, MAX_NESTING))
         unknown = sorted(set(definition) - {"set", "grid", "runs", "seeds"})
         if unknown:
             raise StudyError("%s: unknown entry %r (expected set, grid, runs, seeds)"
                              % (where, unknown[0]))
         grid = definition.get("grid", {})
         if not isinstance(grid, dict):
-            raise StudyError("%s: grid: expected a table of NAME = [VALUES], got %r"
-                             % (where, grid))
+            raise StudyError("%s: grid: expected a table of NAME = [VALUES], got %s"
+                             % (where, _shown(grid)))
         runs = definition.get("runs", [])
         if not isinstance(runs, list):
-            raise StudyError("%s: runs: expected a list of tables, got %r" % (where, runs))
+            raise StudyError("%s: runs: expected a list of tables, got %s"
+                             % (where, _shown(runs)))
         try:
             return cls(grid=grid, runs=runs, fixed=definition.get("set", {}),
                        seeds=definition.get("seeds"))
@@ -308,6 +348,9 @@ class Study:
                 definition = json.loads(data.decode("utf-8"))
         except UnicodeDecodeError:
             raise StudyError("%s: not a text file (UTF-8)" % where)
+        except RecursionError:
+            raise StudyError("%s: nested more than %d levels deep (a study holds "
+                             "tables of values and lists of them)" % (where, MAX_NESTING))
         except ValueError as error:  # TOMLDecodeError and JSONDecodeError
             raise StudyError("%s: %s" % (where, str(error).splitlines()[0]))
         return cls.from_dict(definition, where)
@@ -336,8 +379,22 @@ class Study:
             ordered.append("seed")
         return tuple(ordered)
 
-    def members(self):
-        """The runs of the study, in a fixed order; names are unique."""
+    def count(self):
+        """How many runs the study makes at most (runs listed twice are
+        made once): counted by multiplication, nothing is enumerated."""
+        total = max(len(self.runs), 1)
+        for values in self.grid.values():
+            total *= len(values)
+        return total * (len(self.seeds) if self.seeds is not None else 1)
+
+    def members(self, max_runs=MAX_RUNS):
+        """The runs of the study, in a fixed order; names are unique.
+        A study of more than max_runs runs is refused before any is made."""
+        count = self.count()
+        if max_runs is not None and count > max_runs:
+            raise StudyError("the study has %s runs, more than --max-runs %s: sweep fewer "
+                             "values or seeds, or raise --max-runs"
+                             % (_thousands(count), _thousands(max_runs)))
         members, names = [], {}
         grid_names = list(self.grid)
         seeds = self.seeds if self.seeds is not None else (None,)
@@ -353,11 +410,15 @@ class Study:
                         values["seed"] = seed
                     # Not validated here: a run that refuses its parameters
                     # is a failed row of the table, not the study's end.
-                    parameters = RunParameters(**values).to_dict()
-                    name = run_name(parameters, swept)
+                    run = RunParameters(**values)
+                    parameters = run.to_dict()
+                    name = run_name(parameters, swept, run.results_digest())
                     if name in names:
+                        if names[name] != parameters:
+                            raise StudyError("two runs of the study share the folder "
+                                             "name %s: give fewer swept values" % name)
                         continue  # the same run listed twice: run it once
-                    names[name] = True
+                    names[name] = parameters
                     members.append(StudyRun(name, parameters,
                                             {n: parameters[n] for n in swept}))
         return members
@@ -370,16 +431,32 @@ def _name_value(value):
     return re.sub(r"[^A-Za-z0-9.+-]", "_", text)
 
 
-def run_name(parameters, swept):
-    """Folder name: the swept values and the seed, then a digest of every
-    parameter that can change the run, so runs that differ elsewhere never
-    share a folder and the digest alone finds a run again."""
-    kept = {k: v for k, v in parameters.items() if k not in NOT_IN_NAME}
-    digest = hashlib.sha256(json.dumps(kept, sort_keys=True).encode()).hexdigest()[:10]
+def _thousands(number):
+    return "{:,}".format(number)
+
+
+def run_name(parameters, swept, digest=None):
+    """Folder name: the swept values and the seed, then the run's results
+    digest (RunParameters.results_digest: every parameter that changes its
+    trajectory or outputs), so runs that differ there never share a folder
+    and the digest alone finds a run again.  A name longer than
+    MAX_NAME_BYTES is the seed and the digest alone."""
+    if digest is None:
+        digest = RunParameters(**parameters).results_digest()
+    seed = "seed-%s" % _name_value(parameters["seed"])
     parts = ["%s-%s" % (name, _name_value(parameters[name]))
              for name in swept if name != "seed"]
-    parts.append("seed-%s" % _name_value(parameters["seed"]))
-    return "_".join(parts + [digest])
+    name = "_".join(parts + [seed, digest])
+    if len(name.encode()) > MAX_NAME_BYTES:
+        name = "_".join([seed, digest])
+    return name
+
+
+def legacy_digest(parameters):
+    """The digest earlier versions named run folders with (every
+    parameter but threads), so that studies they made are found again."""
+    kept = {k: v for k, v in parameters.items() if k != "threads"}
+    return hashlib.sha256(json.dumps(kept, sort_keys=True).encode()).hexdigest()[:10]
 
 
 # --- one run on a worker -------------------------------------------------------
@@ -399,17 +476,16 @@ def _exclusive(folder):
 
 def finished_summary(folder, parameters=None):
     """The summary of a run that finished in `folder` (with these
-    parameters, thread count aside, when given), or None."""
+    parameters when given, up to those that affect nothing: threads, skin,
+    checkpoint interval), or None."""
     try:
         with open(os.path.join(folder, SUMMARY_FILE)) as handle:
             summary = json.load(handle)
-        stored = dict(summary["parameters"])
+        stored = RunParameters.from_dict(summary["parameters"])
     except (OSError, ValueError, KeyError, TypeError):
         return None
-    if parameters is not None:
-        wanted = {k: v for k, v in parameters.items() if k not in NOT_IN_NAME}
-        if {k: v for k, v in stored.items() if k not in NOT_IN_NAME} != wanted:
-            return None
+    if parameters is not None and not stored.same_results(RunParameters(**parameters)):
+        return None
     return summary
 
 
@@ -564,7 +640,7 @@ def _cost(parameters):
     return natom * parameters.get("steps", 1)
 
 
-def run_study(study, folder, client, *, retries=3, progress=None):
+def run_study(study, folder, client, *, retries=3, progress=None, max_runs=MAX_RUNS):
     """Runs every member of `study` on `client` into `folder`/runs/NAME.
 
     Finished runs are not run again; unfinished ones resume.  progress is
@@ -574,8 +650,8 @@ def run_study(study, folder, client, *, retries=3, progress=None):
     from distributed import as_completed
 
     folder = str(folder)
+    members = study.members(max_runs)
     save_definition(study, folder)
-    members = study.members()
     outcomes = {}
     futures = {}
     existing = _listing(os.path.join(folder, RUNS_FOLDER))
@@ -870,6 +946,9 @@ def add_arguments(parser):
                         help="seeds of each point: N for 1..N, or a list")
     parser.add_argument("--output", "-o", default="study-output",
                         help="study folder (on storage every worker sees)")
+    parser.add_argument("--max-runs", type=int, default=MAX_RUNS, metavar="N",
+                        help="refuse a study of more runs than this "
+                             "(default: %s)" % _thousands(MAX_RUNS))
     engine = parser.add_argument_group("engine")
     engine.add_argument("--workers", type=int, default=None,
                         help="worker processes of the local cluster "
@@ -896,7 +975,7 @@ def study_from_args(args):
     the output folder when nothing else is given) with the options on top."""
     grid = dict(parse_assignment(text, "--grid", many=True) for text in args.grid)
     fixed = dict(parse_assignment(text, "--set", many=False) for text in args.fixed)
-    seeds = None if args.seeds is None else list(parse_seeds(args.seeds, "--seeds"))
+    seeds = None if args.seeds is None else parse_seeds(args.seeds, "--seeds")
     if args.study_file:
         base = Study.from_file(args.study_file)
     elif not (grid or fixed or seeds):
@@ -948,8 +1027,10 @@ def _stop_on_sigterm():
 def main(args):
     """`tessaradyn-melt sweep`: returns the exit status."""
     try:
+        if args.max_runs < 1:
+            raise StudyError("--max-runs must be at least 1, got %d" % args.max_runs)
         study = study_from_args(args)
-        members = study.members()
+        members = study.members(args.max_runs)
     except (StudyError, ParameterError) as error:
         _error(error)
         return 2
@@ -970,12 +1051,12 @@ def main(args):
     except ImportError:
         _error('studies need Dask: install it with: pip install "Tessaradyn[sweep]" '
                '(from a source checkout: pip install ".[sweep]")')
-        return 1
+        return 2
     try:
         save_definition(study, args.output)
     except OSError as error:
         _error("cannot use %r as the study folder: %s" % (args.output, error.strerror or error))
-        return 1
+        return 2
 
     print("study: %d runs (%s) into %s"
           % (len(members), ", ".join(study.swept) or "one point", args.output), flush=True)
@@ -994,7 +1075,7 @@ def main(args):
         with engine as client:
             _describe(client, args)
             results = run_study(study, args.output, client, retries=args.retries,
-                                progress=progress)
+                                progress=progress, max_runs=args.max_runs)
     except _Stopped as stop:
         progress.close()
         _error("stopped by %s: finished runs are kept, and unfinished ones resume from "
@@ -1005,10 +1086,10 @@ def main(args):
         _error("interrupted: finished runs are kept, and unfinished ones resume from "
                "their checkpoints when the same command runs again")
         return 130
-    except EngineError as error:
+    except EngineError as error:    # before any run: an unusable cluster
         progress.close()
         _error(error)
-        return 1
+        return 2
     except OSError as error:  # the study folder went away or filled up
         progress.close()
         _error(_one_line(error))

@@ -134,7 +134,7 @@ def test_overwrite_replaces_an_earlier_run_and_restart_extends_it(kernel, tmp_pa
 
     restart = ["--restart", str(output / "checkpoint.npz"), "--no-progress"]
     assert main(restart + ["--seed", "6"]) == 2
-    assert "(seed 5, not 6): only steps, threads, skin, checkpoint_every may change" \
+    assert "(seed 5, not 6): only steps, skin, checkpoint_every, threads may change" \
         in capsys.readouterr().err
     assert main(restart + ["--steps", "90"]) == 0
     assert "continuing from step 60" in capsys.readouterr().out

@@ -101,6 +101,87 @@ def test_bad_study_file_is_one_line_error(tmp_path, text, message):
     assert "\n" not in str(caught.value)
 
 
+@pytest.mark.parametrize("definition, count", [
+    ({"seeds": 100000000}, 100000000),
+    ({"grid": {name: [1.0 + 0.01 * i for i in range(40)] for name in
+               ("density", "temperature", "friction", "dt", "rc", "skin", "heating")
+               if name != "heating"}, "seeds": 3}, 40 ** 6 * 3),
+    ({"runs": [{"length": 8}] * 3, "grid": {"temperature": list(range(1, 101))},
+      "seeds": 400}, 3 * 100 * 400),
+])
+def test_a_study_beyond_max_runs_is_refused_at_once_in_one_line(definition, count):
+    study = Study.from_dict(definition)
+    assert study.count() == count
+    started = time.perf_counter()
+    with pytest.raises(StudyError) as caught:
+        study.members()
+    assert time.perf_counter() - started < 1.0
+    message = str(caught.value)
+    assert "\n" not in message and "more than --max-runs 100,000" in message
+    assert "{:,}".format(count) in message
+    assert len(Study(seeds=10).members(max_runs=10)) == 10
+    with pytest.raises(StudyError):
+        Study(seeds=11).members(max_runs=10)
+
+
+def test_sweep_max_runs_option_refuses_in_one_line_before_writing(tmp_path, capsys):
+    out = tmp_path / "out"
+    started = time.perf_counter()
+    assert sweep.main(sweep_args("--seeds", "100000000", "--output", str(out))) == 2
+    assert sweep.main(sweep_args("--seeds", "20", "--max-runs", "10",
+                                 "--output", str(out))) == 2
+    assert time.perf_counter() - started < 5.0
+    errors = capsys.readouterr().err.splitlines()
+    assert len(errors) == 2 and all("more than --max-runs" in e for e in errors)
+    assert not out.exists()
+
+
+def test_run_folder_names_stay_short_and_distinct():
+    """Fifteen swept floats would make a name beyond what file systems
+    hold: long names are the seed and the digest."""
+    floats = ("density", "temperature", "friction", "dt", "rc", "skin")
+    study = Study(runs=[{name: 0.123456789012345 + i for name in floats}
+                        for i in range(3)], seeds=2)
+    members = study.members()
+    assert len({m.name for m in members}) == 6
+    for member in members:
+        assert len(member.name.encode()) <= sweep.MAX_NAME_BYTES
+        assert member.name == "seed-%d_%s" % (
+            member.parameters["seed"],
+            RunParameters(**member.parameters).results_digest())
+    short = Study(grid={"length": [8]}, seeds=1).members()[0].name
+    assert short.startswith("length-8_seed-1_")
+
+
+@pytest.mark.parametrize("suffix, text", [
+    (".json", '{"set": ' * 100000 + "{}" + "}" * 100000),
+    (".json", '{"grid": {"length": [[[[8]]]]}}'),
+    (".toml", "[set]\nlength = " + "[" * 5000 + "]" * 5000 + "\n"),
+])
+def test_deeply_nested_study_file_is_one_line_error(tmp_path, capsys, suffix, text):
+    path = tmp_path / ("study" + suffix)
+    path.write_text(text)
+    with pytest.raises(StudyError) as caught:
+        Study.from_file(path)
+    assert "nested more than 4 levels deep" in str(caught.value)
+    assert "\n" not in str(caught.value) and len(str(caught.value)) < 200
+    assert sweep.main(sweep_args(str(path), "--output", str(tmp_path / "out"))) == 2
+    assert capsys.readouterr().err.count("\n") == 1
+
+
+def test_a_study_folder_of_the_earlier_digest_is_found_again(tmp_path):
+    """Earlier versions named run folders by a digest of every parameter
+    but threads: their finished runs are found and not run again."""
+    (member,) = Study(fixed=dict(TINY), seeds=[3]).members()
+    old = "seed-3_" + sweep.legacy_digest(member.parameters)
+    folder = tmp_path / "runs" / old
+    folder.mkdir(parents=True)
+    summary = {"parameters": member.parameters, "finished": True}
+    (folder / "summary.json").write_text(json.dumps(summary))
+    assert member.folder(tmp_path) == str(folder)
+    assert sweep.finished_summary(member.folder(tmp_path), member.parameters) == summary
+
+
 def test_means_over_seeds_and_plots_of_a_list_of_runs(tmp_path):
     """Hand-made summaries: <Ree²> = 1.5 (N - 1) +- 0.2 over two seeds, with
     nchains set per length (a list of runs): one line per plot, the
@@ -166,7 +247,7 @@ def test_bad_options_are_one_line_and_exit_2(tmp_path, capsys, monkeypatch, argv
 
 def test_without_dask_the_sweep_says_how_to_install_it(tmp_path, capsys, monkeypatch):
     monkeypatch.setitem(sys.modules, "distributed", None)   # import fails
-    assert sweep.main(sweep_args("--seeds", "2", "--output", str(tmp_path / "out"))) == 1
+    assert sweep.main(sweep_args("--seeds", "2", "--output", str(tmp_path / "out"))) == 2
     error = capsys.readouterr().err
     assert 'pip install "Tessaradyn[sweep]"' in error and error.count("\n") == 1
     assert not (tmp_path / "out").exists()
@@ -271,6 +352,30 @@ def test_study_run_again_skips_finished_runs_and_runs_new_ones(client, tmp_path)
     assert [r["run"] for r in again.rows] == [r["run"] for r in more.rows]
 
 
+def test_what_changes_nothing_finds_the_finished_runs_and_the_rest_does_not(
+        client, tmp_path):
+    """Skin, thread count and checkpoint interval change no result: a study
+    run again with others finds its finished runs.  exclude_bonded changes
+    the trajectory: varying it makes runs of their own."""
+    study = Study(grid={"exclude_bonded": [False]}, fixed=TINY, seeds=1)
+    first = sweep.run_study(study, tmp_path, client)
+    assert first.failed == [] and first.skipped == []
+
+    neutral = study.merged(fixed={"skin": 0.35, "checkpoint_every": 100, "threads": 2})
+    again = sweep.run_study(neutral, tmp_path, client)
+    assert len(again.skipped) == 1 and again.failed == []
+    assert [m.folder(tmp_path) for m in neutral.members()] == \
+        [m.folder(tmp_path) for m in study.members()]
+
+    both = sweep.run_study(study.merged(grid={"exclude_bonded": [False, True]}),
+                           tmp_path, client)
+    assert len(both.skipped) == 1 and both.failed == []
+    (done, new) = both.members
+    assert not done.parameters["exclude_bonded"] and new.parameters["exclude_bonded"]
+    assert new.name not in both.skipped
+    assert done.folder(tmp_path) != new.folder(tmp_path)
+
+
 def test_study_run_again_resumes_a_run_stopped_midway(client, tmp_path):
     study = Study(runs=[dict(TINY, steps=1200, checkpoint_every=200)])
     (member,) = study.members()
@@ -348,7 +453,7 @@ def test_scheduler_out_of_reach_is_one_line_error(tmp_path, capsys):
     with dask.config.set({"distributed.comm.timeouts.connect": "0.5s"}):
         status = sweep.main(sweep_args("--set", "steps=10", "--output", str(tmp_path),
                                        "--scheduler", "tcp://127.0.0.1:9"))
-    assert status == 1
+    assert status == 2
     error = capsys.readouterr().err
     assert error.startswith("tessaradyn-melt: error: cannot connect to the Dask "
                             "scheduler at tcp://127.0.0.1:9: ")

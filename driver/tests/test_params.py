@@ -1,0 +1,83 @@
+"""The declaration of the run parameters, and what is read from it: the
+command line, the run's identity, the continuation and finished-run checks."""
+
+import numpy as np
+import pytest
+
+from tessaradyn_melt import RunParameters, Simulation, build_melt
+from tessaradyn_melt import params as declaration
+from tessaradyn_melt.cli import build_parser
+from tessaradyn_melt.simulation import check_continuable
+
+# 64 beads with a WCA cutoff: a box of edge 4.2 that holds twice rc + skin.
+TINY = RunParameters(nchains=8, length=8, rc=2 ** (1 / 6), skin=0.3, steps=40,
+                     heating=10, frame_every=10, report_every=10, threads=1)
+
+# A value of every field other than TINY's, each a valid run.
+CHANGED = {
+    "nchains": 27, "length": 7, "density": 0.8, "dim": 2, "temperature": 1.2,
+    "seed": 2, "steps": 50, "heating": 20, "ensemble": "nve", "friction": 1.0,
+    "dt": 0.002, "rc": 1.5, "skin": 0.4, "exclude_bonded": True, "frame_every": 20,
+    "report_every": 20, "checkpoint_every": 7, "threads": 2,
+}
+
+
+def test_every_field_is_declared_with_a_kind_of_effect_and_an_option():
+    names = [name for name, _ in RunParameters.declared()]
+    assert sorted(names) == sorted(CHANGED), "a field without a test value here"
+    parser = build_parser("run")
+    destinations = {action.dest for action in parser._actions}
+    for name, declared in RunParameters.declared():
+        assert declared.affects in declaration.AFFECTS, name
+        assert name in destinations, "no command-line option for %s" % name
+    assert declaration.RESULT_NEUTRAL == ("skin", "checkpoint_every", "threads")
+
+
+def final_state(parameters, kernel):
+    melt = build_melt(parameters.nchains, parameters.length, parameters.density,
+                      parameters.dim, parameters.temperature, parameters.seed)
+    simulation = Simulation.from_melt(melt, parameters, kernel=kernel)
+    simulation.run(parameters.steps)
+    return simulation.pos.copy(), simulation.vel.copy()
+
+
+@pytest.mark.parametrize("name", sorted(CHANGED))
+def test_what_a_field_is_declared_to_affect_is_what_it_changes(compiled_kernel, name):
+    """A field declared to affect nothing leaves the trajectory's bits; one
+    declared to affect the trajectory moves it.  The identity covers the
+    trajectory's fields but steps (a run extended keeps it), the results
+    digest every field that affects the trajectory or the outputs."""
+    changed = TINY.replace(**{name: CHANGED[name]})
+    declared = dict(RunParameters.declared())[name]
+    assert (changed.identity() != TINY.identity()) == (
+        declared.affects == declaration.TRAJECTORY and not declared.restart)
+    assert (changed.results_digest() != TINY.results_digest()) == (
+        declared.affects != declaration.NOTHING)
+    assert changed.same_results(TINY) == (declared.affects == declaration.NOTHING)
+    if declared.affects == declaration.OUTPUTS:
+        return
+    pos, vel = final_state(TINY, compiled_kernel)
+    other_pos, other_vel = final_state(changed, compiled_kernel)
+    same = (pos.shape == other_pos.shape and np.array_equal(pos, other_pos)
+            and np.array_equal(vel, other_vel))
+    assert same == (declared.affects == declaration.NOTHING), name
+
+
+def test_identity_is_a_short_hex_digest_of_the_trajectory_fields():
+    identity = TINY.identity()
+    assert len(identity) == 16 and int(identity, 16) >= 0
+    assert RunParameters.from_dict(TINY.to_dict()).identity() == identity
+    assert "seed" in declaration.IDENTITY_FIELDS
+    assert "steps" not in declaration.IDENTITY_FIELDS
+
+
+@pytest.mark.parametrize("name", sorted(CHANGED))
+def test_a_continued_run_may_change_what_the_declaration_allows(name):
+    stored = TINY
+    wanted = TINY.replace(**{name: CHANGED[name]})
+    declared = dict(RunParameters.declared())[name]
+    if declared.restart:
+        check_continuable(stored, wanted, step=stored.steps)
+    else:
+        with pytest.raises(declaration.ParameterError, match="only steps, skin"):
+            check_continuable(stored, wanted, step=0)
