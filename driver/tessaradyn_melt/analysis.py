@@ -25,6 +25,19 @@ DATA_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data",
 BAND_FRACTION = 0.05
 BAND_ERRORS = 3.0
 
+# Where the run logs each frame's time (output.LOG_TIME).
+LOG_TIME = "tessaradyn/time"
+# Image counts a run writes stay inside int32 by at least one.
+MAX_IMAGE = 2 ** 31 - 2
+# Bins of a histogram: g(r) and the bond lengths' (8 bytes each, a few
+# arrays of them).
+MAX_BINS = 1000000
+# What analyse_trajectory may write into its folder.
+ANALYSIS_FILES = ("chain_sizes.csv", "r2n.csv", "bonds.csv", "rdf.csv", "msd.csv",
+                  "chain_sizes.png", "r2n.png", "bonds.png", "rdf.png", "msd.png")
+# Files that mark a folder as a run's own (simulation.FILES).
+RUN_FILES = ("trajectory.gsd", "thermo.log", "checkpoint.npz", "summary.json")
+
 
 # --- the equilibrium curve -----------------------------------------------------
 
@@ -196,7 +209,8 @@ def read_trajectory(path, first=0, last=None, stride=1):
     displacement of their first bead, which needs frames close enough
     that no bead moves half a box edge between two of them.
 
-    Returns a dict: steps, l, dim, nchains, length, pos (frames, natom, dim),
+    Returns a dict: steps, time (the frames' logged times, None when the
+    file logs none), l, dim, nchains, length, pos (frames, natom, dim),
     unwrapped_by ("image flags" or "bonds").
     """
     import gsd.hoomd
@@ -220,20 +234,34 @@ def read_trajectory(path, first=0, last=None, stride=1):
                                   % box.tolist())
         natom = int(frame0.particles.N)
         nchains, length = chain_layout(natom, frame0.bonds.group)
-        steps, positions, images = [], [], []
+        steps, positions, images, times = [], [], [], []
         for index in chosen:
             frame = trajectory[index]
             if int(frame.particles.N) != natom:
                 raise TrajectoryError("the number of particles changes along the file")
             steps.append(int(frame.configuration.step))
-            positions.append(np.asarray(frame.particles.position, dtype=np.float64)[:, :dim])
+            where = "frame %d (step %d)" % (index, steps[-1])
+            position = np.asarray(frame.particles.position, dtype=np.float64)[:, :dim]
+            if not np.all(np.isfinite(position)):
+                raise TrajectoryError("%s of %s holds positions that are not finite "
+                                      "numbers" % (where, path))
+            positions.append(position)
             image = frame.particles.image
-            images.append(np.zeros((natom, dim)) if image is None
-                          else np.asarray(image, dtype=np.float64)[:, :dim])
+            image = (np.zeros((natom, dim)) if image is None
+                     else np.asarray(image, dtype=np.float64)[:, :dim])
+            if np.any(np.abs(image) > MAX_IMAGE):
+                raise TrajectoryError("%s of %s holds image flags at the 32-bit limit "
+                                      "(%d): they count no real crossings of the box"
+                                      % (where, path, np.abs(image).max()))
+            images.append(image)
+            logged = frame.log.get(LOG_TIME)
+            times.append(None if logged is None or np.size(logged) != 1
+                         else float(np.ravel(logged)[0]))
     pos = np.array(positions)
     images = np.array(images)
     if np.any(images != 0):
         pos += images * l
+        _check_bonds(pos, l, nchains, length, [chosen, steps], path)
         unwrapped_by = "image flags"
     else:
         pos = np.array([unwrap_along_chains(p, l, nchains, length) for p in pos])
@@ -243,8 +271,50 @@ def read_trajectory(path, first=0, last=None, stride=1):
                                 np.cumsum(-l * np.round(hops / l), axis=0)])
         pos += np.repeat(shift, length, axis=1)
         unwrapped_by = "bonds"
-    return dict(steps=np.array(steps), l=l, dim=dim, nchains=nchains, length=length,
-                pos=pos, unwrapped_by=unwrapped_by)
+    time = None if any(t is None for t in times) else np.array(times)
+    return dict(steps=np.array(steps), time=time, l=l, dim=dim, nchains=nchains,
+                length=length, pos=pos, unwrapped_by=unwrapped_by)
+
+
+def _check_bonds(pos, l, nchains, length, frames, path):
+    """Chains unwrapped by their image flags hold together: no bond spans
+    half the box or more, which only damaged flags give."""
+    if length < 2:
+        return
+    chains = pos.reshape(pos.shape[0], nchains, length, -1)
+    span = np.abs(np.diff(chains, axis=2)).max(axis=(1, 2, 3))
+    bad = np.nonzero(~(span < 0.5 * l))[0]
+    if bad.size:
+        index, step = frames[0][bad[0]], frames[1][bad[0]]
+        raise TrajectoryError("frame %d (step %d) of %s: its image flags put bonded "
+                              "beads %.4g apart along an axis, half the box or more: "
+                              "the flags are damaged" % (index, step, path, span[bad[0]]))
+
+
+def time_axis(data, dt=None):
+    """The frames' times and the time step: the logged times (and the time
+    step they imply) when the file logs them, else steps * dt.  A dt given
+    that disagrees with the logged times is refused."""
+    steps, logged = data["steps"], data["time"]
+    if logged is None:
+        if dt is None:
+            raise TrajectoryError("the trajectory does not log its frames' times "
+                                  "(%s): give the run's time step (--dt)" % LOG_TIME)
+        return steps * dt, dt
+    moving = steps != 0
+    if not np.any(moving):
+        return logged, dt
+    implied = logged[moving] / steps[moving]
+    logged_dt = float(implied[-1])
+    if not (np.isfinite(logged_dt) and logged_dt > 0
+            and np.allclose(implied, logged_dt, rtol=1e-9, atol=0)
+            and np.all(logged[~moving] == 0)):
+        raise TrajectoryError("the trajectory's logged times (%s) are not its steps "
+                              "times one time step" % LOG_TIME)
+    if dt is not None and not math.isclose(dt, logged_dt, rel_tol=1e-9):
+        raise TrajectoryError("--dt %g disagrees with the time step %.6g of the "
+                              "trajectory's logged times" % (dt, logged_dt))
+    return logged, logged_dt
 
 
 def radial_distribution(frames, l, dim, bins, r_max):
@@ -268,25 +338,37 @@ def write_csv(path, header, columns):
             writer.writerow(["%.10g" % value for value in row])
 
 
-def analyse_trajectory(path, output_dir, first=0, last=None, stride=1, dt=0.003,
-                       rdf_bins=200, rdf_max=None, bond_bins=100, plots=True):
+def analyse_trajectory(path, output_dir, first=0, last=None, stride=1, dt=None,
+                       rdf_bins=200, rdf_max=None, bond_bins=100, plots=True,
+                       overwrite=False):
     """Observables of a melt trajectory as CSV tables and PNG plots.
 
-    Frames first..last (Python slice, every `stride`-th) are read; `dt`
-    converts steps to time.  Averages are over all chosen frames.  Writes
+    Frames first..last (Python slice, every `stride`-th) are read; times
+    are the ones the trajectory logs (`dt`, when given, must agree with
+    them; it converts steps to time for files that log none).  Averages
+    are over all chosen frames.  Every input is checked before anything is
+    written; in a run's own folder, files already there are replaced only
+    with overwrite (TrajectoryError otherwise).  Writes
     into output_dir: chain_sizes.csv (Rg^2, Ree^2 and the R^2(n)/n criterion
     per frame), r2n.csv (<R^2(n)>/n with the equilibrium curve), bonds.csv
     (bond-length distribution), rdf.csv (g(r)), msd.csv (monomer and
     chain-centre MSD, the drift of the whole melt removed) and a PNG plot of
     each.  Returns the figures as a dict.
     """
+    for name, bins in (("rdf_bins", rdf_bins), ("bond_bins", bond_bins)):
+        if isinstance(bins, bool) or not isinstance(bins, int) or not 1 <= bins <= MAX_BINS:
+            raise TrajectoryError("%s must be an integer from 1 to %d, got %r"
+                                  % (name.replace("_", "-"), MAX_BINS, bins))
     data = read_trajectory(path, first, last, stride)
     pos, l, dim = data["pos"], data["l"], data["dim"]
     nchains, length = data["nchains"], data["length"]
     steps = data["steps"]
-    time = steps * dt
+    time, dt = time_axis(data, dt)
     nframes, natom = pos.shape[:2]
-    os.makedirs(output_dir, exist_ok=True)
+    if rdf_max is not None and not (0 < rdf_max < 0.5 * l):
+        raise TrajectoryError("rdf-max %g must be below half the box edge (%.6g)"
+                              % (rdf_max, 0.5 * l))
+    _claim_folder(output_dir, overwrite)
     out = lambda name: os.path.join(output_dir, name)   # noqa: E731
     files = {}
 
@@ -333,7 +415,7 @@ def analyse_trajectory(path, output_dir, first=0, last=None, stride=1, dt=0.003,
 
     # MSDs over equally spaced frames only: the lag is a number of frames.
     spacing = np.diff(steps)
-    equally_spaced = nframes > 1 and np.all(spacing == spacing[0])
+    equally_spaced = nframes > 1 and spacing[0] > 0 and np.all(spacing == spacing[0])
     msd_monomer = msd_centre = None
     if equally_spaced:
         drift = pos.mean(axis=1, keepdims=True)
@@ -373,6 +455,33 @@ def analyse_trajectory(path, output_dir, first=0, last=None, stride=1, dt=0.003,
                             bond_lengths, r, g, dt, steps if equally_spaced else None,
                             msd_monomer, msd_centre, dim))
     return results
+
+
+def _claim_folder(output_dir, overwrite):
+    """Make the output folder; in a folder that holds a run, refuse to
+    replace any file there unless overwrite."""
+    output_dir = os.fspath(output_dir)
+    if os.path.exists(output_dir) and not os.path.isdir(output_dir):
+        raise OutputError("cannot write the analysis to %s: it is not a folder"
+                          % output_dir)
+    try:
+        os.makedirs(output_dir, exist_ok=True)
+    except OSError as error:
+        raise OutputError("cannot write the analysis to %s: %s"
+                          % (output_dir, error.strerror or error))
+    if overwrite or not any(os.path.exists(os.path.join(output_dir, name))
+                            for name in RUN_FILES):
+        return
+    taken = [name for name in ANALYSIS_FILES
+             if os.path.lexists(os.path.join(output_dir, name))]
+    if taken:
+        raise OutputError("%s holds a run, and its %s would be replaced: analyse into "
+                          "another folder (-o), or give --overwrite"
+                          % (output_dir, ", ".join(taken)))
+
+
+class OutputError(TrajectoryError):
+    """The analysis cannot be written where it was asked to go."""
 
 
 def _chain_stderr(values):
@@ -461,12 +570,17 @@ def add_arguments(parser):
                         help="first frame to use (negative: counted from the end)")
     parser.add_argument("--stride", type=_positive_int, default=1,
                         help="use every stride-th frame")
-    parser.add_argument("--dt", type=_positive_float, default=0.003,
-                        help="time step of the run (converts steps to time)")
-    parser.add_argument("--rdf-bins", type=_positive_int, default=200,
-                        help="bins of the radial distribution function")
+    parser.add_argument("--dt", type=_positive_float, default=None,
+                        help="time step of the run (default: the one of the times "
+                             "the trajectory logs; needed for files that log none)")
+    parser.add_argument("--rdf-bins", type=_bins, default=200,
+                        help="bins of the radial distribution function (at most %d)"
+                             % MAX_BINS)
     parser.add_argument("--rdf-max", type=_positive_float, default=None,
-                        help="largest r of g(r) (default: 4 or just under half the box)")
+                        help="largest r of g(r), below half the box edge "
+                             "(default: 4 or just under half the box)")
+    parser.add_argument("--overwrite", action="store_true",
+                        help="replace files of a run's own folder given as --output")
 
 
 def _positive_int(text):
@@ -477,6 +591,14 @@ def _positive_int(text):
         raise argparse.ArgumentTypeError("invalid integer: %r" % text)
     if value < 1:
         raise argparse.ArgumentTypeError("must be a positive integer, got %s" % text)
+    return value
+
+
+def _bins(text):
+    import argparse
+    value = _positive_int(text)
+    if value > MAX_BINS:
+        raise argparse.ArgumentTypeError("must be at most %d, got %s" % (MAX_BINS, text))
     return value
 
 
@@ -529,10 +651,11 @@ def main(args):
     try:
         results = analyse_trajectory(args.trajectory, output, first=args.first,
                                      stride=args.stride, dt=args.dt,
-                                     rdf_bins=args.rdf_bins, rdf_max=args.rdf_max)
-    except TrajectoryError as error:
+                                     rdf_bins=args.rdf_bins, rdf_max=args.rdf_max,
+                                     overwrite=args.overwrite)
+    except TrajectoryError as error:     # a bad input: nothing was written
         print("%s: error: %s" % (PROGRAM, error), file=sys.stderr)
-        return 1
+        return 2
     except OSError as error:
         print("%s: error: cannot write the analysis to %r: %s"
               % (PROGRAM, output, error.strerror or error), file=sys.stderr)

@@ -14,9 +14,10 @@ from tessaradyn_melt.analysis import (TrajectoryError, analyse_trajectory, chain
 gsd_hoomd = pytest.importorskip("gsd.hoomd")
 
 
-def write_gsd(path, frames, l, dim, length, images=True, steps=None):
+def write_gsd(path, frames, l, dim, length, images=True, steps=None, dt=None):
     """A HOOMD-schema file of unwrapped frames (frames, natom, dim) of
-    chains of `length` beads, positions wrapped into the centred box."""
+    chains of `length` beads, positions wrapped into the centred box;
+    with dt, each frame logs its time as a run does."""
     natom = frames.shape[1]
     lower = np.array([i for i in range(natom - 1) if (i + 1) % length], dtype=np.uint32)
     with gsd_hoomd.open(name=str(path), mode="w") as f:
@@ -39,6 +40,9 @@ def write_gsd(path, frames, l, dim, length, images=True, steps=None):
             frame.bonds.N = len(lower)
             frame.bonds.types = ["A-A"]
             frame.bonds.group = np.column_stack([lower, lower + 1])
+            if dt is not None:
+                frame.log[analysis.LOG_TIME] = np.array(
+                    [frame.configuration.step * dt])
             f.append(frame)
 
 
@@ -152,7 +156,7 @@ def test_chains_across_the_box_edge_are_made_whole(tmp_path, images):
     path = tmp_path / "across.gsd"
     write_gsd(path, frames, l, 3, length=8, images=images)
     out = tmp_path / "analysis"
-    results = analyse_trajectory(path, out)
+    results = analyse_trajectory(path, out, dt=0.003)
     assert results["nchains"] == 2 and results["length"] == 8
     assert results["rg2"] == pytest.approx(0.97 ** 2 * 63 / 12, rel=1e-5)
     assert results["ree2"] == pytest.approx((0.97 * 7) ** 2, rel=1e-5)
@@ -175,7 +179,8 @@ def test_two_dimensional_trajectory(tmp_path):
         [np.zeros((30, 1, 2)), np.cumsum(steps, axis=1)], axis=1)
     frames = np.array([chains.reshape(-1, 2), chains.reshape(-1, 2) + 0.1])
     write_gsd(tmp_path / "flat.gsd", frames, l, 2, length=10)
-    results = analyse_trajectory(tmp_path / "flat.gsd", tmp_path / "out", plots=False)
+    results = analyse_trajectory(tmp_path / "flat.gsd", tmp_path / "out", dt=0.003,
+                                 plots=False)
     assert results["dim"] == 2 and results["mean_bond_length"] == pytest.approx(1.0, rel=1e-5)
     assert results["ree2"] == pytest.approx(end_to_end2(chains).mean(), rel=1e-4)
 
@@ -198,7 +203,7 @@ def test_analyse_command_reports_errors_in_one_line(tmp_path, capsys):
 
     not_gsd = tmp_path / "notes.gsd"
     not_gsd.write_text("not a trajectory\n")
-    for target, status in ((tmp_path / "missing.gsd", 2), (not_gsd, 1)):
+    for target, status in ((tmp_path / "missing.gsd", 2), (not_gsd, 2)):
         assert analysis.main(parser.parse_args([str(target)])) == status
         err = capsys.readouterr().err
         assert err.startswith("tessaradyn-melt: error: ") and err.count("\n") == 1
@@ -208,8 +213,102 @@ def test_analyse_command_reports_errors_in_one_line(tmp_path, capsys):
     write_gsd(tmp_path / "ok.gsd", frames, l, 3, length=4)
     blocker = tmp_path / "blocked"
     blocker.write_text("a file where the output folder should go")
-    assert analysis.main(parser.parse_args([str(tmp_path / "ok.gsd"), "-o", str(blocker)])) == 1
+    assert analysis.main(parser.parse_args([str(tmp_path / "ok.gsd"), "-o", str(blocker),
+                                            "--dt", "0.003"])) == 2
     assert capsys.readouterr().err.startswith("tessaradyn-melt: error: cannot write")
-    assert analysis.main(parser.parse_args([str(tmp_path / "ok.gsd")])) == 0
+    assert analysis.main(parser.parse_args([str(tmp_path / "ok.gsd"), "--dt", "0.003"])) == 0
     out = capsys.readouterr().out
     assert "<Rg^2>" in out and (tmp_path / "analysis" / "r2n.csv").exists()
+
+
+def analyse_command(*argv):
+    from tessaradyn_melt.cli import main
+    return main(["analyse"] + [str(a) for a in argv])
+
+
+def test_times_are_the_ones_the_run_logged(compiled_kernel, tmp_path, capsys):
+    """A run at dt 0.002: lag times from its own log, not from an assumed
+    time step; a --dt that disagrees with the log is refused."""
+    from tessaradyn_melt import RunParameters, run_to_folder
+    params = RunParameters(nchains=8, length=8, rc=2 ** (1 / 6), skin=0.3, steps=40,
+                           heating=10, frame_every=10, report_every=10, dt=0.002,
+                           threads=1)
+    run_to_folder(params, tmp_path / "run")
+    trajectory = tmp_path / "run" / "trajectory.gsd"
+    results = analyse_trajectory(trajectory, tmp_path / "a", plots=False)
+    rows = list(csv.DictReader(open(results["files"]["msd"])))
+    assert [float(r["lag_time"]) for r in rows] == pytest.approx(
+        [10 * k * 0.002 for k in range(5)], rel=1e-12)
+    times = [float(r["time"]) for r in csv.DictReader(open(results["files"]["chain_sizes"]))]
+    assert times == pytest.approx([0.0, 0.02, 0.04, 0.06, 0.08], rel=1e-12)
+    assert analyse_trajectory(trajectory, tmp_path / "b", dt=0.002, plots=False)
+
+    assert analyse_command(trajectory, "-o", tmp_path / "c", "--dt", "0.003") == 2
+    error = capsys.readouterr().err
+    assert "--dt 0.003 disagrees with the time step 0.002" in error
+    assert error.count("\n") == 1 and not (tmp_path / "c").exists()
+
+    unlogged = tmp_path / "unlogged.gsd"
+    write_gsd(unlogged, np.array([straight_chains(2, 4, 3).reshape(-1, 3) + 1.0] * 2),
+              6.0, 3, length=4)
+    with pytest.raises(TrajectoryError, match="give the run's time step"):
+        analyse_trajectory(unlogged, tmp_path / "d")
+
+
+def bad_file(kind, path):
+    """A small logged trajectory with one fault of `kind`."""
+    l = 6.0
+    frames = np.array([straight_chains(2, 4, 3).reshape(-1, 3) + 1.0] * 3)
+    write_gsd(path, frames, l, 3, length=4, dt=0.002)
+    if kind == "fine":
+        return path
+    with gsd_hoomd.open(name=str(path), mode="r") as f:
+        kept = list(f)
+    particles = kept[1].particles
+    particles.position = np.array(particles.position)
+    particles.image = np.array(particles.image)
+    if kind == "nan":
+        particles.position[2, 1] = np.nan
+    elif kind == "image-limit":
+        particles.image[:, 0] = 2 ** 31 - 1
+    elif kind == "image-split":
+        particles.image[5, 2] = 1000
+    with gsd_hoomd.open(name=str(path), mode="w") as f:
+        for each in kept:
+            f.append(each)
+    return path
+
+
+@pytest.mark.parametrize("kind, options, message", [
+    ("fine", ["--rdf-max", "3"], "rdf-max 3 must be below half the box edge (3)"),
+    ("fine", ["--rdf-max", "50"], "must be below half the box edge"),
+    ("fine", ["--rdf-bins", "100000000000"], "must be at most 1000000"),
+    ("nan", [], "frame 1 (step 100) of"),
+    ("nan", [], "positions that are not finite numbers"),
+    ("image-limit", [], "image flags at the 32-bit limit (2147483647)"),
+    ("image-split", [], "its image flags put bonded beads"),
+])
+def test_bad_inputs_are_one_line_exit_2_and_write_nothing(tmp_path, capsys, kind,
+                                                          options, message):
+    path = bad_file(kind, tmp_path / "t.gsd")
+    assert analyse_command(path, "-o", tmp_path / "out", *options) == 2
+    error = capsys.readouterr().err
+    assert message in error and error.count("\n") == 1
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_runs_own_files_are_replaced_only_when_asked(tmp_path, capsys):
+    run = tmp_path / "run"
+    run.mkdir()
+    path = bad_file("fine", run / "trajectory.gsd")
+    (run / "r2n.png").write_bytes(b"the run's own plot")
+    assert analyse_command(path, "-o", run) == 2
+    error = capsys.readouterr().err
+    assert "holds a run, and its r2n.png would be replaced" in error
+    assert (run / "r2n.png").read_bytes() == b"the run's own plot"
+    assert not (run / "r2n.csv").exists()
+
+    assert analyse_command(path) == 0          # the default: RUN/analysis
+    assert analyse_command(path) == 0          # and again: not a run's folder
+    assert analyse_command(path, "-o", run, "--overwrite") == 0
+    assert (run / "r2n.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
