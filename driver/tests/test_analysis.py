@@ -312,3 +312,39 @@ def test_a_runs_own_files_are_replaced_only_when_asked(tmp_path, capsys):
     assert analyse_command(path) == 0          # and again: not a run's folder
     assert analyse_command(path, "-o", run, "--overwrite") == 0
     assert (run / "r2n.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+def test_chains_whose_bonds_point_every_way_are_made_whole(tmp_path, dim):
+    """Bonds along every axis both ways, along the diagonals and at random,
+    chains wandering across every face of the box: unwrapping along the
+    bonds gives each chain back, shifted by whole boxes as one."""
+    rng = np.random.default_rng(21 + dim)
+    l, nchains, length = 4.5, 12, 40
+    axes = np.eye(dim)
+    diagonals = np.array(np.meshgrid(*[[-1.0, 1.0]] * dim)).reshape(dim, -1).T
+    chosen = [axes, -axes, diagonals / np.sqrt(dim)]
+    fixed = np.concatenate(chosen)
+    bonds = rng.normal(size=(nchains, length - 1, dim))
+    bonds /= np.linalg.norm(bonds, axis=2, keepdims=True)
+    bonds[:, :fixed.shape[0]] = fixed            # every fixed direction in each chain
+    bonds *= 0.97 + 0.5 * rng.uniform(size=(nchains, length - 1, 1))   # up to 1.47 < l/2
+    start = rng.uniform(-2 * l, 3 * l, (nchains, 1, dim))
+    chains = np.concatenate([start, start + np.cumsum(bonds, axis=1)], axis=1)
+    pos = chains.reshape(-1, dim)
+    wrapped = np.mod(pos, l)
+    assert np.any(np.floor(pos / l) < 0) and np.any(np.floor(pos / l) > 0)
+
+    whole = analysis.unwrap_along_chains(wrapped, l, nchains, length).reshape(chains.shape)
+    shift = (whole - chains)[:, :1]
+    np.testing.assert_allclose(whole - shift, chains, rtol=0, atol=1e-9)
+    np.testing.assert_allclose(shift / l, np.round(shift / l), atol=1e-9)
+
+    frames = np.array([pos, pos + 0.05])
+    write_gsd(tmp_path / "every-way.gsd", frames, l, dim, length=length, images=False)
+    data = read_trajectory(tmp_path / "every-way.gsd")
+    assert data["unwrapped_by"] == "bonds"
+    got = data["pos"].reshape((2,) + chains.shape)
+    offset = got[0, :, :1] - chains[:, :1]
+    np.testing.assert_allclose(got[0] - offset, chains, atol=2e-5)
+    np.testing.assert_allclose(got[1] - offset, chains + 0.05, atol=2e-5)

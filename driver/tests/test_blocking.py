@@ -50,3 +50,29 @@ def test_state_through_json_continues_to_the_same_figures():
         second.add(value)
     assert second.state() == whole.state()
     assert second.standard_error() == whole.standard_error()
+
+
+def test_standard_errors_have_the_spread_of_the_means_over_many_series():
+    """400 AR(1) series (phi 0.9, 8,192 samples): the standard errors
+    average to the exact one of the mean's distribution (finite-length
+    variance, slightly underestimated by blocking), and the mean +- 1.96
+    standard errors covers the true mean 0 in about 95% of the series."""
+    from scipy.signal import lfilter
+
+    phi, count, series = 0.9, 8192, 400
+    lags = np.arange(1, count)
+    exact = math.sqrt((1 + 2 * np.sum((1 - lags / count) * phi ** lags))
+                      / ((1 - phi * phi) * count))
+    rng = np.random.default_rng(3)
+    ratios, covered = [], 0
+    for _ in range(series):
+        noise = rng.standard_normal(count)
+        noise[0] /= math.sqrt(1 - phi * phi)          # a stationary start
+        accumulator = BlockingAccumulator()
+        for value in lfilter([1.0], [1.0, -phi], noise).tolist():
+            accumulator.add(value)
+        error = accumulator.standard_error()
+        ratios.append(error / exact)
+        covered += abs(accumulator.mean) < 1.96 * error
+    assert 0.93 < np.mean(ratios) < 1.02
+    assert 0.92 < covered / series < 0.98

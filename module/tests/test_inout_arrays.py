@@ -73,8 +73,28 @@ def overlapping_columns(pos):
     return vv, (b[:, 0:2], b[:, 1:3], zeros())
 
 
+def vel_below_pos(pos):
+    # The later argument at the lower address: the check looks both ways.
+    b = block(3)
+    return vv, (b[:, 1:3], b[:, 0:2], zeros())
+
+
+def accel_below_vel(pos):
+    b = block(3)
+    return vv, (pos, b[:, 1:3], b[:, 0:2])
+
+
 def forces_is_pos(pos):
     return cf, (pos, pos)
+
+
+def bondpairs_below_forces(pos):
+    # The table's last entries lie over the first force value.
+    raw = np.zeros(NATOM * DIM + 1)
+    forces = raw[1:].reshape((NATOM, DIM), order="F")
+    bondpairs = raw.view(np.int32)[:NATOM]
+    bondpairs[:] = -1
+    return cf, (pos, forces, bondpairs)
 
 
 def forces_over_bondpairs(pos):
@@ -92,6 +112,9 @@ def forces_over_bondpairs(pos):
     (overlapping_columns, "pos", "vel"),
     (forces_is_pos, "pos", "forces"),
     (forces_over_bondpairs, "forces", "bondpairs"),
+    (vel_below_pos, "pos", "vel"),
+    (accel_below_vel, "vel", "accel"),
+    (bondpairs_below_forces, "forces", "bondpairs"),
 ])
 def test_shared_storage_is_refused_and_nothing_is_written(case, first,
                                                           second):
@@ -110,6 +133,18 @@ def test_shared_storage_is_refused_and_nothing_is_written(case, first,
 def test_adjacent_columns_of_one_block_are_separate_and_used_in_place():
     b = block(3 * DIM)
     pos, vel, accel = b[:, 0:2], b[:, 2:4], b[:, 4:6]
+    expected = vv(positions(), farray(vel), farray(accel))
+    result = vv(pos, vel, accel)
+    assert result[0] is pos and result[1] is vel and result[2] is accel
+    for got, want in zip(result, expected):
+        assert np.array_equal(got, want)
+
+
+def test_columns_of_one_block_in_reverse_order_touch_but_do_not_overlap():
+    # Each argument ends exactly where the one before it in the call begins.
+    b = block(3 * DIM)
+    pos, vel, accel = b[:, 4:6], b[:, 2:4], b[:, 0:2]
+    pos[:], accel[:] = positions(), 0.01
     expected = vv(positions(), farray(vel), farray(accel))
     result = vv(pos, vel, accel)
     assert result[0] is pos and result[1] is vel and result[2] is accel
