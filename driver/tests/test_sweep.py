@@ -103,9 +103,9 @@ def test_bad_study_file_is_one_line_error(tmp_path, text, message):
 
 @pytest.mark.parametrize("definition, count", [
     ({"seeds": 100000000}, 100000000),
-    ({"grid": {name: [1.0 + 0.01 * i for i in range(40)] for name in
-               ("density", "temperature", "friction", "dt", "rc", "skin", "heating")
-               if name != "heating"}, "seeds": 3}, 40 ** 6 * 3),
+    ({"grid": dict({name: [1.0 + 0.01 * i for i in range(40)] for name in
+                    ("density", "temperature", "friction", "dt", "rc", "skin")},
+                   nchains=list(range(1, 41)))}, 40 ** 7),
     ({"runs": [{"length": 8}] * 3, "grid": {"temperature": list(range(1, 101))},
       "seeds": 400}, 3 * 100 * 400),
 ])
