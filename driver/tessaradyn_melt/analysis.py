@@ -35,8 +35,6 @@ MAX_BINS = 1000000
 # What analyse_trajectory may write into its folder.
 ANALYSIS_FILES = ("chain_sizes.csv", "r2n.csv", "bonds.csv", "rdf.csv", "msd.csv",
                   "chain_sizes.png", "r2n.png", "bonds.png", "rdf.png", "msd.png")
-# Files that mark a folder as a run's own (simulation.FILES).
-RUN_FILES = ("trajectory.gsd", "thermo.log", "checkpoint.npz", "summary.json")
 
 
 # --- the equilibrium curve -----------------------------------------------------
@@ -435,6 +433,7 @@ def analyse_trajectory(path, output_dir, first=0, last=None, stride=1, dt=None,
         "atoms": natom, "nchains": nchains, "length": length, "dim": dim, "box_edge": l,
         "unwrapped_by": data["unwrapped_by"],
         "first_step": int(steps[0]), "last_step": int(steps[-1]),
+        "time_step": dt,
         "rg2": float(rg2.mean()),
         "rg2_stderr": _chain_stderr(rg2),
         "ree2": float(ree2.mean()),
@@ -469,8 +468,11 @@ def _claim_folder(output_dir, overwrite):
     except OSError as error:
         raise OutputError("cannot write the analysis to %s: %s"
                           % (output_dir, error.strerror or error))
+    from .simulation import FILES
+
+    marks = (FILES[name] for name in ("trajectory", "thermo", "checkpoint", "summary"))
     if overwrite or not any(os.path.exists(os.path.join(output_dir, name))
-                            for name in RUN_FILES):
+                            for name in marks):
         return
     taken = [name for name in ANALYSIS_FILES
              if os.path.lexists(os.path.join(output_dir, name))]
@@ -619,6 +621,8 @@ def summary_lines(results):
         ("frames", "%d (steps %d to %d), unwrapped by %s"
          % (results["frames"], results["first_step"], results["last_step"],
             results["unwrapped_by"])),
+        ("time step", "n/a" if results["time_step"] is None
+         else "%g" % results["time_step"]),
         ("melt", "%d chains of %d beads, %dD, box edge %.4g"
          % (results["nchains"], results["length"], results["dim"], results["box_edge"])),
         ("<Rg^2>", "%.4f +- %.4f" % (results["rg2"], results["rg2_stderr"])),

@@ -236,6 +236,7 @@ def test_times_are_the_ones_the_run_logged(compiled_kernel, tmp_path, capsys):
     run_to_folder(params, tmp_path / "run")
     trajectory = tmp_path / "run" / "trajectory.gsd"
     results = analyse_trajectory(trajectory, tmp_path / "a", plots=False)
+    assert results["time_step"] == pytest.approx(0.002, rel=1e-12)
     rows = list(csv.DictReader(open(results["files"]["msd"])))
     assert [float(r["lag_time"]) for r in rows] == pytest.approx(
         [10 * k * 0.002 for k in range(5)], rel=1e-12)
