@@ -87,6 +87,38 @@ def end_to_end2(chains):
     return np.einsum("ck,ck->c", d, d)
 
 
+def r2n_band(reference, stderr, reference_stderr):
+    """Half-width of the band around the equilibrium curve, per n: 5% of
+    the curve or three standard errors (the chains' and the curve's
+    combined), whichever is wider.  A missing error (one chain) counts as
+    zero, leaving the 5%."""
+    reference = np.asarray(reference, dtype=float)
+    stderr = np.asarray(stderr, dtype=float)
+    return np.maximum(BAND_FRACTION * reference,
+                      BAND_ERRORS * np.hypot(np.nan_to_num(stderr),
+                                             np.asarray(reference_stderr, dtype=float)))
+
+
+def deciding_n(criterion):
+    """The n the verdict of r2n_criterion rests on: where the deviation
+    from the curve takes the largest share of its band (beyond it, when
+    outside).  Returns a dict: n, deviation (relative to the curve), band
+    (the half-width relative to the curve), set_by ("5%" or "three standard
+    errors"); None without distances."""
+    reference = np.asarray(criterion["reference"], dtype=float)
+    if reference.size == 0:
+        return None
+    stderr = np.array([np.nan if v is None else v for v in criterion["stderr"]], dtype=float)
+    allowed = r2n_band(reference, stderr, criterion["reference_stderr"])
+    deviation = np.abs(np.asarray(criterion["r2n"], dtype=float) - reference)
+    k = int(np.argmax(deviation / allowed))
+    by_errors = allowed[k] > BAND_FRACTION * reference[k]
+    return {"n": int(np.asarray(criterion["n"])[k]),
+            "deviation": float(deviation[k] / reference[k]),
+            "band": float(allowed[k] / reference[k]),
+            "set_by": "three standard errors" if by_errors else "5%"}
+
+
 def r2n_criterion(pos, nchains, length, dim):
     """<R^2(n)>/n of unwrapped chains against the equilibrium curve.
 
@@ -109,8 +141,7 @@ def r2n_criterion(pos, nchains, length, dim):
     reference, reference_stderr = equilibrium_r2n(length, dim)
     deviation = np.abs(r2n - reference)
     relative = deviation / reference
-    allowed = np.maximum(BAND_FRACTION * reference,
-                         BAND_ERRORS * np.hypot(np.nan_to_num(stderr), reference_stderr))
+    allowed = r2n_band(reference, stderr, reference_stderr)
     worst = int(np.argmax(relative)) if n.size else None
     return {
         "n": n,
@@ -499,8 +530,10 @@ def summary_lines(results):
             results["unwrapped_by"])),
         ("melt", "%d chains of %d beads, %dD, box edge %.4g"
          % (results["nchains"], results["length"], results["dim"], results["box_edge"])),
-        ("<Rg^2>", "%.4f +- %.4f" % (results["rg2"], results["rg2_stderr"])),
-        ("<Ree^2>", "%.4f +- %.4f" % (results["ree2"], results["ree2_stderr"])),
+        ("<Rg^2>", "%.4f +- %.4f (mean +- standard error over the chains)"
+         % (results["rg2"], results["rg2_stderr"])),
+        ("<Ree^2>", "%.4f +- %.4f (mean +- standard error over the chains)"
+         % (results["ree2"], results["ree2_stderr"])),
         ("<Ree^2>/<Rg^2>", "%.3f" % results["ree2_over_rg2"]),
         ("mean bond length", "%.4f" % results["mean_bond_length"]),
         ("R^2(n)/n, last frame", "%s: largest deviation %.1f%% at n = %s"
