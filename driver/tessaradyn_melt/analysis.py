@@ -392,6 +392,7 @@ def analyse_trajectory(path, output_dir, first=0, last=None, stride=1, dt=0.003,
         "mean_bond_length": float(bond_lengths.mean()) if bond_lengths.size else math.nan,
         "r2n_criterion_last_frame": {k: last_criterion[k] for k in
                                      ("max_relative_deviation", "worst_n", "within_band")},
+        "r2n_last_frame_deciding_n": deciding_n(last_criterion),
         "r2n_max_relative_deviation_mean": mean_criterion["max_relative_deviation"],
         "r2n_within_band_frames": int(sum(c["within_band"] for c in criteria)),
         "files": files,
@@ -401,7 +402,7 @@ def analyse_trajectory(path, output_dir, first=0, last=None, stride=1, dt=0.003,
         results["msd_chain_centre_last"] = float(msd_centre[-1])
     if plots:
         files.update(_plots(output_dir, time, rg2, ree2, n, r2n, stderr, reference,
-                            bond_lengths, r, g, dt, steps if equally_spaced else None,
+                            reference_stderr, last_criterion, bond_lengths, r, g, dt, steps if equally_spaced else None,
                             msd_monomer, msd_centre, dim))
     return results
 
@@ -414,8 +415,8 @@ def _chain_stderr(values):
     return float(per_chain.std(ddof=1) / math.sqrt(per_chain.size))
 
 
-def _plots(output_dir, time, rg2, ree2, n, r2n, stderr, reference, bond_lengths,
-           r, g, dt, steps, msd_monomer, msd_centre, dim):
+def _plots(output_dir, time, rg2, ree2, n, r2n, stderr, reference, reference_stderr,
+           last_criterion, bond_lengths, r, g, dt, steps, msd_monomer, msd_centre, dim):
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
@@ -434,32 +435,33 @@ def _plots(output_dir, time, rg2, ree2, n, r2n, stderr, reference, bond_lengths,
     fig, ax = figure()
     ax.plot(time, rg2.mean(axis=1), label=r"$\langle R_g^2\rangle$")
     ax.plot(time, ree2.mean(axis=1), label=r"$\langle R_{ee}^2\rangle$")
-    ax.set_xlabel("time (LJ units)")
-    ax.set_ylabel("mean-square size")
+    ax.set_xlabel("time (τ)")
+    ax.set_ylabel("mean-square size (σ²)")
     ax.legend(loc="best", fontsize="small")
     files["chain_sizes_plot"] = save(fig, "chain_sizes.png")
 
     if n.size:
-        fig, ax = figure()
-        ax.errorbar(n, r2n, yerr=stderr, fmt="o", ms=3, label="trajectory")
-        ax.plot(n, reference, "k-", label="equilibrium (%dD)" % dim)
-        ax.fill_between(n, (1 - BAND_FRACTION) * reference, (1 + BAND_FRACTION) * reference,
-                        color="0.85", label=r"$\pm$5%")
-        ax.set_xlabel("n (beads apart along the chain)")
-        ax.set_ylabel(r"$\langle R^2(n)\rangle / n$")
-        ax.legend(loc="best", fontsize="small")
-        files["r2n_plot"] = save(fig, "r2n.png")
+        from .output import plot_r2n
+
+        # The average over the frames, and the last frame with the band
+        # its verdict (the summary's "last frame") was taken in.
+        path = os.path.join(output_dir, "r2n.png")
+        plot_r2n(path, [("average over the frames", r2n, stderr),
+                        ("last frame", last_criterion["r2n"], last_criterion["stderr"])],
+                 reference=reference, reference_stderr=reference_stderr,
+                 title="%dD melt: %d chains of %d beads" % (dim, rg2.shape[1], n.size + 1))
+        files["r2n_plot"] = path
 
         fig, ax = figure()
         ax.hist(bond_lengths, bins=100, density=True)
-        ax.set_xlabel("bond length")
-        ax.set_ylabel("probability density")
+        ax.set_xlabel("bond length (σ)")
+        ax.set_ylabel("probability density (1/σ)")
         files["bonds_plot"] = save(fig, "bonds.png")
 
     fig, ax = figure()
     ax.plot(r, g)
     ax.axhline(1.0, color="0.6", lw=0.8)
-    ax.set_xlabel("r")
+    ax.set_xlabel("r (σ)")
     ax.set_ylabel("g(r)")
     files["rdf_plot"] = save(fig, "rdf.png")
 
@@ -471,8 +473,8 @@ def _plots(output_dir, time, rg2, ree2, n, r2n, stderr, reference, bond_lengths,
         if np.all(msd_monomer[1:] > 0) and np.all(msd_centre[1:] > 0):
             ax.set_xscale("log")
             ax.set_yscale("log")
-        ax.set_xlabel("lag time (LJ units)")
-        ax.set_ylabel("mean-square displacement")
+        ax.set_xlabel("lag time (τ)")
+        ax.set_ylabel("mean-square displacement (σ²)")
         ax.legend(loc="best", fontsize="small")
         files["msd_plot"] = save(fig, "msd.png")
     return files
@@ -522,6 +524,14 @@ def _positive_float(text):
     return value
 
 
+def _deciding_text(decided, within):
+    if not decided:
+        return ""
+    return "; the verdict rests on n = %d, %s its band (%.1f%% off, band +-%.1f%%, " \
+        "set by %s)" % (decided["n"], "nearest the edge of" if within else "furthest outside",
+                        100 * decided["deviation"], 100 * decided["band"], decided["set_by"])
+
+
 def summary_lines(results):
     c = results["r2n_criterion_last_frame"]
     rows = [
@@ -536,9 +546,10 @@ def summary_lines(results):
          % (results["ree2"], results["ree2_stderr"])),
         ("<Ree^2>/<Rg^2>", "%.3f" % results["ree2_over_rg2"]),
         ("mean bond length", "%.4f" % results["mean_bond_length"]),
-        ("R^2(n)/n, last frame", "%s: largest deviation %.1f%% at n = %s"
+        ("R^2(n)/n, last frame", "%s: largest deviation %.1f%% at n = %s%s"
          % ("within the band" if c["within_band"] else "OUTSIDE the band",
-            100 * c["max_relative_deviation"], c["worst_n"])),
+            100 * c["max_relative_deviation"], c["worst_n"],
+            _deciding_text(results.get("r2n_last_frame_deciding_n"), c["within_band"]))),
         ("R^2(n)/n, frame average", "largest deviation %.1f%%"
          % (100 * results["r2n_max_relative_deviation_mean"])),
         ("frames within the band", "%d of %d"

@@ -282,13 +282,13 @@ def plot_r2n(path, curves, reference=None, title=None, reference_stderr=None):
     curve; a PNG.  A curve is (label, r2n) or (label, r2n, stderr); with its
     standard errors it gets error bars and the band its verdict uses (5% or
     three standard errors, per n; see analysis.r2n_band), without them the
-    5% band is drawn."""
+    5% band is drawn.  Returns the bands drawn: label -> (lower, upper)."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
     from .analysis import BAND_FRACTION, r2n_band
 
-    figure = Figure(figsize=(6.4, 5.2), dpi=100)
+    figure = Figure(figsize=(6.4, 4.4), dpi=100)
     FigureCanvasAgg(figure)
     axes = figure.add_subplot(1, 1, 1)
     if reference is not None:
@@ -298,6 +298,7 @@ def plot_r2n(path, curves, reference=None, title=None, reference_stderr=None):
             reference_stderr = np.zeros(reference.size)
         axes.plot(n, reference, color="black", linestyle="--", label="equilibrium")
     plain_band = False
+    bands = {}
     for index, curve in enumerate(curves):
         label, r2n = curve[0], np.asarray(curve[1], dtype=float)
         stderr = np.asarray(curve[2], dtype=float) if len(curve) > 2 else None
@@ -311,18 +312,20 @@ def plot_r2n(path, curves, reference=None, title=None, reference_stderr=None):
                       linewidth=1, capsize=2, label="%s (± standard error)" % label)
         if reference is not None:
             allowed = r2n_band(reference, stderr, reference_stderr)
+            bands[label] = (reference - allowed, reference + allowed)
             axes.fill_between(n, reference - allowed, reference + allowed, color=colour,
                               alpha=0.12, linewidth=0,
                               label="band of %s (5%% or 3 standard errors)" % label)
             axes.plot(n, reference + allowed, color=colour, linewidth=0.6, alpha=0.6)
             axes.plot(n, reference - allowed, color=colour, linewidth=0.6, alpha=0.6)
     if reference is not None and plain_band:
-        axes.fill_between(n, (1 - BAND_FRACTION) * reference,
-                          (1 + BAND_FRACTION) * reference, color="0.85", label="±5%")
+        bands["±5%"] = ((1 - BAND_FRACTION) * reference, (1 + BAND_FRACTION) * reference)
+        axes.fill_between(n, *bands["±5%"], color="0.85", label="±5%")
     axes.set_xlabel("n (bonds apart along the chain)")
     axes.set_ylabel("⟨R²(n)⟩ / n (σ²)")
     if title:
         axes.set_title(title, fontsize="medium")
-    axes.legend(loc="upper center", bbox_to_anchor=(0.5, -0.13), ncol=2, fontsize="small")
+    axes.legend(loc="upper center", bbox_to_anchor=(0.5, -0.17), fontsize="small")
     figure.tight_layout()
     figure.savefig(os.fspath(path), bbox_inches="tight")    # the legend below the axes
+    return bands
