@@ -1,6 +1,7 @@
 """The model's equilibrium <R^2(n)>/n from the runs of measure_equilibrium.py.
 
     python benchmarks/equilibrium_curve.py build/eq/*.npz [--write]
+    python benchmarks/equilibrium_curve.py --plot docs/equilibrium_r2n.png   # the shipped curves
 
 Per system (dim, length): the Rouse time from the decay of the end-to-end
 vector autocorrelation, the curve averaged over every run after the first
@@ -66,16 +67,18 @@ def plot(path, curves, fits):
     axes = figure.add_subplot(1, 1, 1)
     for c in curves:
         axes.errorbar(c["n"], c["r2n"], yerr=c["stderr"], fmt="o-", ms=3, lw=0.8,
-                      capsize=2, label="%dD, N = %d, density %g" % (c["dim"], c["length"],
-                                                                    c["density"]))
+                      capsize=2, label="%dD, N = %d, density %g %s" % (
+                          c["dim"], c["length"], c["density"],
+                          "σ⁻³" if c["dim"] == 3 else "σ⁻²"))
     # The fit extends the 3D curve to other lengths; the 2D curves turn down
     # towards the chain ends, which that form does not follow.
     if "3" in fits:
         n = np.arange(2, 64)
         axes.plot(n, fit_r2n(n, fits["3"]["coefficients"]), "k:", lw=0.8)
     axes.set_xlabel("n (bonds apart along the chain)")
-    axes.set_ylabel(r"$\langle R^2(n)\rangle / n$")
-    axes.set_title("equilibrium internal distances (T = 1, rc = 2.5); dotted: 3D fit")
+    axes.set_ylabel("⟨R²(n)⟩ / n (σ²)")
+    axes.set_title("equilibrium internal distances (T = 1 ε/$k_\\mathrm{B}$, rc = 2.5 σ)\n"
+                   "dotted: the 3D fit; error bars: standard errors", fontsize="medium")
     axes.legend(loc="lower right", fontsize="small")
     figure.tight_layout()
     figure.savefig(path)
@@ -83,13 +86,20 @@ def plot(path, curves, fits):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("files", nargs="+")
+    p.add_argument("files", nargs="*",
+                   help="runs of measure_equilibrium.py; none: plot the shipped curves")
     p.add_argument("--discard", type=float, default=3.0,
                    help="Rouse times dropped at the start of every run")
     p.add_argument("--write", action="store_true")
-    p.add_argument("--plot", help="PNG of the curves (for the README)")
+    p.add_argument("--plot", help="PNG of the curves (docs/equilibrium_r2n.png)")
     p.add_argument("--data", default=DATA, help="the JSON file --write replaces")
     a = p.parse_args()
+    if not a.files:
+        if a.write or not a.plot:
+            p.error("without runs there is only the shipped curves' --plot")
+        shipped = json.load(open(a.data))
+        plot(a.plot, shipped["curves"], shipped["fits"])
+        return
 
     systems = collections.defaultdict(list)
     for name in a.files:

@@ -98,6 +98,38 @@ def end_to_end2(chains):
     return np.einsum("ck,ck->c", d, d)
 
 
+def r2n_band(reference, stderr, reference_stderr):
+    """Half-width of the band around the equilibrium curve, per n: 5% of
+    the curve or three standard errors (the chains' and the curve's
+    combined), whichever is wider.  A missing error (one chain) counts as
+    zero, leaving the 5%."""
+    reference = np.asarray(reference, dtype=float)
+    stderr = np.asarray(stderr, dtype=float)
+    return np.maximum(BAND_FRACTION * reference,
+                      BAND_ERRORS * np.hypot(np.nan_to_num(stderr),
+                                             np.asarray(reference_stderr, dtype=float)))
+
+
+def deciding_n(criterion):
+    """The n the verdict of r2n_criterion rests on: where the deviation
+    from the curve takes the largest share of its band (beyond it, when
+    outside).  Returns a dict: n, deviation (relative to the curve), band
+    (the half-width relative to the curve), set_by ("5%" or "three standard
+    errors"); None without distances."""
+    reference = np.asarray(criterion["reference"], dtype=float)
+    if reference.size == 0:
+        return None
+    stderr = np.array([np.nan if v is None else v for v in criterion["stderr"]], dtype=float)
+    allowed = r2n_band(reference, stderr, criterion["reference_stderr"])
+    deviation = np.abs(np.asarray(criterion["r2n"], dtype=float) - reference)
+    k = int(np.argmax(deviation / allowed))
+    by_errors = allowed[k] > BAND_FRACTION * reference[k]
+    return {"n": int(np.asarray(criterion["n"])[k]),
+            "deviation": float(deviation[k] / reference[k]),
+            "band": float(allowed[k] / reference[k]),
+            "set_by": "three standard errors" if by_errors else "5%"}
+
+
 def r2n_criterion(pos, nchains, length, dim):
     """<R^2(n)>/n of unwrapped chains against the equilibrium curve.
 
@@ -120,8 +152,7 @@ def r2n_criterion(pos, nchains, length, dim):
     reference, reference_stderr = equilibrium_r2n(length, dim)
     deviation = np.abs(r2n - reference)
     relative = deviation / reference
-    allowed = np.maximum(BAND_FRACTION * reference,
-                         BAND_ERRORS * np.hypot(np.nan_to_num(stderr), reference_stderr))
+    allowed = r2n_band(reference, stderr, reference_stderr)
     worst = int(np.argmax(relative)) if n.size else None
     return {
         "n": n,
@@ -442,6 +473,7 @@ def analyse_trajectory(path, output_dir, first=0, last=None, stride=1, dt=None,
         "mean_bond_length": float(bond_lengths.mean()) if bond_lengths.size else math.nan,
         "r2n_criterion_last_frame": {k: last_criterion[k] for k in
                                      ("max_relative_deviation", "worst_n", "within_band")},
+        "r2n_last_frame_deciding_n": deciding_n(last_criterion),
         "r2n_max_relative_deviation_mean": mean_criterion["max_relative_deviation"],
         "r2n_within_band_frames": int(sum(c["within_band"] for c in criteria)),
         "files": files,
@@ -451,7 +483,7 @@ def analyse_trajectory(path, output_dir, first=0, last=None, stride=1, dt=None,
         results["msd_chain_centre_last"] = float(msd_centre[-1])
     if plots:
         files.update(_plots(output_dir, time, rg2, ree2, n, r2n, stderr, reference,
-                            bond_lengths, r, g, dt, steps if equally_spaced else None,
+                            reference_stderr, last_criterion, bond_lengths, r, g, dt, steps if equally_spaced else None,
                             msd_monomer, msd_centre, dim))
     return results
 
@@ -494,8 +526,8 @@ def _chain_stderr(values):
     return float(per_chain.std(ddof=1) / math.sqrt(per_chain.size))
 
 
-def _plots(output_dir, time, rg2, ree2, n, r2n, stderr, reference, bond_lengths,
-           r, g, dt, steps, msd_monomer, msd_centre, dim):
+def _plots(output_dir, time, rg2, ree2, n, r2n, stderr, reference, reference_stderr,
+           last_criterion, bond_lengths, r, g, dt, steps, msd_monomer, msd_centre, dim):
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
@@ -514,32 +546,33 @@ def _plots(output_dir, time, rg2, ree2, n, r2n, stderr, reference, bond_lengths,
     fig, ax = figure()
     ax.plot(time, rg2.mean(axis=1), label=r"$\langle R_g^2\rangle$")
     ax.plot(time, ree2.mean(axis=1), label=r"$\langle R_{ee}^2\rangle$")
-    ax.set_xlabel("time (LJ units)")
-    ax.set_ylabel("mean-square size")
+    ax.set_xlabel("time (τ)")
+    ax.set_ylabel("mean-square size (σ²)")
     ax.legend(loc="best", fontsize="small")
     files["chain_sizes_plot"] = save(fig, "chain_sizes.png")
 
     if n.size:
-        fig, ax = figure()
-        ax.errorbar(n, r2n, yerr=stderr, fmt="o", ms=3, label="trajectory")
-        ax.plot(n, reference, "k-", label="equilibrium (%dD)" % dim)
-        ax.fill_between(n, (1 - BAND_FRACTION) * reference, (1 + BAND_FRACTION) * reference,
-                        color="0.85", label=r"$\pm$5%")
-        ax.set_xlabel("n (beads apart along the chain)")
-        ax.set_ylabel(r"$\langle R^2(n)\rangle / n$")
-        ax.legend(loc="best", fontsize="small")
-        files["r2n_plot"] = save(fig, "r2n.png")
+        from .output import plot_r2n
+
+        # The average over the frames, and the last frame with the band
+        # its verdict (the summary's "last frame") was taken in.
+        path = os.path.join(output_dir, "r2n.png")
+        plot_r2n(path, [("average over the frames", r2n, stderr),
+                        ("last frame", last_criterion["r2n"], last_criterion["stderr"])],
+                 reference=reference, reference_stderr=reference_stderr,
+                 title="%dD melt: %d chains of %d beads" % (dim, rg2.shape[1], n.size + 1))
+        files["r2n_plot"] = path
 
         fig, ax = figure()
         ax.hist(bond_lengths, bins=100, density=True)
-        ax.set_xlabel("bond length")
-        ax.set_ylabel("probability density")
+        ax.set_xlabel("bond length (σ)")
+        ax.set_ylabel("probability density (1/σ)")
         files["bonds_plot"] = save(fig, "bonds.png")
 
     fig, ax = figure()
     ax.plot(r, g)
     ax.axhline(1.0, color="0.6", lw=0.8)
-    ax.set_xlabel("r")
+    ax.set_xlabel("r (σ)")
     ax.set_ylabel("g(r)")
     files["rdf_plot"] = save(fig, "rdf.png")
 
@@ -551,8 +584,8 @@ def _plots(output_dir, time, rg2, ree2, n, r2n, stderr, reference, bond_lengths,
         if np.all(msd_monomer[1:] > 0) and np.all(msd_centre[1:] > 0):
             ax.set_xscale("log")
             ax.set_yscale("log")
-        ax.set_xlabel("lag time (LJ units)")
-        ax.set_ylabel("mean-square displacement")
+        ax.set_xlabel("lag time (τ)")
+        ax.set_ylabel("mean-square displacement (σ²)")
         ax.legend(loc="best", fontsize="small")
         files["msd_plot"] = save(fig, "msd.png")
     return files
@@ -615,6 +648,14 @@ def _positive_float(text):
     return value
 
 
+def _deciding_text(decided, within):
+    if not decided:
+        return ""
+    return "; the verdict rests on n = %d, %s its band (%.1f%% off, band +-%.1f%%, " \
+        "set by %s)" % (decided["n"], "nearest the edge of" if within else "furthest outside",
+                        100 * decided["deviation"], 100 * decided["band"], decided["set_by"])
+
+
 def summary_lines(results):
     c = results["r2n_criterion_last_frame"]
     rows = [
@@ -625,13 +666,16 @@ def summary_lines(results):
          else "%g" % results["time_step"]),
         ("melt", "%d chains of %d beads, %dD, box edge %.4g"
          % (results["nchains"], results["length"], results["dim"], results["box_edge"])),
-        ("<Rg^2>", "%.4f +- %.4f" % (results["rg2"], results["rg2_stderr"])),
-        ("<Ree^2>", "%.4f +- %.4f" % (results["ree2"], results["ree2_stderr"])),
+        ("<Rg^2>", "%.4f +- %.4f (mean +- standard error over the chains)"
+         % (results["rg2"], results["rg2_stderr"])),
+        ("<Ree^2>", "%.4f +- %.4f (mean +- standard error over the chains)"
+         % (results["ree2"], results["ree2_stderr"])),
         ("<Ree^2>/<Rg^2>", "%.3f" % results["ree2_over_rg2"]),
         ("mean bond length", "%.4f" % results["mean_bond_length"]),
-        ("R^2(n)/n, last frame", "%s: largest deviation %.1f%% at n = %s"
+        ("R^2(n)/n, last frame", "%s: largest deviation %.1f%% at n = %s%s"
          % ("within the band" if c["within_band"] else "OUTSIDE the band",
-            100 * c["max_relative_deviation"], c["worst_n"])),
+            100 * c["max_relative_deviation"], c["worst_n"],
+            _deciding_text(results.get("r2n_last_frame_deciding_n"), c["within_band"]))),
         ("R^2(n)/n, frame average", "largest deviation %.1f%%"
          % (100 * results["r2n_max_relative_deviation_mean"])),
         ("frames within the band", "%d of %d"

@@ -280,9 +280,20 @@ class Console:
 def _criterion(r2n):
     if not r2n:
         return "n/a"
-    return "largest deviation %.1f%% at n = %s; within the band (5%%, or three " \
+    text = "largest deviation %.1f%% at n = %s; within the band (5%%, or three " \
         "standard errors): %s" % (100 * r2n["max_relative_deviation"], r2n["worst_n"],
                                  "yes" if r2n["within_band"] else "NO")
+    from .analysis import deciding_n
+
+    decided = deciding_n(r2n)
+    if decided is None:
+        return text
+    # The largest deviation need not be the closest call: further along
+    # the chain the band widens with the standard errors.
+    return text + "; the verdict rests on n = %d, %s its band (%.1f%% off, band ±%.1f%%, " \
+        "set by %s)" % (decided["n"], "nearest the edge of" if r2n["within_band"]
+                        else "furthest outside", 100 * decided["deviation"],
+                        100 * decided["band"], decided["set_by"])
 
 
 def summary_lines(summary):
@@ -334,7 +345,8 @@ def summary_lines(summary):
     for problem in summary.get("plot_errors", []):
         rows.append(("NOT WRITTEN", problem))
     width = max(len(name) for name, _ in rows)
-    return ["Summary"] + ["  %-*s  %s" % (width, name, value) for name, value in rows]
+    return (["Summary (x ± e: the mean and its standard error)"]
+            + ["  %-*s  %s" % (width, name, value) for name, value in rows])
 
 
 def build_parser(command="run"):

@@ -222,27 +222,53 @@ def read_thermo_log(path):
     return {name: rows[:, k] for k, name in enumerate(ThermoLog.COLUMNS)}
 
 
-def plot_energies(path, thermo, heating_time=0.0, title=None):
-    """Energies per atom and temperature against time as a PNG; the heating
-    stage is shaded."""
+# Axis labels in Lennard-Jones units.
+TEMPERATURE_UNIT = "%s (ε/$k_\\mathrm{B}$)"
+
+
+def plot_energies(path, thermo, heating_time=0.0, title=None, ensemble=None,
+                  target_temperature=None):
+    """Energies per atom and the kinetic temperature (against its target,
+    when given) over time as a PNG; the heating stage is shaded.  At constant energy (ensemble "nve") the total energy's
+    change since the end of heating gets an axis of its own: on the scale
+    of the potential and kinetic energies its conservation cannot be
+    seen."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
     time = thermo["time"]
-    figure = Figure(figsize=(6.4, 5.6), dpi=100)
+    total = thermo["total_per_atom"]
+    conserved = ensemble == "nve" and time.size > 0
+    panels = 3 if conserved else 2
+    figure = Figure(figsize=(6.4, 7.4 if conserved else 5.6), dpi=100)
     FigureCanvasAgg(figure)
-    energy, temperature = figure.subplots(2, 1, sharex=True,
-                                          gridspec_kw={"height_ratios": [2, 1]})
-    energy.plot(time, thermo["total_per_atom"], label="total", color="black")
+    axes = figure.subplots(panels, 1, sharex=True,
+                           gridspec_kw={"height_ratios": [2] + [1] * (panels - 1)})
+    energy, temperature = axes[0], axes[-1]
+    energy.plot(time, total, label="total", color="black")
     energy.plot(time, thermo["potential_per_atom"], label="potential", color="tab:blue")
     energy.plot(time, thermo["kinetic_per_atom"], label="kinetic", color="tab:red")
-    temperature.plot(time, thermo["temperature"], color="tab:red")
-    for axes in (energy, temperature):
+    if conserved:
+        after = np.nonzero(time >= heating_time)[0]
+        start = after[0] if after.size else 0
+        change = axes[1]
+        change.plot(time[start:], total[start:] - total[start], color="black")
+        change.axhline(0.0, color="0.6", linewidth=0.8)
+        change.set_ylabel("change of the total\nenergy per atom (ε)")
+        change.set_title("constant energy: the total's change since t = %.4g τ, the end "
+                         "of heating" % time[start], fontsize="small", loc="right")
+        change.ticklabel_format(axis="y", style="sci", scilimits=(-3, 3))
+    temperature.plot(time, thermo["temperature"], color="tab:red", label="measured")
+    if target_temperature is not None:
+        temperature.axhline(target_temperature, color="black", linestyle="--",
+                            linewidth=1, label="target")
+        temperature.legend(loc="best", fontsize="small")
+    for panel in axes:
         if heating_time > 0:
-            axes.axvspan(0.0, heating_time, color="0.9",
-                         label="heating (velocity rescaling)")
+            panel.axvspan(0.0, heating_time, color="0.9",
+                          label="heating (velocity rescaling)")
     energy.set_ylabel("energy per atom (ε)")
-    temperature.set_ylabel("temperature (ε/k)")
+    temperature.set_ylabel(TEMPERATURE_UNIT % "kinetic temperature")
     temperature.set_xlabel("time (τ)")
     if title:
         energy.set_title(title)
@@ -251,28 +277,55 @@ def plot_energies(path, thermo, heating_time=0.0, title=None):
     figure.savefig(os.fspath(path))
 
 
-def plot_r2n(path, curves, reference=None, title=None):
-    """<R^2(n)>/n against n for each (label, r2n) in curves, with the
-    reference curve; a PNG."""
+def plot_r2n(path, curves, reference=None, title=None, reference_stderr=None):
+    """<R^2(n)>/n against n for each curve in curves, with the reference
+    curve; a PNG.  A curve is (label, r2n) or (label, r2n, stderr); with its
+    standard errors it gets error bars and the band its verdict uses (5% or
+    three standard errors, per n; see analysis.r2n_band), without them the
+    5% band is drawn.  Returns the bands drawn: label -> (lower, upper)."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    figure = Figure(figsize=(6.4, 4.0), dpi=100)
+    from .analysis import BAND_FRACTION, r2n_band
+
+    figure = Figure(figsize=(6.4, 4.4), dpi=100)
     FigureCanvasAgg(figure)
     axes = figure.add_subplot(1, 1, 1)
-    for label, r2n in curves:
-        r2n = np.asarray(r2n)
-        axes.plot(np.arange(1, r2n.size + 1), r2n, label=label)
     if reference is not None:
-        reference = np.asarray(reference)
+        reference = np.asarray(reference, dtype=float)
         n = np.arange(1, reference.size + 1)
+        if reference_stderr is None:
+            reference_stderr = np.zeros(reference.size)
         axes.plot(n, reference, color="black", linestyle="--", label="equilibrium")
-        axes.fill_between(n, 0.95 * reference, 1.05 * reference, color="0.85",
-                          label="±5%")
-    axes.set_xlabel("n (bonds along the chain)")
+    plain_band = False
+    bands = {}
+    for index, curve in enumerate(curves):
+        label, r2n = curve[0], np.asarray(curve[1], dtype=float)
+        stderr = np.asarray(curve[2], dtype=float) if len(curve) > 2 else None
+        colour = "C%d" % index
+        k = np.arange(1, r2n.size + 1)
+        if stderr is None:
+            axes.plot(k, r2n, color=colour, label=label)
+            plain_band = True
+            continue
+        axes.errorbar(k, r2n, yerr=stderr, color=colour, marker="o", markersize=2.5,
+                      linewidth=1, capsize=2, label="%s (± standard error)" % label)
+        if reference is not None:
+            allowed = r2n_band(reference, stderr, reference_stderr)
+            bands[label] = (reference - allowed, reference + allowed)
+            axes.fill_between(n, reference - allowed, reference + allowed, color=colour,
+                              alpha=0.12, linewidth=0,
+                              label="band of %s (5%% or 3 standard errors)" % label)
+            axes.plot(n, reference + allowed, color=colour, linewidth=0.6, alpha=0.6)
+            axes.plot(n, reference - allowed, color=colour, linewidth=0.6, alpha=0.6)
+    if reference is not None and plain_band:
+        bands["±5%"] = ((1 - BAND_FRACTION) * reference, (1 + BAND_FRACTION) * reference)
+        axes.fill_between(n, *bands["±5%"], color="0.85", label="±5%")
+    axes.set_xlabel("n (bonds apart along the chain)")
     axes.set_ylabel("⟨R²(n)⟩ / n (σ²)")
     if title:
-        axes.set_title(title)
-    axes.legend(loc="best", fontsize="small")
+        axes.set_title(title, fontsize="medium")
+    axes.legend(loc="upper center", bbox_to_anchor=(0.5, -0.17), fontsize="small")
     figure.tight_layout()
-    figure.savefig(os.fspath(path))
+    figure.savefig(os.fspath(path), bbox_inches="tight")    # the legend below the axes
+    return bands

@@ -748,17 +748,19 @@ def _plots(params, paths, summary):
         params.ensemble)
     try:
         plot_energies(paths["energy_plot"], read_thermo_log(paths["thermo"]),
-                      heating_time=params.heating * params.dt, title=title)
+                      heating_time=params.heating * params.dt, title=title,
+                      ensemble=params.ensemble, target_temperature=params.temperature)
         written.append("energy_plot")
     except Exception as error:      # matplotlib or the disk: say so, go on
         errors.append("energy plot: %s" % error)
     start, end = summary["r2n_start"], summary["r2n_end"]
     if end is not None:
         try:
-            curves = [("start", start["r2n"])] if start else []
-            curves.append(("step %d" % summary["step"], end["r2n"]))
+            curves = [("start", start["r2n"], start["stderr"])] if start else []
+            curves.append(("step %d (%g τ)" % (summary["step"], summary["step"] * params.dt),
+                           end["r2n"], end["stderr"]))
             plot_r2n(paths["r2n_plot"], curves, reference=end.get("reference"),
-                     title=title)
+                     reference_stderr=end.get("reference_stderr"), title=title)
             written.append("r2n_plot")
         except Exception as error:
             errors.append("R²(n)/n plot: %s" % error)

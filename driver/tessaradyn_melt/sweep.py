@@ -821,14 +821,28 @@ def _write_csv(path, rows):
 
 # --- plots ------------------------------------------------------------------------
 
-# Figures plotted against each swept parameter, with their axis labels.  The
-# first name found in the summaries is used.
+# Figures plotted against each swept parameter, with their axis labels (in
+# Lennard-Jones units).  The first name found in the summaries is used.
 PLOTTED = [
-    ("rg2", ("rg2_mean", "rg2_end"), "<Rg²>"),
-    ("ree2", ("ree2_mean", "ree2_end"), "<Ree²>"),
-    ("potential_energy", ("potential_energy_per_atom_mean",), "potential energy per atom"),
-    ("kinetic_temperature", ("temperature_mean",), "kinetic temperature"),
+    ("rg2", ("rg2_mean", "rg2_end"), "⟨Rg²⟩ (σ²)"),
+    ("ree2", ("ree2_mean", "ree2_end"), "⟨Ree²⟩ (σ²)"),
+    ("potential_energy", ("potential_energy_per_atom_mean",), "potential energy per atom (ε)"),
+    ("kinetic_temperature", ("temperature_mean",), "kinetic temperature (ε/$k_\\mathrm{B}$)"),
 ]
+
+# Axis labels of the swept parameters; any other is labelled by its name.
+PARAMETER_AXES = {
+    "nchains": "chains (nchains)",
+    "length": "beads per chain (length)",
+    "density": "number density (σ⁻³, σ⁻² in 2D)",
+    "temperature": "target temperature (ε/$k_\\mathrm{B}$)",
+    "friction": "Langevin friction (1/τ)",
+    "dt": "time step dt (τ)",
+    "rc": "Lennard-Jones cutoff rc (σ)",
+    "skin": "Verlet-list skin (σ)",
+    "steps": "steps",
+    "heating": "heating steps",
+}
 
 
 def _ideal_chain_b2(line):
@@ -858,7 +872,7 @@ def _ideal_line(axes, line, stem, b2, colour):
     else:
         ys = [b2 * (n * n - 1.0) / (6.0 * n) for n in grid]
     axes.plot(grid, ys, color=colour, linestyle="--", linewidth=1,
-              label="ideal chain, b² = %.3f (fit to <Ree²>)" % b2)
+              label="ideal chain, b² = %.3f σ² (fit to ⟨Ree²⟩)" % b2)
 
 
 def _follows(means, x_name, name):
@@ -870,10 +884,45 @@ def _follows(means, x_name, name):
     return True
 
 
+def _naming_order(study):
+    """Parameter names in the order the study first names them: the grid's,
+    then each entry of the list of runs in turn."""
+    order = list(study.grid)
+    for entry in study.runs:
+        order += [name for name in entry if name not in order]
+    return order
+
+
+def _set_with(means, swept, x_name, order):
+    """The parameters set together with x_name (each value of x comes with
+    one value of theirs, and they vary): None when one of them that also
+    fixes x is named before it, so that the study is plotted against that
+    one instead; else their names."""
+    rank = {name: k for k, name in enumerate(order)}
+    together = []
+    for name in swept:
+        if name == x_name or len({repr(entry[name]) for entry in means}) < 2:
+            continue
+        if not _follows(means, x_name, name):
+            continue
+        if _follows(means, name, x_name) and \
+                rank.get(name, len(rank)) < rank.get(x_name, len(rank)):
+            return None
+        together.append(name)
+    return together
+
+
 def plot_study(results, folder):
     """PNG plots of the plotted figures against each numeric swept parameter,
-    error bars over seeds, one line per value of the other swept parameters;
-    against chain length, <Rg²> and <Ree²> with the ideal-chain line."""
+    error bars the standard errors over the seeds, one line per value of the
+    other swept parameters; against chain length, <Rg²> and <Ree²> with the
+    ideal-chain line; the kinetic temperature against the target with the
+    line y = x.
+
+    Parameters that a list of runs sets together (nchains with each length)
+    are not varied on their own: the study is plotted against the one the
+    entries name first, with the others' values under its axis, and not
+    against the others."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
@@ -883,8 +932,12 @@ def plot_study(results, folder):
     if not means:
         return paths
     seeds = "/".join(map(str, sorted({entry["seeds"] for entry in means})))
+    order = _naming_order(results.study)
     for x_name in swept:
         if not all(_number(entry[x_name]) for entry in means):
+            continue
+        together = _set_with(means, swept, x_name, order)
+        if together is None:
             continue
         # Parameters that follow x (a list of runs that sets nchains with
         # each length) do not split the points into lines.
@@ -909,15 +962,24 @@ def plot_study(results, folder):
                 ys = [entry[figure_name + "_mean"] for entry in line]
                 bars = [e if _number(e) else 0.0
                         for e in (entry[figure_name + "_sem"] for entry in line)]
-                tag = ", ".join("%s %s" % (n, v) for n, v in zip(others, key)) or None
+                tag = ", ".join("%s %s" % (n, v) for n, v in zip(others, key)) or "measured"
                 drawn = axes.errorbar(xs, ys, yerr=bars, marker="o", capsize=3, label=tag)
                 b2 = _ideal_chain_b2(line) if x_name == "length" else None
                 if b2 is not None and stem in ("ree2", "rg2") and len(line) > 1:
                     _ideal_line(axes, line, stem, b2, drawn[0].get_color())
-            axes.set_xlabel(x_name)
+            if stem == "kinetic_temperature" and x_name == "temperature":
+                targets = sorted({entry[x_name] for entry in means})
+                axes.plot(targets, targets, color="0.4", linestyle="--", linewidth=1,
+                          label="y = x (the target)")
+            x_label = PARAMETER_AXES.get(x_name, x_name)
+            for name in together:
+                points = sorted({(entry[x_name], entry[name]) for entry in means})
+                x_label += "\n%s set with it: %s" % (
+                    name, ", ".join("%s" % value for _, value in points))
+            axes.set_xlabel(x_label)
             axes.set_ylabel(label)
-            axes.set_title("%s against %s (mean ± s.e. over %s seeds)"
-                           % (label, x_name, seeds), fontsize="medium")
+            axes.set_title("mean over %s seeds; error bars: standard errors" % seeds,
+                           fontsize="medium")
             if axes.get_legend_handles_labels()[0]:
                 axes.legend(loc="best", fontsize="small")
             figure.tight_layout()

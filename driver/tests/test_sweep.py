@@ -211,10 +211,32 @@ def test_means_over_seeds_and_plots_of_a_list_of_runs(tmp_path):
     paths = results.write(tmp_path)
     names = sorted(os.path.basename(p) for p in paths if p.endswith(".png"))
     assert "ree2_vs_length.png" in names and "rg2_vs_length.png" in names
-    assert "potential_energy_vs_nchains.png" in names
+    # nchains was never varied on its own: set with each length.
+    assert not [name for name in names if name.endswith("_vs_nchains.png")]
     rows = list(csv.DictReader(open(tmp_path / "runs.csv")))
     assert [r["status"] for r in rows] == ["done"] * 5 + ["failed"]
     assert rows[-1]["error"] == "it blew up" and rows[-1]["ree2_end"] == ""
+
+
+@pytest.mark.parametrize("runs, plotted", [
+    # Set together: plotted against the one each entry names first.
+    ([{"length": 8, "nchains": 20}, {"length": 16, "nchains": 10}], {"length"}),
+    ([{"nchains": 20, "length": 8}, {"nchains": 10, "length": 16}], {"nchains"}),
+    # friction goes with temperature, but temperature also varies on its
+    # own (1.0 and 1.2 at one friction): against temperature only.
+    ([{"temperature": 0.8, "friction": 1.0}, {"temperature": 1.0},
+      {"temperature": 1.2}], {"temperature"}),
+])
+def test_a_list_of_runs_is_not_plotted_against_what_was_set_along(tmp_path, runs, plotted):
+    study = Study(runs=runs, seeds=2)
+    members = study.members()
+    outcomes = {m.name: {"status": "done", "summary": {
+        "ree2_end": float(m.parameters["length"]), "rg2_end": 1.0,
+        "temperature_mean": m.parameters["temperature"] + 0.001 * m.parameters["seed"],
+        "potential_energy_per_atom_mean": -3.0}} for m in members}
+    paths = sweep.plot_study(sweep.StudyResults(study, members, outcomes, {}), tmp_path)
+    against = {os.path.basename(p)[:-4].split("_vs_")[1] for p in paths}
+    assert against == plotted
 
 
 def sweep_args(*argv):
