@@ -81,6 +81,16 @@ def _run_defaults():
 # --restart needs to tell given options from defaults).
 RUN_OPTIONS = [
     ("system", [
+        (("--init",), "init", str,
+         "start from the configuration in FILE: a GSD frame (HOOMD schema) or a "
+         "LAMMPS data file (atom style bond, molecular or full); the melt, its "
+         "bonds and box are the file's"),
+        (("--frame",), "frame", _integer,
+         "with --init, the GSD frame to start from (negative: from the end; "
+         "default: the last)"),
+        (("--push-off",), "push_off", None,
+         "with --init, push overlapping beads apart first (the preparation's "
+         "push-off on the file's topology)"),
         (("--nchains",), "nchains", _integer, "number of chains"),
         (("--length",), "length", _integer, "beads per chain"),
         (("--density",), "density", _number, "number density of beads (σ⁻³, σ⁻² in 2D)"),
@@ -128,7 +138,8 @@ def add_run_arguments(parser):
                                    const=True, default=None, help=text)
                 continue
             shown = "" if default is None else " (default: %s)" % default
-            metavar = {"ensemble": "langevin|nve", "temperature": "T"}.get(
+            metavar = {"ensemble": "langevin|nve", "temperature": "T",
+                       "init": "FILE", "frame": "K"}.get(
                 field, "N" if convert is _integer else "X")
             group.add_argument(*flags, dest=field, type=convert, default=None,
                                metavar=metavar, help=text + shown)
@@ -182,6 +193,9 @@ def run_main(args):
         folder = args.output if args.output is not None else \
             os.path.dirname(os.path.abspath(checkpoint))
     else:
+        if "init" in given:
+            from .initial import check_init_options
+            check_init_options(given)
         if "heating" not in given and "steps" in given:
             # A short run asked for without a heating stage is all heating
             # at most, not an error.
@@ -240,9 +254,14 @@ class Console:
                         dynamic_ncols=True, file=sys.stderr,
                         disable=None if self.show_progress else True)
         p = self.params
-        self.write("%d chains of %d beads, %dD, density %g: box edge %.4f; %s at T %g%s"
-                   % (p.nchains, p.length, p.dim, p.density, simulation.l,
-                      p.ensemble, p.temperature,
+        if p.init is None:
+            melt = "%d chains of %d beads, %dD, density %g" % (
+                p.nchains, p.length, p.dim, p.density)
+        else:
+            from .initial import console_melt
+            melt = console_melt(simulation)
+        self.write("%s: box edge %.4f; %s at T %g%s"
+                   % (melt, simulation.l, p.ensemble, p.temperature,
                       ", friction %g" % p.friction if p.ensemble == "langevin" else ""))
         if simulation.step > 0:
             self.write("continuing from step %d" % simulation.step)
@@ -320,9 +339,13 @@ def summary_lines(summary):
                            _bound(summary, "temperature_variance"),
                            summary["temperature_canonical_variance"],
                            summary["degrees_of_freedom"]))
+    if p.get("init") is None:
+        melt = "%d chains of %d, %dD, density %g" % (p["nchains"], p["length"], p["dim"],
+                                                    p["density"])
+    else:
+        melt = "%s, %dD, density %.4g" % (summary["melt"], p["dim"], summary["density"])
     rows = [
-        ("atoms", "%d (%d chains of %d, %dD, density %g, box edge %.4g)"
-         % (natom, p["nchains"], p["length"], p["dim"], p["density"], summary["box_edge"])),
+        ("atoms", "%d (%s, box edge %.4g)" % (natom, melt, summary["box_edge"])),
         ("steps", "%d (%d heating + %d %s), dt %g"
          % (p["steps"], p["heating"], summary["production_steps"], p["ensemble"], p["dt"])),
         ("this session", "%d steps in %.2f s: %s steps per second, %s ns per atom-step"
@@ -353,6 +376,9 @@ def summary_lines(summary):
         ("R²(n)/n at the start", _criterion(summary["r2n_start"])),
         ("R²(n)/n at the end", _criterion(summary["r2n_end"])),
     ]
+    if p.get("init") is not None:
+        from .initial import summary_rows
+        rows += summary_rows(summary)
     files = summary["files"]
     rows += [("trajectory", "%s (%d frames)" % (files["trajectory"], files["frames"])),
              ("thermo log", files["thermo_log"]),

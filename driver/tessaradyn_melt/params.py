@@ -45,6 +45,11 @@ class RunParameters:
     report_every: int = 100
     checkpoint_every: int = 2000
     threads: Optional[int] = None
+    # A start from a configuration file (a GSD frame or LAMMPS data): the
+    # melt is the file's, so nchains, length and density are None.
+    init: Optional[str] = None
+    frame: Optional[int] = None
+    push_off: bool = False
 
     # Fields that change neither the trajectory nor the outputs' contents:
     # any thread count and any skin give the same bits.
@@ -67,6 +72,8 @@ class RunParameters:
 
     @property
     def natom(self):
+        if self.init is not None:
+            return None
         return self.nchains * self.length
 
     @property
@@ -107,8 +114,8 @@ class RunParameters:
 
     def validate(self):
         """Raise ParameterError for the first parameter that cannot work."""
-        for name in ("nchains", "length", "frame_every", "report_every",
-                     "checkpoint_every"):
+        melt_fields = () if self.init is not None else ("nchains", "length")
+        for name in melt_fields + ("frame_every", "report_every", "checkpoint_every"):
             _require_int(self, name, minimum=1)
         for name in ("seed", "steps", "heating"):
             _require_int(self, name, minimum=0)
@@ -118,7 +125,21 @@ class RunParameters:
             raise ParameterError("dim must be 2 or 3, got %r" % (self.dim,))
         if self.seed > MAX_SEED:
             raise ParameterError("seed must be below 2**64, got %d" % self.seed)
-        _require_float(self, "density", positive=True)
+        if self.init is None:
+            _require_float(self, "density", positive=True)
+        else:
+            if not isinstance(self.init, str) or not self.init:
+                raise ParameterError("init must be the path of a configuration file, "
+                                     "got %r" % (self.init,))
+            if self.frame is not None and (isinstance(self.frame, bool)
+                                           or not isinstance(self.frame, int)):
+                raise ParameterError("frame must be an integer, got %r" % (self.frame,))
+        if not isinstance(self.push_off, bool):
+            raise ParameterError("push_off must be true or false, got %r"
+                                 % (self.push_off,))
+        if self.init is None and (self.frame is not None or self.push_off):
+            raise ParameterError("frame and push_off apply only to a start from a "
+                                 "configuration file (init)")
         _require_float(self, "temperature")
         _require_float(self, "friction")
         _require_float(self, "dt", positive=True)
@@ -134,6 +155,9 @@ class RunParameters:
             raise ParameterError("heating (%d steps) is more than steps (%d)"
                                  % (self.heating, self.steps))
 
+        if self.init is not None:
+            # The file's melt is checked when it is read.
+            return self
         natom = self.natom
         if natom < 2:
             raise ParameterError("the melt needs at least two beads")
