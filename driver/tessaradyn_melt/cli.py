@@ -3,6 +3,7 @@
     tessaradyn-melt [run] [options]      one run into a folder (the default)
     tessaradyn-melt analyse TRAJ [...]   observables of a trajectory
     tessaradyn-melt sweep ...            a study of many runs
+    tessaradyn-melt export TRAJ [...]    a frame as LAMMPS data, unwrapped positions
 
 A thin layer over the Python API: the options become `RunParameters`, the
 run is `run_to_folder`.  Every failure is one line on stderr: exit status 2
@@ -22,7 +23,7 @@ from .params import ParameterError
 PROGRAM = "tessaradyn-melt"
 EXTRAS_HINT = ('install the melt driver\'s dependencies with: pip install '
                '"Tessaradyn[melt]" (from a source checkout: pip install ".[melt]")')
-SUBCOMMANDS = ("run", "analyse", "sweep")
+SUBCOMMANDS = ("run", "analyse", "sweep", "export")
 # Modules the driver needs beyond NumPy: the [melt] extras.
 EXTRAS = ("scipy", "gsd", "matplotlib", "tqdm", "freud")
 
@@ -457,7 +458,7 @@ def _dispatch(command, argv):
         args = build_parser("run").parse_args(argv)
         require_extras()
         return run_main(args)
-    module_name = {"analyse": "analysis", "sweep": "sweep"}[command]
+    module_name = {"analyse": "analysis", "sweep": "sweep", "export": "export"}[command]
     require_extras()
     try:
         module = importlib.import_module("." + module_name, __package__)

@@ -112,8 +112,9 @@ def _configuration(snapshot, velocity, where):
 
 def write_unwrapped_gsd(path, frames, l, dim, bonds):
     """A GSD file of unwrapped positions (image flags zero) for readers
-    that ignore image flags: frames are (step, positions) pairs; the box
-    is the run's, positions outside it are left where they are."""
+    that ignore image flags: frames are (step, positions) pairs in the
+    coordinates of the box centred on the origin (a GSD frame's position +
+    image * l); positions outside the box are left where they are."""
     import gsd.hoomd
 
     bonds = np.asarray(bonds, dtype=np.uint32).reshape(-1, 2)
@@ -125,8 +126,7 @@ def write_unwrapped_gsd(path, frames, l, dim, bonds):
             frame.configuration.dimensions = dim
             frame.configuration.box = [l, l, l if dim == 3 else 0.0, 0.0, 0.0, 0.0]
             position = np.zeros((natom, 3), dtype=np.float32)
-            # Centred on the origin like the box: the run's coordinates - l/2.
-            position[:, :dim] = pos - 0.5 * l
+            position[:, :dim] = pos
             frame.particles.N = natom
             frame.particles.types = ["A"]
             frame.particles.typeid = np.zeros(natom, dtype=np.uint32)

@@ -262,3 +262,48 @@ def test_init_options_that_cannot_apply_are_refused(tmp_path, capsys, options, m
     err = capsys.readouterr().err
     assert message in err and err.count("\n") == 1
     assert not os.path.exists(tmp_path / "out")
+
+
+def test_export_gives_lammps_data_and_unwrapped_positions_of_a_run(kernel, tmp_path,
+                                                                   capsys):
+    pos, bonds, l = ring_melt()
+    write_frames(tmp_path / "rings.gsd", [(0, pos, np.zeros_like(pos))], l, bonds)
+    run = tmp_path / "run"
+    assert main(["--init", str(tmp_path / "rings.gsd"), "-o", str(run), "--rc", "2.0",
+                 "--exclude-bonded"] + RUN) == 0
+    trajectory = str(run / "trajectory.gsd")
+    data, xyz, gsd = (str(tmp_path / name) for name in ("a.data", "u.xyz", "u.gsd"))
+    assert main(["export", trajectory, "--frame", "1", "--lammps-data", data,
+                 "--unwrapped", xyz]) == 0
+    assert main(["export", trajectory, "--unwrapped", gsd]) == 0
+
+    # The data file reads back to the frame's state, with the run's force field.
+    frame = read_configuration(trajectory, 1)
+    back = read_configuration(data)
+    for name in ("pos", "image", "vel", "bonds"):
+        assert np.array_equal(getattr(back, name), getattr(frame, name)), name
+    assert back.l == frame.l
+    text = open(data).read()
+    assert "pair_style lj/cut 2.0" in text and "special_bonds lj 0.0 1.0 1.0" in text
+
+    # Unwrapped files hold whole rings, image flags zero.
+    with gsd_hoomd.open(gsd, mode="r") as unwrapped:
+        assert len(unwrapped) == 3
+        assert [f.configuration.step for f in unwrapped] == [0, 20, 40]
+        second = unwrapped[1]
+        assert not np.any(second.particles.image)
+        whole = second.particles.position.astype(np.float64)
+    expected = frame.unwrapped() - 0.5 * frame.l
+    np.testing.assert_allclose(whole, expected, atol=1e-4)
+    rows = [line.split() for line in open(xyz).read().splitlines()]
+    assert rows[0] == [str(len(pos))] and rows[1][0].startswith('Lattice="')
+    np.testing.assert_allclose(np.array(rows[2:], dtype=object)[:, 1:].astype(float),
+                               expected, atol=1e-6)
+    ring = whole[:8]
+    assert np.all(np.linalg.norm(ring - np.roll(ring, 1, axis=0), axis=1) < 1.5)
+
+    assert main(["export", trajectory]) == 2
+    assert main(["export", trajectory, "--lammps-data", data, "--frame", "7"]) == 2
+    err = capsys.readouterr().err.splitlines()
+    assert err[-2].endswith("export needs --lammps-data FILE or --unwrapped FILE")
+    assert "no frame 7" in err[-1]
