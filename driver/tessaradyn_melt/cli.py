@@ -144,6 +144,10 @@ def add_run_arguments(parser):
                 field, "N" if convert is _integer else "X")
             group.add_argument(*flags, dest=field, type=convert, default=None,
                                metavar=metavar, help=text + shown)
+    parser.add_argument("runfile", nargs="?", metavar="RUN.toml",
+                        help="a run described in a file: the run parameters as "
+                             "key = value lines (a run folder's run.toml repeats "
+                             "that run); options given here override it")
     output = groups["output"]
     output.add_argument("--output", "-o", default=None, metavar="FOLDER",
                         help="output folder (default: melt-output; with --restart, "
@@ -181,6 +185,12 @@ def run_main(args):
                              run_to_folder)
 
     given = _given_fields(args)
+    if args.runfile is not None:
+        from .runfile import merge, read_run_file
+        if args.restart is not None:
+            raise ParameterError("a run file starts a run, --restart continues one: "
+                                 "give one of them")
+        given = merge(read_run_file(args.runfile), given)
     # Threads never change the results: this machine's choice for the
     # melt's size, also when continuing a run made elsewhere.
     given.setdefault("threads", None)
@@ -197,7 +207,7 @@ def run_main(args):
         if "init" in given:
             from .initial import check_init_options
             check_init_options(given)
-        if "heating" not in given and "steps" in given:
+        if "heating" not in given and isinstance(given.get("steps"), int):
             # A short run asked for without a heating stage is all heating
             # at most, not an error.
             given["heating"] = min(RunParameters.heating, given["steps"])
@@ -381,6 +391,8 @@ def summary_lines(summary):
         from .initial import summary_rows
         rows += summary_rows(summary)
     files = summary["files"]
+    if "run_file" in files:
+        rows.append(("run file", files["run_file"]))
     rows += [("trajectory", "%s (%d frames)" % (files["trajectory"], files["frames"])),
              ("thermo log", files["thermo_log"]),
              ("checkpoint", files["checkpoint"]),

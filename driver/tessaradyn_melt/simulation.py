@@ -439,6 +439,7 @@ FILES = {
     "summary": "summary.json",
     "energy_plot": "energy.png",
     "r2n_plot": "r2n.png",
+    "run_file": "run.toml",
 }
 
 
@@ -606,6 +607,9 @@ def _run(params, paths, stored, progress, stop, start=None):
         keep = stored.step
         if os.path.exists(paths["summary"]):
             os.unlink(paths["summary"])
+    # What this run runs, to run it again (continued: with its steps now).
+    from .runfile import write_run_file
+    write_run_file(paths["run_file"], params)
     # From here on a signal stops the run at the next step, with a checkpoint.
     stop.deferring = True
 
@@ -671,7 +675,7 @@ def _run(params, paths, stored, progress, stop, start=None):
         summary.update(run_report(simulation))
     summary["files"] = {"trajectory": paths["trajectory"], "frames": frames,
                         "thermo_log": paths["thermo"], "checkpoint": paths["checkpoint"],
-                        "summary": paths["summary"]}
+                        "summary": paths["summary"], "run_file": paths["run_file"]}
     written, summary["plot_errors"] = _plots(params, paths, summary)
     summary["files"].update((name, paths[name]) for name in written)
     text = (json.dumps(summary, indent=2, allow_nan=True) + "\n").encode()
