@@ -307,3 +307,22 @@ def test_export_gives_lammps_data_and_unwrapped_positions_of_a_run(kernel, tmp_p
     err = capsys.readouterr().err.splitlines()
     assert err[-2].endswith("export needs --lammps-data FILE or --unwrapped FILE")
     assert "no frame 7" in err[-1]
+
+
+def test_a_run_from_a_file_continues_to_the_bits_of_a_straight_run(kernel, tmp_path):
+    pos, bonds, l = star_melt()
+    write_frames(tmp_path / "stars.gsd", [(0, pos, np.zeros_like(pos))], l, bonds)
+    start = ["--init", str(tmp_path / "stars.gsd")] + RUN
+    assert main(start + ["--steps", "60", "-o", str(tmp_path / "straight")]) == 0
+    assert main(start + ["--steps", "30", "-o", str(tmp_path / "parts")]) == 0
+    assert main(["--restart", str(tmp_path / "parts"), "--steps", "60",
+                 "--no-progress"]) == 0
+    straight, parts = (checkpoint.load(tmp_path / name / "checkpoint.npz")
+                       for name in ("straight", "parts"))
+    for name in ("pos", "vel", "accel", "bondpairs"):
+        assert np.array_equal(getattr(straight, name), getattr(parts, name)), name
+    assert straight.records == parts.records
+    summaries = [json.loads((tmp_path / name / "summary.json").read_text())
+                 for name in ("straight", "parts")]
+    for key in ("rg2_end", "r2n_by_length_end", "start", "melt", "topology"):
+        assert summaries[0][key] == summaries[1][key], key
