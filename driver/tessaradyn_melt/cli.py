@@ -72,6 +72,11 @@ def _number(text):
         raise argparse.ArgumentTypeError("invalid number: %r" % text)
 
 
+def _lengths(text):
+    from .polydisperse import parse_lengths
+    return parse_lengths(text)
+
+
 def _run_defaults():
     from .params import RunParameters
     return RunParameters()
@@ -93,7 +98,13 @@ RUN_OPTIONS = [
          "with --init, push overlapping beads apart first (the preparation's "
          "push-off on the file's topology)"),
         (("--nchains",), "nchains", _integer, "number of chains"),
-        (("--length",), "length", _integer, "beads per chain"),
+        (("--length",), "length", _integer,
+         "beads per chain (with --dispersity: their mean)"),
+        (("--lengths",), "lengths", _lengths,
+         "a polydisperse melt: the length of every chain (8,16,32 or 16*10,32*5)"),
+        (("--dispersity",), "dispersity", _number,
+         "a polydisperse melt: --nchains chains of Schulz-Zimm lengths of mean "
+         "--length and this Mw/Mn (above 1)"),
         (("--density",), "density", _number, "number density of beads (σ⁻³, σ⁻² in 2D)"),
         (("--dim",), "dim", _integer, "dimensions (2 or 3)"),
         (("--temperature", "-T"), "temperature", _number, "temperature (ε/k)"),
@@ -140,7 +151,8 @@ def add_run_arguments(parser):
                 continue
             shown = "" if default is None else " (default: %s)" % default
             metavar = {"ensemble": "langevin|nve", "temperature": "T",
-                       "init": "FILE", "frame": "K"}.get(
+                       "init": "FILE", "frame": "K", "lengths": "LIST",
+                       "dispersity": "D"}.get(
                 field, "N" if convert is _integer else "X")
             group.add_argument(*flags, dest=field, type=convert, default=None,
                                metavar=metavar, help=text + shown)
@@ -185,6 +197,11 @@ def run_main(args):
                              run_to_folder)
 
     given = _given_fields(args)
+    if "lengths" in given:
+        for name in ("nchains", "length", "dispersity"):
+            if name in given:
+                raise ParameterError("--lengths gives every chain's length: --%s cannot "
+                                     "be given with it" % name)
     if args.runfile is not None:
         from .runfile import merge, read_run_file
         if args.restart is not None:
@@ -265,7 +282,7 @@ class Console:
                         dynamic_ncols=True, file=sys.stderr,
                         disable=None if self.show_progress else True)
         p = self.params
-        if p.init is None:
+        if p.uniform_chains:
             melt = "%d chains of %d beads, %dD, density %g" % (
                 p.nchains, p.length, p.dim, p.density)
         else:
@@ -350,7 +367,8 @@ def summary_lines(summary):
                            _bound(summary, "temperature_variance"),
                            summary["temperature_canonical_variance"],
                            summary["degrees_of_freedom"]))
-    if p.get("init") is None:
+    uniform = all(p.get(name) is None for name in ("init", "lengths", "dispersity"))
+    if uniform:
         melt = "%d chains of %d, %dD, density %g" % (p["nchains"], p["length"], p["dim"],
                                                     p["density"])
     else:
@@ -387,7 +405,7 @@ def summary_lines(summary):
         ("R²(n)/n at the start", _criterion(summary["r2n_start"])),
         ("R²(n)/n at the end", _criterion(summary["r2n_end"])),
     ]
-    if p.get("init") is not None:
+    if not uniform:
         from .initial import summary_rows
         rows += summary_rows(summary)
     files = summary["files"]

@@ -209,7 +209,8 @@ def summary_rows(summary):
     if len(groups) > 1:
         for group in groups:
             r2n = group["r2n"]
-            rows.append(("R²(n)/n, %d chains of %d" % (group["chains"], group["length"]),
+            rows.append(("R²(n)/n, %d chain%s of %d" % (
+                group["chains"], "s" if group["chains"] != 1 else "", group["length"]),
                          "largest deviation %.1f%% at n = %s; within the band: %s"
                          % (100 * r2n["max_relative_deviation"], r2n["worst_n"],
                             "yes" if r2n["within_band"] else "NO")))
@@ -219,7 +220,7 @@ def summary_rows(summary):
 
 
 # Options that describe a prepared melt, which a configuration file replaces.
-PREPARED_MELT = ("nchains", "length", "density", "dim")
+PREPARED_MELT = ("nchains", "length", "density", "dim", "lengths", "dispersity")
 
 
 def check_init_options(given):

@@ -50,6 +50,11 @@ class RunParameters:
     init: Optional[str] = None
     frame: Optional[int] = None
     push_off: bool = False
+    # A polydisperse melt of linear chains: the lengths one by one (nchains
+    # is their count, length None), or a Schulz-Zimm distribution of
+    # dispersity Mw/Mn > 1 about the mean `length` (polydisperse.py).
+    lengths: Optional[tuple] = None
+    dispersity: Optional[float] = None
 
     # Fields that change neither the trajectory nor the outputs' contents:
     # any thread count and any skin give the same bits.
@@ -67,14 +72,28 @@ class RunParameters:
                 continue
             if field.type in (int, Optional[int]) and isinstance(value, numbers.Integral):
                 object.__setattr__(self, field.name, int(value))
-            elif field.type is float and isinstance(value, numbers.Real):
+            elif field.type in (float, Optional[float]) and isinstance(value, numbers.Real):
                 object.__setattr__(self, field.name, float(value))
+        if isinstance(self.lengths, (list, tuple)):
+            lengths = tuple(int(n) if isinstance(n, numbers.Integral) and not
+                            isinstance(n, bool) else n for n in self.lengths)
+            object.__setattr__(self, "lengths", lengths)
+            object.__setattr__(self, "nchains", len(lengths))
+            object.__setattr__(self, "length", None)
 
     @property
     def natom(self):
         if self.init is not None:
             return None
+        if not self.uniform_chains:
+            from .polydisperse import chain_lengths
+            return int(chain_lengths(self).sum())
         return self.nchains * self.length
+
+    @property
+    def uniform_chains(self):
+        """True for a prepared melt of nchains chains of one length."""
+        return self.init is None and self.lengths is None and self.dispersity is None
 
     @property
     def box_edge(self):
@@ -115,6 +134,23 @@ class RunParameters:
     def validate(self):
         """Raise ParameterError for the first parameter that cannot work."""
         melt_fields = () if self.init is not None else ("nchains", "length")
+        if self.lengths is not None:
+            melt_fields = ("nchains",)
+            if not isinstance(self.lengths, tuple) or not self.lengths or not all(
+                    isinstance(n, int) and not isinstance(n, bool) and n >= 1
+                    for n in self.lengths):
+                raise ParameterError("lengths must be a list of positive integers, got %r"
+                                     % (self.lengths,))
+            if self.dispersity is not None:
+                raise ParameterError("give the chain lengths or a dispersity, not both")
+        if self.dispersity is not None:
+            if isinstance(self.dispersity, bool) or not isinstance(
+                    self.dispersity, float) or not (1.0 < self.dispersity < math.inf):
+                raise ParameterError("dispersity must be a number above 1 (Mw/Mn), "
+                                     "got %r" % (self.dispersity,))
+        if self.init is not None and not (self.lengths is None and self.dispersity is None):
+            raise ParameterError("lengths and dispersity describe a prepared melt, not "
+                                 "a start from a configuration file (init)")
         for name in melt_fields + ("frame_every", "report_every", "checkpoint_every"):
             _require_int(self, name, minimum=1)
         for name in ("seed", "steps", "heating"):

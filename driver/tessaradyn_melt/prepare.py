@@ -316,10 +316,11 @@ def prepack(chains, l, rng, sweeps=30):
     Zero-temperature Monte Carlo: a random translation, rotation about the
     centre or reflection through it is kept when it does not raise the sum
     of squared cell counts.  Chains are moved in place; returns the
-    relative variance of the cell counts before and after.
+    relative variance of the cell counts before and after.  chains is an
+    array (nchains, length, dim) or a list of (length_k, dim) arrays.
     """
-    nchains, length, dim = chains.shape
-    grid = CellCounts(l, dim, nchains * length)
+    nchains, dim = len(chains), chains[0].shape[-1]
+    grid = CellCounts(l, dim, sum(len(chain) for chain in chains))
     if grid.counts.size < 2 or nchains < 2:
         return 0.0, 0.0
     cells = [grid.cells(chain) for chain in chains]

@@ -47,7 +47,7 @@ def read_run_file(path):
         name = key.replace("-", "_")
         if name not in known:
             raise ParameterError("%s: unknown run parameter %r" % (path, key))
-        if isinstance(value, (dict, list)):
+        if isinstance(value, dict) or (isinstance(value, list) and name != "lengths"):
             raise ParameterError("%s: %s must be a single value" % (path, key))
         fields[name] = value
     if isinstance(fields.get("init"), str):
@@ -57,6 +57,8 @@ def read_run_file(path):
 
 
 def toml_value(value):
+    if isinstance(value, (list, tuple)):
+        return "[%s]" % ", ".join(toml_value(item) for item in value)
     if isinstance(value, bool):
         return "true" if value else "false"
     if isinstance(value, int):
@@ -102,5 +104,10 @@ def merge(from_file, given):
     if any(name in given for name in PREPARED_MELT):
         for name in ("init", "frame", "push_off"):
             merged.pop(name, None)
+    if "lengths" in given:
+        for name in ("nchains", "length", "dispersity"):
+            merged.pop(name, None)
+    if any(name in given for name in ("nchains", "length", "dispersity")):
+        merged.pop("lengths", None)
     merged.update(given)
     return merged

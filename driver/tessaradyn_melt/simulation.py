@@ -221,8 +221,8 @@ class Simulation:
     def from_melt(cls, melt, parameters, kernel=None):
         parameters.validate()
         described = (parameters.nchains, parameters.length, parameters.dim)
-        if parameters.init is not None:
-            described = (None, None, melt.dim)     # the file's melt, any topology
+        if not parameters.uniform_chains:
+            described = (None, None, melt.dim)     # any topology, any lengths
         if (melt.nchains, melt.length, melt.dim) != described:
             raise ParameterError(
                 "the melt has %d chains of %d beads in %dD, the parameters "
@@ -418,6 +418,11 @@ def prepare(parameters, kernel=None):
         PreparationError = SimulationError
     p = parameters
     try:
+        if not p.uniform_chains:
+            from .polydisperse import chain_lengths, prepare_polydisperse_melt
+            return prepare_polydisperse_melt(chain_lengths(p), p.density, dim=p.dim,
+                                             temperature=p.temperature, seed=p.seed,
+                                             rc=p.rc, kernel=kernel)
         if prepare_melt is not None:
             return prepare_melt(p.nchains, p.length, p.density, dim=p.dim,
                                 temperature=p.temperature, seed=p.seed, rc=p.rc,
@@ -670,7 +675,7 @@ def _run(params, paths, stored, progress, stop, start=None):
                 record.close()
 
     summary = _summary(params, simulation, simulation.step - first_step, wall)
-    if params.init is not None:
+    if not params.uniform_chains:
         from .initial import run_report
         summary.update(run_report(simulation))
     summary["files"] = {"trajectory": paths["trajectory"], "frames": frames,
@@ -779,7 +784,7 @@ def _plots(params, paths, summary):
     from .output import plot_energies, plot_r2n, read_thermo_log
 
     written, errors = [], []
-    if params.init is None:
+    if params.uniform_chains:
         title = "%d chains of %d beads, density %g, T %g, %s" % (
             params.nchains, params.length, params.density, params.temperature,
             params.ensemble)
