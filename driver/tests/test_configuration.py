@@ -326,3 +326,29 @@ def test_a_run_from_a_file_continues_to_the_bits_of_a_straight_run(kernel, tmp_p
                  for name in ("straight", "parts")]
     for key in ("rg2_end", "r2n_by_length_end", "start", "melt", "topology"):
         assert summaries[0][key] == summaries[1][key], key
+
+
+@pytest.mark.parametrize("masses, accepted", [((1.0, 1.0), True), ((1.0, 2.0), False)])
+def test_bead_types_are_one_bead_when_their_masses_are_one(kernel, tmp_path, capsys,
+                                                           masses, accepted):
+    pos, bonds, l = ring_melt()
+    natom = len(pos)
+    frame = gsd_hoomd.Frame()
+    frame.configuration.box = [l, l, l, 0, 0, 0]
+    frame.particles.N = natom
+    frame.particles.types = ["middle", "end"]
+    frame.particles.typeid = (np.arange(natom) % 8 == 0).astype(np.uint32)
+    frame.particles.mass = np.array(masses)[frame.particles.typeid]
+    frame.particles.position = (pos - 0.5 * l).astype(np.float32)
+    frame.bonds.N = len(bonds)
+    frame.bonds.group = bonds.astype(np.uint32)
+    with gsd_hoomd.open(str(tmp_path / "typed.gsd"), mode="w") as f:
+        f.append(frame)
+    status = main(["--init", str(tmp_path / "typed.gsd"), "-o", str(tmp_path / "run")]
+                  + RUN)
+    captured = capsys.readouterr()
+    if accepted:
+        assert status == 0
+        assert "bead types middle (168), end (24), all of mass 1" in captured.out
+    else:
+        assert status == 2 and "bead type end has mass 2" in captured.err
