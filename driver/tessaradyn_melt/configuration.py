@@ -47,6 +47,7 @@ class Configuration:
     typeid: Optional[np.ndarray] = None   # (natom,) index into types
     step: int = 0
     source: str = ""
+    frame: Optional[int] = None      # the index of the GSD frame read
 
     def __post_init__(self):
         natom = self.pos.shape[0]

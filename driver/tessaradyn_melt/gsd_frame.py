@@ -50,7 +50,9 @@ def read_gsd_frame(path, frame=None):
             velocity = _chunk(raw, index, "particles/velocity")
         except (OSError, RuntimeError, ValueError, KeyError) as error:
             raise ConfigurationError("%s: damaged frame (%s)" % (where, error))
-    return _configuration(snapshot, velocity, where)
+    config = _configuration(snapshot, velocity, where)
+    config.frame = index
+    return config
 
 
 def _configuration(snapshot, velocity, where):

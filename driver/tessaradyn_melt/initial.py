@@ -97,10 +97,7 @@ def starting_melt(params, kernel=None):
                    "velocities": "the file's" if config.vel is not None and not pushed
                    else "Maxwell-Boltzmann at the run's temperature",
                    "pushed_off": pushed}
-    frame = params.frame
-    if where != path and frame is None:
-        frame = int(where.rsplit("frame ", 1)[1])
-    resolved = params.replace(init=os.path.abspath(path), frame=frame, dim=dim,
+    resolved = params.replace(init=os.path.abspath(path), frame=config.frame, dim=dim,
                               nchains=None, length=None, density=None)
     return melt, resolved
 

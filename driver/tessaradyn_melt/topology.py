@@ -179,20 +179,6 @@ class Topology:
                 groups.setdefault(int(self.members[m].size), []).append(self.chain_order(m))
         return {length: np.array(chains) for length, chains in sorted(groups.items())}
 
-    def uniform_chains(self):
-        """(nchains, length) when the beads are chains of one length numbered
-        chain after chain along their length, else None."""
-        if self.count == 0 or any(s != "linear" for s in self.shapes):
-            return None
-        length = self.members[0].size
-        if self.natom != self.count * length:
-            return None
-        from .melt import chain_bonds
-        if not np.array_equal(bond_table(self.natom, self.bonds),
-                              chain_bonds(self.count, length)):
-            return None
-        return self.count, int(length)
-
     def summary(self):
         """Counts of the molecules by shape and size, for people and JSON."""
         kinds = {}

@@ -95,6 +95,8 @@ def test_a_gsd_frame_starts_the_run_that_a_script_starts_from_it(compiled_kernel
     # Without --frame the last frame is taken.
     later_run = run_to_folder(params.replace(frame=None), tmp_path / "last")
     assert later_run["parameters"]["frame"] == 1
+    counted_back = run_to_folder(params.replace(frame=-2), tmp_path / "back")
+    assert counted_back["parameters"]["frame"] == 0
 
 
 @pytest.mark.parametrize("make, shape", [(ring_melt, "ring"), (star_melt, "branched")])
