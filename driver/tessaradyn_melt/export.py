@@ -99,8 +99,7 @@ def write_xyz(path, frames, l, dim):
                            "T" if dim == 3 else "F"))
             xyz = np.zeros((natom, 3))
             xyz[:, :dim] = pos
-            for x, y, z in xyz:
-                file.write("A %.10g %.10g %.10g\n" % (x, y, z))
+            np.savetxt(file, xyz, fmt="A %.10g %.10g %.10g")
 
 
 def main(args):

@@ -354,3 +354,24 @@ def test_bead_types_are_one_bead_when_their_masses_are_one(kernel, tmp_path, cap
         assert "bead types middle (168), end (24), all of mass 1" in captured.out
     else:
         assert status == 2 and "bead type end has mass 2" in captured.err
+
+
+def test_molecules_across_the_box_edge_are_made_whole_without_image_flags(tmp_path):
+    from tessaradyn_melt.molecule_analysis import analyse_molecules
+    from tessaradyn_melt.topology import molecule_rg2
+
+    pos, bonds, l = ring_melt()
+    moved = pos + np.array([2.3, -1.7, 0.4])      # rings across every face of the box
+    frame = gsd_hoomd.Frame()
+    frame.configuration.box = [l, l, l, 0, 0, 0]
+    frame.particles.N = len(pos)
+    frame.particles.position = (np.mod(moved, l) - 0.5 * l).astype(np.float32)
+    frame.bonds.N = len(bonds)
+    frame.bonds.group = bonds.astype(np.uint32)
+    with gsd_hoomd.open(str(tmp_path / "wrapped.gsd"), mode="w") as f:
+        f.append(frame)
+    results = analyse_molecules(tmp_path / "wrapped.gsd", tmp_path / "out", plots=False)
+    assert results["unwrapped_by"] == "bonds"
+    expected = molecule_rg2(pos, Topology(len(pos), bonds)).mean()
+    assert results["rg2"] == pytest.approx(expected, rel=1e-5)
+    assert results["mean_bond_length"] == pytest.approx(1.0, rel=1e-5)
