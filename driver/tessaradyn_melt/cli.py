@@ -431,7 +431,9 @@ def build_parser(command="run"):
                     "(harmonic bonds, truncated shifted Lennard-Jones) in a "
                     "periodic box, in Lennard-Jones units: a prepared melt, a "
                     "short heating stage, then Langevin or constant-energy "
-                    "dynamics.  Subcommands: run (the default), analyse, sweep.")
+                    "dynamics; or a configuration of one's own of any bonded "
+                    "topology (--init).  Subcommands: run (the default), analyse, "
+                    "sweep, export.")
     if command == "run":
         add_run_arguments(parser)
     return parser

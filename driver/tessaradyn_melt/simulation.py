@@ -225,8 +225,8 @@ class Simulation:
             described = (None, None, melt.dim)     # any topology, any lengths
         if (melt.nchains, melt.length, melt.dim) != described:
             raise ParameterError(
-                "the melt has %d chains of %d beads in %dD, the parameters "
-                "describe %d of %d in %dD" % ((melt.nchains, melt.length, melt.dim)
+                "the melt has %s chains of %s beads in %dD, the parameters "
+                "describe %s of %s in %dD" % ((melt.nchains, melt.length, melt.dim)
                                              + described))
         if parameters.init is None and not math.isclose(melt.l, parameters.box_edge,
                                                         rel_tol=1e-9):
