@@ -375,3 +375,22 @@ def test_molecules_across_the_box_edge_are_made_whole_without_image_flags(tmp_pa
     expected = molecule_rg2(pos, Topology(len(pos), bonds)).mean()
     assert results["rg2"] == pytest.approx(expected, rel=1e-5)
     assert results["mean_bond_length"] == pytest.approx(1.0, rel=1e-5)
+
+
+@pytest.mark.parametrize("hint, rows", [
+    ("Atoms # full", ["3 7 1 0.0 2.5 0.5 0.5 0 0 -1", "1 7 1 0.0 0.5 0.5 0.5 0 0 0",
+                      "2 7 1 0.0 1.5 0.5 0.5 0 0 0"]),
+    ("Atoms # molecular", ["3 7 1 2.5 0.5 6.5", "1 7 1 0.5 0.5 0.5",
+                           "2 7 1 1.5 0.5 0.5"]),
+    ("Atoms", ["3 7 1 0.0 2.5 0.5 0.5", "1 7 1 0.0 0.5 0.5 0.5",
+               "2 7 1 0.0 1.5 0.5 0.5"]),                      # 7 columns: full
+])
+def test_lammps_atom_styles_read_to_one_configuration(tmp_path, hint, rows):
+    path = tmp_path / "styles.data"
+    path.write_text(_lammps(atoms=hint, atom_rows="\n".join(rows)))
+    config = read_configuration(path)
+    # Atoms in the order of their ids; z = 6.5 is wrapped to 0.5 with image 1.
+    assert config.pos.tolist() == [[0.5, 0.5, 0.5], [1.5, 0.5, 0.5], [2.5, 0.5, 0.5]]
+    assert config.unwrapped()[2, 2] == (6.5 if "molecular" in hint else
+                                        -5.5 if "full" in hint else 0.5)
+    assert config.bonds.tolist() == [[0, 1], [1, 2]] and config.vel is None
