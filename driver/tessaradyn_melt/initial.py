@@ -23,6 +23,7 @@ frame's float32 position p with image n becomes ((p + l/2) + n*l): the
 same expression a script writes to start a Simulation from that frame.
 """
 
+import hashlib
 import math
 import os
 
@@ -96,10 +97,19 @@ def starting_melt(params, kernel=None):
                    "topology": topology.summary(), "molecules": topology.describe(),
                    "velocities": "the file's" if config.vel is not None and not pushed
                    else "Maxwell-Boltzmann at the run's temperature",
-                   "pushed_off": pushed}
+                   "pushed_off": pushed, "sha256": file_sha256(path)}
     resolved = params.replace(init=os.path.abspath(path), frame=config.frame, dim=dim,
                               nchains=None, length=None, density=None)
     return melt, resolved
+
+
+def file_sha256(path):
+    """The SHA-256 of the file: which configuration the run started from."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        for block in iter(lambda: file.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
 
 
 def _whole(config, topology, where):
@@ -191,6 +201,7 @@ def run_report(simulation):
         "topology": topology.summary(),
         "density": simulation.natom / simulation.l ** simulation.dim,
         "start": start.get("started_from"),
+        "init_sha256": start.get("init_sha256"),
         "r2n_by_length_start": start.get("r2n_by_length"),
         "r2n_by_length_end": end.get("r2n_by_length"),
         "criterion_note": end.get("criterion_note"),

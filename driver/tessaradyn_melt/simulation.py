@@ -601,9 +601,10 @@ def _run(params, paths, stored, progress, stop, start=None):
         melt = start if start is not None else prepare(params, kernel)
         simulation = Simulation.from_melt(melt, params, kernel=kernel)
         simulation.records.start = simulation.chain_observables()
-        if start is not None:
+        if getattr(start, "report", None):
             from .initial import describe
             simulation.records.start["started_from"] = describe(start)
+            simulation.records.start["init_sha256"] = start.report["sha256"]
         # The step-0 checkpoint comes first: no output exists without one.
         simulation.save_checkpoint(paths["checkpoint"])
         keep = None

@@ -1,3 +1,4 @@
+import json
 import os
 
 import numpy as np
@@ -36,6 +37,11 @@ def test_a_run_folder_run_file_runs_the_run_again(kernel, tmp_path, start):
     assert main(options + ["-o", str(first), "--seed", "7"]) == 0
     assert main([str(first / "run.toml"), "-o", str(again), "--no-progress"]) == 0
     assert same_state(first, again)
+    if start == "file":
+        import hashlib
+        summary = json.loads((again / "summary.json").read_text())
+        assert summary["init_sha256"] == hashlib.sha256(
+            (tmp_path / "rings.gsd").read_bytes()).hexdigest()
     assert settings(first / "run.toml") == settings(again / "run.toml")
     if start == "file":
         assert 'init = "%s"' % (tmp_path / "rings.gsd") in settings(first / "run.toml")
