@@ -49,6 +49,8 @@ def test_a_run_folder_run_file_runs_the_run_again(kernel, tmp_path, start):
         assert not any(line.startswith(("nchains", "dim")) for line in
                        settings(first / "run.toml"))
 
+    if start == "prepared":
+        return      # a preparation takes seconds: the override is tested once
     # An option on the command line overrides the file.
     assert main([str(first / "run.toml"), "-o", str(tmp_path / "longer"), "--steps", "60",
                  "--no-progress"]) == 0
