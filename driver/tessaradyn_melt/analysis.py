@@ -200,19 +200,24 @@ class TrajectoryError(ValueError):
     """The file is not a trajectory these observables can be taken from."""
 
 
+class NotEqualChains(TrajectoryError):
+    """The bonds do not make chains of one length numbered one after another
+    (molecule_analysis takes such melts)."""
+
+
 def chain_layout(natom, bond_group):
     """(nchains, length) of chains of consecutive atoms that the bond list
     joins, all of one length; TrajectoryError otherwise."""
     bond_group = np.asarray(bond_group, dtype=np.int64).reshape(-1, 2)
     lower, upper = bond_group.min(axis=1), bond_group.max(axis=1)
     if np.any(upper != lower + 1):
-        raise TrajectoryError("bonds do not join consecutive atoms into chains")
+        raise NotEqualChains("bonds do not join consecutive atoms into chains")
     joined = np.zeros(natom, dtype=bool)      # joined[i]: atom i bonded to i+1
     joined[lower] = True
     ends = np.nonzero(~joined)[0]             # last atom of every chain
     lengths = np.diff(np.concatenate([[-1], ends]))
     if lengths.size == 0 or np.any(lengths != lengths[0]):
-        raise TrajectoryError("chains of different lengths (%s)"
+        raise NotEqualChains("chains of different lengths (%s)"
                               % ", ".join(str(x) for x in sorted(set(lengths.tolist()))))
     return int(lengths.size), int(lengths[0])
 
@@ -388,7 +393,13 @@ def analyse_trajectory(path, output_dir, first=0, last=None, stride=1, dt=None,
         if isinstance(bins, bool) or not isinstance(bins, int) or not 1 <= bins <= MAX_BINS:
             raise TrajectoryError("%s must be an integer from 1 to %d, got %r"
                                   % (name.replace("_", "-"), MAX_BINS, bins))
-    data = read_trajectory(path, first, last, stride)
+    try:
+        data = read_trajectory(path, first, last, stride)
+    except NotEqualChains:
+        # Polydisperse chains, rings, stars, combs: molecules from the bonds.
+        from .molecule_analysis import analyse_molecules
+        return analyse_molecules(path, output_dir, first, last, stride, dt, rdf_bins,
+                                 rdf_max, bond_bins, plots, overwrite)
     pos, l, dim = data["pos"], data["l"], data["dim"]
     nchains, length = data["nchains"], data["length"]
     steps = data["steps"]
@@ -657,6 +668,9 @@ def _deciding_text(decided, within):
 
 
 def summary_lines(results):
+    if "molecules" in results:
+        from .molecule_analysis import summary_lines as molecule_lines
+        return molecule_lines(results)
     c = results["r2n_criterion_last_frame"]
     rows = [
         ("frames", "%d (steps %d to %d), unwrapped by %s"

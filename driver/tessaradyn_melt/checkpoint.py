@@ -37,8 +37,9 @@ def save(path, *, parameters, step, pos, vel, accel, penergy, kenergy,
         "penergy": float(penergy),
         "kenergy": float(kenergy),
         "l": float(l),
-        "nchains": int(nchains),
-        "length": int(length),
+        # None for a melt of any topology (a start from a configuration file).
+        "nchains": None if nchains is None else int(nchains),
+        "length": None if length is None else int(length),
         "records": records or {},
     }
     # The floats in the header go through JSON as repr(), which reads back
@@ -92,7 +93,9 @@ def load(path):
         checkpoint = Checkpoint(header, arrays)
     except KeyError as error:
         raise CheckpointError("the checkpoint %s lacks %s" % (path, error))
-    natom = checkpoint.nchains * checkpoint.length
+    natom = (checkpoint.pos.shape[0] if checkpoint.pos.ndim == 2 else -1) \
+        if checkpoint.nchains is None \
+        else checkpoint.nchains * checkpoint.length
     shape = (natom, checkpoint.parameters.dim)
     for name in ("pos", "vel", "accel"):
         array = getattr(checkpoint, name)

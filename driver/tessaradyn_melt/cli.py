@@ -3,6 +3,7 @@
     tessaradyn-melt [run] [options]      one run into a folder (the default)
     tessaradyn-melt analyse TRAJ [...]   observables of a trajectory
     tessaradyn-melt sweep ...            a study of many runs
+    tessaradyn-melt export TRAJ [...]    a frame as LAMMPS data, unwrapped positions
 
 A thin layer over the Python API: the options become `RunParameters`, the
 run is `run_to_folder`.  Every failure is one line on stderr: exit status 2
@@ -23,7 +24,7 @@ from .params import ParameterError
 PROGRAM = "tessaradyn-melt"
 EXTRAS_HINT = ('install the melt driver\'s dependencies with: pip install '
                '"Tessaradyn[melt]" (from a source checkout: pip install ".[melt]")')
-SUBCOMMANDS = ("run", "analyse", "sweep")
+SUBCOMMANDS = ("run", "analyse", "sweep", "export")
 # Modules the driver needs beyond NumPy: the [melt] extras.
 EXTRAS = ("scipy", "gsd", "matplotlib", "tqdm", "freud")
 
@@ -72,12 +73,17 @@ def _number(text):
         raise argparse.ArgumentTypeError("invalid number: %r" % text)
 
 
+def _lengths(text):
+    from .polydisperse import parse_lengths
+    return parse_lengths(text)
+
+
 def _run_defaults():
     from .params import RunParameters
     return RunParameters()
 
 
-_CONVERTERS = {int: _integer, float: _number, str: str}
+_CONVERTERS = {int: _integer, float: _number, str: str, tuple: _lengths}
 
 
 def run_options():
@@ -122,6 +128,10 @@ def add_run_arguments(parser):
         else:
             group.add_argument(*flags, dest=field, type=convert, default=None,
                                metavar=metavar, help=text)
+    parser.add_argument("runfile", nargs="?", metavar="RUN.toml",
+                        help="a run described in a file: the run parameters as "
+                             "key = value lines (a run folder's run.toml repeats "
+                             "that run); options given here override it")
     output = groups["output"]
     output.add_argument("--output", "-o", default=None, metavar="FOLDER",
                         help="output folder (default: melt-output; with --restart, "
@@ -160,6 +170,17 @@ def run_main(args):
                              run_to_folder)
 
     given = _given_fields(args)
+    if "lengths" in given:
+        for name in ("nchains", "length", "dispersity"):
+            if name in given:
+                raise ParameterError("--lengths gives every chain's length: --%s cannot "
+                                     "be given with it" % name)
+    if args.runfile is not None:
+        from .runfile import merge, read_run_file
+        if args.restart is not None:
+            raise ParameterError("a run file starts a run, --restart continues one: "
+                                 "give one of them")
+        given = merge(read_run_file(args.runfile), given)
     # Threads never change the results: this machine's choice for the
     # melt's size, also when continuing a run made elsewhere.
     given.setdefault("threads", None)
@@ -173,7 +194,10 @@ def run_main(args):
         folder = args.output if args.output is not None else \
             os.path.dirname(os.path.abspath(checkpoint))
     else:
-        if "heating" not in given and "steps" in given:
+        if "init" in given:
+            from .initial import check_init_options
+            check_init_options(given)
+        if "heating" not in given and isinstance(given.get("steps"), int):
             # A short run asked for without a heating stage is all heating
             # at most, not an error.
             given["heating"] = min(RunParameters.heating, given["steps"])
@@ -233,9 +257,14 @@ class Console:
                         dynamic_ncols=True, file=sys.stderr,
                         disable=None if self.show_progress else True)
         p = self.params
-        self.write("%d chains of %d beads, %dD, density %g: box edge %.4f; %s at T %g%s"
-                   % (p.nchains, p.length, p.dim, p.density, simulation.l,
-                      p.ensemble, p.temperature,
+        if p.uniform_chains:
+            melt = "%d chains of %d beads, %dD, density %g" % (
+                p.nchains, p.length, p.dim, p.density)
+        else:
+            from .initial import console_melt
+            melt = console_melt(simulation)
+        self.write("%s: box edge %.4f; %s at T %g%s"
+                   % (melt, simulation.l, p.ensemble, p.temperature,
                       integrator_class(p.ensemble).describe(p)))
         if simulation.step > 0:
             self.write("continuing from step %d" % simulation.step)
@@ -305,9 +334,14 @@ def summary_lines(summary):
     natom = summary["natom"]
     ensemble = integrator_class(p["ensemble"])
     temperature = ensemble.temperature_line(summary)
+    uniform = all(p.get(name) is None for name in ("init", "lengths", "dispersity"))
+    if uniform:
+        melt = "%d chains of %d, %dD, density %g" % (p["nchains"], p["length"], p["dim"],
+                                                    p["density"])
+    else:
+        melt = "%s, %dD, density %.4g" % (summary["melt"], p["dim"], summary["density"])
     rows = [
-        ("atoms", "%d (%d chains of %d, %dD, density %g, box edge %.4g)"
-         % (natom, p["nchains"], p["length"], p["dim"], p["density"], summary["box_edge"])),
+        ("atoms", "%d (%s, box edge %.4g)" % (natom, melt, summary["box_edge"])),
         ("steps", "%d (%d heating + %d %s), dt %g"
          % (p["steps"], p["heating"], summary["production_steps"], p["ensemble"], p["dt"])),
         ("this session", "%d steps in %.2f s: %s steps per second, %s ns per atom-step"
@@ -334,7 +368,12 @@ def summary_lines(summary):
         ("R²(n)/n at the start", _criterion(summary["r2n_start"])),
         ("R²(n)/n at the end", _criterion(summary["r2n_end"])),
     ]
+    if not uniform:
+        from .initial import summary_rows
+        rows += summary_rows(summary)
     files = summary["files"]
+    if "run_file" in files:
+        rows.append(("run file", files["run_file"]))
     rows += [("trajectory", "%s (%d frames)" % (files["trajectory"], files["frames"])),
              ("thermo log", files["thermo_log"]),
              ("checkpoint", files["checkpoint"]),
@@ -356,7 +395,9 @@ def build_parser(command="run"):
                     "(harmonic bonds, truncated shifted Lennard-Jones) in a "
                     "periodic box, in Lennard-Jones units: a prepared melt, a "
                     "short heating stage, then Langevin or constant-energy "
-                    "dynamics.  Subcommands: run (the default), analyse, sweep.")
+                    "dynamics; or a configuration of one's own of any bonded "
+                    "topology (--init).  Subcommands: run (the default), analyse, "
+                    "sweep, export.")
     if command == "run":
         add_run_arguments(parser)
     return parser
@@ -413,7 +454,7 @@ def _dispatch(command, argv):
         args = build_parser("run").parse_args(argv)
         require_extras()
         return run_main(args)
-    module_name = {"analyse": "analysis", "sweep": "sweep"}[command]
+    module_name = {"analyse": "analysis", "sweep": "sweep", "export": "export"}[command]
     require_extras()
     try:
         module = importlib.import_module("." + module_name, __package__)

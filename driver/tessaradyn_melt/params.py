@@ -49,6 +49,9 @@ class Declared:
     restart: bool = False
     flags: tuple = ()
     metavar: Optional[str] = None
+    # Left out of digests while it holds this value, the one every run had
+    # before the field existed, so that their digests stay what they were.
+    before: object = NotImplemented
 
 
 def _declare(default, help, affects, group, **more):
@@ -61,7 +64,8 @@ def _declare(default, help, affects, group, **more):
 @dataclass(frozen=True)
 class RunParameters:
     nchains: int = _declare(100, "number of chains", TRAJECTORY, "system")
-    length: int = _declare(32, "beads per chain", TRAJECTORY, "system")
+    length: int = _declare(32, "beads per chain (with --dispersity: their mean)",
+                           TRAJECTORY, "system")
     density: float = _declare(0.85, "number density of beads", TRAJECTORY, "system",
                               unit="σ⁻³, σ⁻² in 2D")
     dim: int = _declare(3, "dimensions (2 or 3)", TRAJECTORY, "system")
@@ -94,6 +98,27 @@ class RunParameters:
     threads: Optional[int] = _declare(
         None, "kernel threads (default: one below 16,384 atoms, else one per 4,096 "
         "atoms up to the CPUs this process may use)", NOTHING, "dynamics", restart=True)
+    # A start from a configuration file (a GSD frame or LAMMPS data): the
+    # melt is the file's, so nchains, length and density are None.
+    init: Optional[str] = _declare(
+        None, "start from the configuration in FILE: a GSD frame (HOOMD schema) or a "
+        "LAMMPS data file (atom style bond, molecular or full); the melt, its "
+        "bonds and box are the file's", TRAJECTORY, "system", metavar="FILE", before=None)
+    frame: Optional[int] = _declare(
+        None, "with --init, the GSD frame to start from (negative: from the end; "
+        "default: the last)", TRAJECTORY, "system", metavar="K", before=None)
+    push_off: bool = _declare(
+        False, "with --init, push overlapping beads apart first (the preparation's "
+        "push-off on the file's topology)", TRAJECTORY, "system", before=False)
+    # A polydisperse melt of linear chains: the lengths one by one (nchains
+    # is their count, length None), or a Schulz-Zimm distribution of
+    # dispersity Mw/Mn > 1 about the mean `length` (polydisperse.py).
+    lengths: Optional[tuple] = _declare(
+        None, "a polydisperse melt: the length of every chain (8,16,32 or 16*10,32*5)",
+        TRAJECTORY, "system", metavar="LIST", before=None)
+    dispersity: Optional[float] = _declare(
+        None, "a polydisperse melt: --nchains chains of Schulz-Zimm lengths of mean "
+        "--length and this Mw/Mn (above 1)", TRAJECTORY, "system", metavar="D", before=None)
 
     def __post_init__(self):
         # Plain Python numbers (NumPy scalars from a study's grid are
@@ -104,8 +129,14 @@ class RunParameters:
                 continue
             if field.type in (int, Optional[int]) and isinstance(value, numbers.Integral):
                 object.__setattr__(self, field.name, int(value))
-            elif field.type is float and isinstance(value, numbers.Real):
+            elif field.type in (float, Optional[float]) and isinstance(value, numbers.Real):
                 object.__setattr__(self, field.name, float(value))
+        if isinstance(self.lengths, (list, tuple)):
+            lengths = tuple(int(n) if isinstance(n, numbers.Integral) and not
+                            isinstance(n, bool) else n for n in self.lengths)
+            object.__setattr__(self, "lengths", lengths)
+            object.__setattr__(self, "nchains", len(lengths))
+            object.__setattr__(self, "length", None)
 
     # -------------------------------------------------------- the declaration
 
@@ -124,8 +155,10 @@ class RunParameters:
                      and (restart is None or declared.restart == restart))
 
     def digest(self, names, length=16):
-        """Hex digest of the values of these fields (sorted JSON)."""
-        values = {name: getattr(self, name) for name in names}
+        """Hex digest of the values of these fields (sorted JSON), leaving
+        out fields that hold the value every run had before they existed."""
+        values = {name: value for name, value in self.to_dict().items()
+                  if name in names and not _as_before(name, value)}
         text = json.dumps(values, sort_keys=True)
         return hashlib.sha256(text.encode()).hexdigest()[:length]
 
@@ -147,7 +180,17 @@ class RunParameters:
 
     @property
     def natom(self):
+        if self.init is not None:
+            return None
+        if not self.uniform_chains:
+            from .polydisperse import chain_lengths
+            return int(chain_lengths(self).sum())
         return self.nchains * self.length
+
+    @property
+    def uniform_chains(self):
+        """True for a prepared melt of nchains chains of one length."""
+        return self.init is None and self.lengths is None and self.dispersity is None
 
     @property
     def box_edge(self):
@@ -192,8 +235,25 @@ class RunParameters:
 
     def validate(self):
         """Raise ParameterError for the first parameter that cannot work."""
-        for name in ("nchains", "length", "frame_every", "report_every",
-                     "checkpoint_every"):
+        melt_fields = () if self.init is not None else ("nchains", "length")
+        if self.lengths is not None:
+            melt_fields = ("nchains",)
+            if not isinstance(self.lengths, tuple) or not self.lengths or not all(
+                    isinstance(n, int) and not isinstance(n, bool) and n >= 1
+                    for n in self.lengths):
+                raise ParameterError("lengths must be a list of positive integers, got %r"
+                                     % (self.lengths,))
+            if self.dispersity is not None:
+                raise ParameterError("give the chain lengths or a dispersity, not both")
+        if self.dispersity is not None:
+            if isinstance(self.dispersity, bool) or not isinstance(
+                    self.dispersity, float) or not (1.0 < self.dispersity < math.inf):
+                raise ParameterError("dispersity must be a number above 1 (Mw/Mn), "
+                                     "got %r" % (self.dispersity,))
+        if self.init is not None and not (self.lengths is None and self.dispersity is None):
+            raise ParameterError("lengths and dispersity describe a prepared melt, not "
+                                 "a start from a configuration file (init)")
+        for name in melt_fields + ("frame_every", "report_every", "checkpoint_every"):
             _require_int(self, name, minimum=1)
         for name in ("seed", "steps", "heating"):
             _require_int(self, name, minimum=0)
@@ -203,7 +263,21 @@ class RunParameters:
             raise ParameterError("dim must be 2 or 3, got %r" % (self.dim,))
         if self.seed > MAX_SEED:
             raise ParameterError("seed must be below 2**64, got %d" % self.seed)
-        _require_float(self, "density", positive=True)
+        if self.init is None:
+            _require_float(self, "density", positive=True)
+        else:
+            if not isinstance(self.init, str) or not self.init:
+                raise ParameterError("init must be the path of a configuration file, "
+                                     "got %r" % (self.init,))
+            if self.frame is not None and (isinstance(self.frame, bool)
+                                           or not isinstance(self.frame, int)):
+                raise ParameterError("frame must be an integer, got %r" % (self.frame,))
+        if not isinstance(self.push_off, bool):
+            raise ParameterError("push_off must be true or false, got %r"
+                                 % (self.push_off,))
+        if self.init is None and (self.frame is not None or self.push_off):
+            raise ParameterError("frame and push_off apply only to a start from a "
+                                 "configuration file (init)")
         _require_float(self, "temperature")
         _require_float(self, "friction")
         _require_float(self, "dt", positive=True)
@@ -219,6 +293,9 @@ class RunParameters:
             raise ParameterError("heating (%d steps) is more than steps (%d)"
                                  % (self.heating, self.steps))
 
+        if self.init is not None:
+            # The file's melt is checked when it is read.
+            return self
         natom = self.natom
         if natom < 2:
             raise ParameterError("the melt needs at least two beads")
@@ -238,6 +315,13 @@ class RunParameters:
 
 
 # The lists the rest of the driver asks for, read from the declaration.
+def _as_before(name, value):
+    """Whether field `name` holds the value runs had before it existed."""
+    before = _BEFORE.get(name, NotImplemented)
+    return before is not NotImplemented and value == before and type(value) is type(before)
+
+
+_BEFORE = {name: declared.before for name, declared in RunParameters.declared()}
 IDENTITY_FIELDS = RunParameters.names(affects=(TRAJECTORY,), restart=False)
 RESULT_FIELDS = RunParameters.names(affects=(TRAJECTORY, OUTPUTS))
 RESULT_NEUTRAL = RunParameters.names(affects=(NOTHING,))

@@ -316,10 +316,11 @@ def prepack(chains, l, rng, sweeps=30):
     Zero-temperature Monte Carlo: a random translation, rotation about the
     centre or reflection through it is kept when it does not raise the sum
     of squared cell counts.  Chains are moved in place; returns the
-    relative variance of the cell counts before and after.
+    relative variance of the cell counts before and after.  chains is an
+    array (nchains, length, dim) or a list of (length_k, dim) arrays.
     """
-    nchains, length, dim = chains.shape
-    grid = CellCounts(l, dim, nchains * length)
+    nchains, dim = len(chains), chains[0].shape[-1]
+    grid = CellCounts(l, dim, sum(len(chain) for chain in chains))
     if grid.counts.size < 2 or nchains < 2:
         return 0.0, 0.0
     cells = [grid.cells(chain) for chain in chains]
@@ -385,14 +386,25 @@ class PushOffForces:
     some bead has moved more than skin/2.
     """
 
-    def __init__(self, l, nchains, length, dim, skin=0.4):
+    def __init__(self, l, nchains, length, dim, skin=0.4, bonds=None, natom=None):
         self.l = l
         self.dim = dim
         self.skin = skin
-        natom = nchains * length
-        self.bond_lower = np.nonzero(chain_bonds(nchains, length) != -1)[0]
+        if bonds is None:
+            # Linear chains one after another: bond b joins beads b and b + 1.
+            natom = nchains * length
+            lower = np.nonzero(chain_bonds(nchains, length) != -1)[0]
+            bonds = np.column_stack([lower, lower + 1])
+            self.length = length
+        else:
+            # Any topology; the 2D threading apart of crossing bonds needs chains.
+            self.length = None
+        bonds = np.asarray(bonds, dtype=np.int64).reshape(-1, 2)
+        self.bond_i, self.bond_j = bonds[:, 0], bonds[:, 1]
+        low, high = np.minimum(self.bond_i, self.bond_j), np.maximum(self.bond_i, self.bond_j)
+        self.bond_keys = np.sort(low * natom + high)
+        self.bond_lower = self.bond_i if self.length is not None else None
         self.natom = natom
-        self.length = length
         self.pairs = None
         self.bond_pairs = None
         self.reference = None
@@ -402,12 +414,12 @@ class PushOffForces:
         tree = cKDTree(wrap_into_box(pos, self.l), boxsize=self.l)
         pairs = tree.query_pairs(REPULSION_RANGE + self.skin, output_type="ndarray")
         i, j = pairs[:, 0], pairs[:, 1]
-        # Bonded pairs are held by their bond only (consecutive atoms of a chain).
+        # Bonded pairs are held by their bond only.
         lo, hi = np.minimum(i, j), np.maximum(i, j)
-        keep = ~((hi == lo + 1) & np.isin(lo, self.bond_lower, assume_unique=False))
+        keep = ~np.isin(lo.astype(np.int64) * self.natom + hi, self.bond_keys)
         self.pairs = np.column_stack([lo[keep], hi[keep]])
         self.reference = pos.copy()
-        if self.dim == 2:
+        if self.dim == 2 and self.length is not None:
             self._list_bond_pairs(pos)
 
     def _list_bond_pairs(self, pos):
@@ -438,12 +450,12 @@ class PushOffForces:
         magnitude = np.minimum(24.0 * inv6 * (2.0 * inv6 - 1.0) * inv2, cap * np.sqrt(inv2))
         self._scatter(force, i, j, magnitude[:, None] * d)
 
-        b = self.bond_lower
-        d = pos[b + 1] - pos[b]
+        b, c = self.bond_i, self.bond_j
+        d = pos[c] - pos[b]
         r = np.sqrt(np.sum(d * d, axis=1))
         pull = BOND_K * (r - 1.0) / np.maximum(r, 1e-12)
-        self._scatter(force, b, b + 1, -pull[:, None] * d)
-        if self.dim == 2 and cap >= UNCROSSING_FROM:
+        self._scatter(force, b, c, -pull[:, None] * d)
+        if self.dim == 2 and self.length is not None and cap >= UNCROSSING_FROM:
             self._uncross(pos, force, UNCROSSING_PULL * min(cap, UNCROSSING_CAP))
         return force
 
@@ -504,7 +516,7 @@ class PushOffForces:
 
 
 def push_off(pos, l, nchains, length, temperature, rng, steps=20000,
-             caps=(0.3, 300.0), dt=0.004, friction=2.0):
+             caps=(0.3, 300.0), dt=0.004, friction=2.0, bonds=None):
     """Langevin dynamics (unit masses) of the melt while the force
     cap grows geometrically from caps[0] to caps[1] over the first three
     quarters of the steps; returns the new positions.
@@ -513,9 +525,11 @@ def push_off(pos, l, nchains, length, temperature, rng, steps=20000,
     enough for the chains' local conformations to follow, where the ramp
     of 10 to 1000 over 6 time units left walks aimed at the curve swollen by
     8% at n = 8 and 17% at n = 31 (mean over the following 90 time units).
-    The hand-over brings in the rest of the potential."""
+    The hand-over brings in the rest of the potential.  bonds, (nbond, 2)
+    atom pairs, give another topology than nchains linear chains of
+    `length` (nchains and length are then not used)."""
     natom, dim = pos.shape
-    melt = PushOffForces(l, nchains, length, dim)
+    melt = PushOffForces(l, nchains, length, dim, bonds=bonds, natom=natom)
     kT = max(temperature, 0.0)
     decay = math.exp(-friction * dt)
     noise = math.sqrt((1.0 - decay * decay) * kT)

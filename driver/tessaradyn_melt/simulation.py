@@ -221,12 +221,15 @@ class Simulation:
     def from_melt(cls, melt, parameters, kernel=None):
         parameters.validate()
         described = (parameters.nchains, parameters.length, parameters.dim)
+        if not parameters.uniform_chains:
+            described = (None, None, melt.dim)     # any topology, any lengths
         if (melt.nchains, melt.length, melt.dim) != described:
             raise ParameterError(
-                "the melt has %d chains of %d beads in %dD, the parameters "
-                "describe %d of %d in %dD" % ((melt.nchains, melt.length, melt.dim)
+                "the melt has %s chains of %s beads in %dD, the parameters "
+                "describe %s of %s in %dD" % ((melt.nchains, melt.length, melt.dim)
                                              + described))
-        if not math.isclose(melt.l, parameters.box_edge, rel_tol=1e-9):
+        if parameters.init is None and not math.isclose(melt.l, parameters.box_edge,
+                                                        rel_tol=1e-9):
             raise ParameterError(
                 "the melt's box edge %.6g is not that of density %g (%.6g)"
                 % (melt.l, parameters.density, parameters.box_edge))
@@ -348,7 +351,13 @@ class Simulation:
     # ------------------------------------------------------------- observables
 
     def chain_observables(self):
-        """<Rg^2>, <Ree^2> and the R^2(n)/n criterion of the current chains."""
+        """<Rg^2>, <Ree^2> and the R^2(n)/n criterion of the current chains
+        (of the molecules the bonds make, without nchains and length)."""
+        if self.nchains is None:
+            from .topology import Topology, molecule_observables
+            if getattr(self, "_topology", None) is None:
+                self._topology = Topology.from_table(self.bondpairs)
+            return molecule_observables(self.pos, self._topology, self.dim)
         return chain_observables(self.pos, self.nchains, self.length, self.dim)
 
 
@@ -408,6 +417,11 @@ def prepare(parameters, kernel=None):
         PreparationError = SimulationError
     p = parameters
     try:
+        if not p.uniform_chains:
+            from .polydisperse import chain_lengths, prepare_polydisperse_melt
+            return prepare_polydisperse_melt(chain_lengths(p), p.density, dim=p.dim,
+                                             temperature=p.temperature, seed=p.seed,
+                                             rc=p.rc, kernel=kernel)
         if prepare_melt is not None:
             return prepare_melt(p.nchains, p.length, p.density, dim=p.dim,
                                 temperature=p.temperature, seed=p.seed, rc=p.rc,
@@ -429,6 +443,7 @@ FILES = {
     "summary": "summary.json",
     "energy_plot": "energy.png",
     "r2n_plot": "r2n.png",
+    "run_file": "run.toml",
 }
 
 
@@ -514,13 +529,19 @@ def run_to_folder(params, folder, *, resume=False, overwrite=False, progress=Non
     # The writers' libraries, before anything is written.
     import gsd.hoomd  # noqa: F401
     import matplotlib  # noqa: F401
+    start = None
+    if params.init is not None and not (resume and os.path.exists(
+            checkpoint or output_paths(folder)["checkpoint"])):
+        # The configuration file is read and checked before anything is written.
+        from .initial import starting_melt
+        start, params = starting_melt(params)
     folder = os.fspath(folder)
     paths = output_paths(folder)
     created = not os.path.exists(folder)
     prepare_folder(folder, overwrite)
     try:
         return _resume_or_start(params, folder, paths, resume, overwrite, progress,
-                                checkpoint)
+                                checkpoint, start)
     except BaseException:
         # A run refused before it wrote anything leaves no empty folder.
         if created and os.path.isdir(folder) and not os.listdir(folder):
@@ -528,7 +549,8 @@ def run_to_folder(params, folder, *, resume=False, overwrite=False, progress=Non
         raise
 
 
-def _resume_or_start(params, folder, paths, resume, overwrite, progress, checkpoint):
+def _resume_or_start(params, folder, paths, resume, overwrite, progress, checkpoint,
+                     start=None):
     source = checkpoint or paths["checkpoint"]
     stored = None
     if resume and os.path.exists(source):
@@ -551,7 +573,7 @@ def _resume_or_start(params, folder, paths, resume, overwrite, progress, checkpo
         remove_outputs(folder)
 
     with _StopOnSignals() as stop:
-        return _run(params, paths, stored, progress, stop)
+        return _run(params, paths, stored, progress, stop, start)
 
 
 def _finished_summary(path, params):
@@ -566,14 +588,22 @@ def _finished_summary(path, params):
     return None
 
 
-def _run(params, paths, stored, progress, stop):
+def _run(params, paths, stored, progress, stop, start=None):
     from .output import ThermoLog, Trajectory
 
     if stored is None:
-        kernel = load_kernel(params.threads, params.nchains * params.length)
-        melt = prepare(params, kernel)
+        if start is None and params.init is not None:
+            from .initial import starting_melt
+            start, params = starting_melt(params)
+        kernel = load_kernel(params.threads, params.natom if start is None
+                             else start.natom)
+        melt = start if start is not None else prepare(params, kernel)
         simulation = Simulation.from_melt(melt, params, kernel=kernel)
         simulation.records.start = simulation.chain_observables()
+        if getattr(start, "report", None):
+            from .initial import describe
+            simulation.records.start["started_from"] = describe(start)
+            simulation.records.start["init_sha256"] = start.report["sha256"]
         # The step-0 checkpoint comes first: no output exists without one.
         simulation.save_checkpoint(paths["checkpoint"])
         keep = None
@@ -582,6 +612,9 @@ def _run(params, paths, stored, progress, stop):
         keep = stored.step
         if os.path.exists(paths["summary"]):
             os.unlink(paths["summary"])
+    # What this run runs, to run it again (continued: with its steps now).
+    from .runfile import write_run_file
+    write_run_file(paths["run_file"], params)
     # From here on a signal stops the run at the next step, with a checkpoint.
     stop.deferring = True
 
@@ -642,9 +675,12 @@ def _run(params, paths, stored, progress, stop):
                 record.close()
 
     summary = _summary(params, simulation, simulation.step - first_step, wall)
+    if not params.uniform_chains:
+        from .initial import run_report
+        summary.update(run_report(simulation))
     summary["files"] = {"trajectory": paths["trajectory"], "frames": frames,
                         "thermo_log": paths["thermo"], "checkpoint": paths["checkpoint"],
-                        "summary": paths["summary"]}
+                        "summary": paths["summary"], "run_file": paths["run_file"]}
     written, summary["plot_errors"] = _plots(params, paths, summary)
     summary["files"].update((name, paths[name]) for name in written)
     text = (json.dumps(summary, indent=2, allow_nan=True) + "\n").encode()
@@ -743,9 +779,12 @@ def _plots(params, paths, summary):
     from .output import plot_energies, plot_r2n, read_thermo_log
 
     written, errors = [], []
-    title = "%d chains of %d beads, density %g, T %g, %s" % (
-        params.nchains, params.length, params.density, params.temperature,
-        params.ensemble)
+    if params.uniform_chains:
+        title = "%d chains of %d beads, density %g, T %g, %s" % (
+            params.nchains, params.length, params.density, params.temperature,
+            params.ensemble)
+    else:
+        title = "%s, T %g, %s" % (summary["melt"], params.temperature, params.ensemble)
     try:
         plot_energies(paths["energy_plot"], read_thermo_log(paths["thermo"]),
                       heating_time=params.heating * params.dt, title=title,

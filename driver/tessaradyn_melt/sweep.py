@@ -32,7 +32,7 @@ import sys
 import threading
 import typing
 
-from .params import ParameterError, RunParameters
+from .params import ParameterError, RunParameters, _as_before
 from .simulation import SimulationError, run_to_folder
 
 PROGRAM = "tessaradyn-melt"
@@ -455,7 +455,8 @@ def run_name(parameters, swept, digest=None):
 def legacy_digest(parameters):
     """The digest earlier versions named run folders with (every
     parameter but threads), so that studies they made are found again."""
-    kept = {k: v for k, v in parameters.items() if k != "threads"}
+    kept = {k: v for k, v in parameters.items()
+            if k != "threads" and not _as_before(k, v)}
     return hashlib.sha256(json.dumps(kept, sort_keys=True).encode()).hexdigest()[:10]
 
 
