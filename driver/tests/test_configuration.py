@@ -370,7 +370,7 @@ def test_molecules_across_the_box_edge_are_made_whole_without_image_flags(tmp_pa
     frame.bonds.group = bonds.astype(np.uint32)
     with gsd_hoomd.open(str(tmp_path / "wrapped.gsd"), mode="w") as f:
         f.append(frame)
-    results = analyse_molecules(tmp_path / "wrapped.gsd", tmp_path / "out", plots=False)
+    results = analyse_molecules(tmp_path / "wrapped.gsd", tmp_path / "out", dt=0.003, plots=False)
     assert results["unwrapped_by"] == "bonds"
     expected = molecule_rg2(pos, Topology(len(pos), bonds)).mean()
     assert results["rg2"] == pytest.approx(expected, rel=1e-5)

@@ -22,9 +22,17 @@ CHANGED = {
 }
 
 
+# Fields that choose where the melt comes from (a file, a length
+# distribution): their runs are tested on their own, here only what the
+# declaration says of them.
+STARTS = {"init": "start.gsd", "frame": 1, "push_off": True, "lengths": (8, 16),
+          "dispersity": 1.5}
+
+
 def test_every_field_is_declared_with_a_kind_of_effect_and_an_option():
     names = [name for name, _ in RunParameters.declared()]
-    assert sorted(names) == sorted(CHANGED), "a field without a test value here"
+    assert sorted(names) == sorted(list(CHANGED) + list(STARTS)), \
+        "a field without a test value here"
     parser = build_parser("run")
     destinations = {action.dest for action in parser._actions}
     for name, declared in RunParameters.declared():
@@ -81,3 +89,15 @@ def test_a_continued_run_may_change_what_the_declaration_allows(name):
     else:
         with pytest.raises(declaration.ParameterError, match="only steps, skin"):
             check_continuable(stored, wanted, step=0)
+
+
+@pytest.mark.parametrize("name", sorted(STARTS))
+def test_fields_of_other_starts_change_the_identity_but_not_at_their_default(name):
+    """A run that uses one of them is another run; one that does not keeps
+    the digests it had before the field existed (study folders are found
+    again by them)."""
+    changed = TINY.replace(**{name: STARTS[name]})
+    assert changed.identity() != TINY.identity()
+    assert changed.results_digest() != TINY.results_digest()
+    older = tuple(field for field in declaration.IDENTITY_FIELDS if field not in STARTS)
+    assert TINY.digest(declaration.IDENTITY_FIELDS) == TINY.digest(older)
