@@ -7,6 +7,8 @@ gives the same bits.
 """
 
 import dataclasses
+import hashlib
+import json
 import math
 import numbers
 from dataclasses import dataclass
@@ -96,6 +98,15 @@ class RunParameters:
         parameters = cls(**values)
         parameters.validate()
         return parameters
+
+    def identity(self):
+        """Digest of every field that a continued run keeps (all but
+        CONTINUABLE): the name of the trajectory these parameters make,
+        whatever its length, thread count or skin."""
+        kept = {field.name: getattr(self, field.name) for field in dataclasses.fields(self)
+                if field.name not in self.CONTINUABLE}
+        text = json.dumps(kept, sort_keys=True, allow_nan=True)
+        return hashlib.sha256(text.encode()).hexdigest()[:16]
 
     def replace(self, **changes):
         return dataclasses.replace(self, **changes)

@@ -20,7 +20,6 @@ does not stop the others.
 import contextlib
 import csv
 import dataclasses
-import fcntl
 import hashlib
 import itertools
 import json
@@ -33,6 +32,7 @@ import threading
 import typing
 
 from .params import ParameterError, RunParameters
+from .folder import folder_lock
 from .simulation import SimulationError, run_to_folder
 
 PROGRAM = "tessaradyn-melt"
@@ -384,17 +384,12 @@ def run_name(parameters, swept):
 
 # --- one run on a worker -------------------------------------------------------
 
-@contextlib.contextmanager
 def _exclusive(folder):
     """Dask may start a task a second time while a first attempt it lost
-    track of still runs; the run folder's lock keeps them apart."""
+    track of still runs; the run folder's lock keeps them apart (the
+    second waits for the first, then finds its run finished)."""
     os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, ".lock"), "a") as handle:
-        fcntl.flock(handle, fcntl.LOCK_EX)
-        try:
-            yield
-        finally:
-            fcntl.flock(handle, fcntl.LOCK_UN)
+    return folder_lock(folder, wait=True)
 
 
 def finished_summary(folder, parameters=None):
