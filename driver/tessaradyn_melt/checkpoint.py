@@ -167,6 +167,9 @@ def _checked_arrays(header, arrays):
         if not np.all(np.isfinite(array)):
             raise ParameterError("%s holds values that are not finite" % name)
         checked[name] = np.asfortranarray(array)
+    # The trajectory stores positions as images of the box in int32.
+    if not np.all(np.abs(checked["pos"]) < (2 ** 31 - 2) * header["l"]):
+        raise ParameterError("pos holds coordinates beyond 32-bit image counts of the box")
     bonds = arrays["bondpairs"]
     if bonds.shape != (natom,) or bonds.dtype != np.int32:
         raise ParameterError("the bond table bondpairs holds %s %s, not int32 (%d,)"

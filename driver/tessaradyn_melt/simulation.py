@@ -594,6 +594,14 @@ def check_continuation(stored, source, paths):
             require_regular(paths[name])
         except SpecialFile as error:
             raise ParameterError("cannot continue %s" % error)
+    try:
+        if os.path.exists(paths["thermo"]):
+            with open(paths["thermo"], encoding="utf-8") as file:
+                for _ in file:
+                    pass
+    except (OSError, UnicodeDecodeError) as error:
+        raise ParameterError("cannot continue the thermo log %s (%s): move it aside to "
+                             "go on with a new one" % (paths["thermo"], error))
     summary_identity = _summary_identity(paths["summary"])
     if summary_identity not in (None, stored.identity):
         raise _foreign(stored, source, summary_identity, paths["summary"])

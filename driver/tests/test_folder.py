@@ -249,6 +249,8 @@ FLOAT = "must be a finite number, got"
     (tamper_records(start={"rg2": None}), "records start is not the chains' observables"),
     (tamper_array("pos", set_item((3, 1), np.nan)), "pos holds values that are not finite"),
     (tamper_array("vel", set_item((0, 0), np.inf)), "vel holds values that are not finite"),
+    (tamper_array("pos", set_item((7, 2), -1e300)),
+     "pos holds coordinates beyond 32-bit image counts of the box"),
     (tamper_array("accel", lambda a: a[:-1]), "accel holds float64 (159, 3)"),
     (tamper_array("pos", lambda a: a.astype(np.float32)), "pos holds float32"),
     (tamper_array("bondpairs", set_item(5, 5000)),
@@ -271,6 +273,8 @@ def test_a_tampered_checkpoint_is_refused_by_field_before_anything_changes(
      "cannot continue the trajectory"),
     (lambda folder: (folder / "trajectory.gsd").write_bytes(
         (folder / "trajectory.gsd").read_bytes()[:-500]), "cannot continue the trajectory"),
+    (lambda folder: (folder / "thermo.log").write_bytes(b"0 0.0 \xff\xfe\n"),
+     "cannot continue the thermo log"),
 ])
 def test_a_refused_restart_keeps_the_summary(run_copy, capsys, damage, message):
     damage(run_copy)
