@@ -341,3 +341,30 @@ def test_special_files_and_unencodable_names_are_refused_at_once(
     assert finished.stderr.startswith(b"tessaradyn-melt: error: ")
     assert message in finished.stderr and finished.stderr.count(b"\n") == 1
     assert (sorted(os.listdir(tmp_path)), files_of(tmp_path / "run")) == before
+
+
+@pytest.mark.parametrize("restart", [False, True])
+def test_two_writers_started_at_once_one_runs_and_the_other_is_refused(
+        finished_run, tmp_path, restart):
+    folder = tmp_path / "run"
+    if restart:
+        shutil.copytree(finished_run, folder)
+        argv = ["--restart", str(folder), "--no-progress", "--steps", "1000"]
+    else:
+        folder.mkdir()
+        argv = SMALL_RUN + ["--steps", "1000", "-o", str(folder)]
+    processes = [subprocess.Popen([sys.executable, "-m", "tessaradyn_melt"] + argv,
+                                  env=dict(os.environ, PYTHONPATH=DRIVER),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                  text=True) for _ in range(2)]
+    errors = [process.communicate(timeout=120)[1] for process in processes]
+    statuses = sorted(process.returncode for process in processes)
+    assert statuses == [0, 2], errors
+    winner = [p.pid for p in processes if p.returncode == 0][0]
+    refusal = [e for p, e in zip(processes, errors) if p.returncode == 2][0]
+    assert "is in use by another run (pid %d)" % winner in refusal
+    assert refusal.count("\n") == 1
+    straight = tmp_path / "straight"
+    assert main(SMALL_RUN + ["--steps", "1000", "-o", str(straight)]) == 0
+    for name in ("trajectory.gsd", "thermo.log"):
+        assert (folder / name).read_bytes() == (straight / name).read_bytes(), name
