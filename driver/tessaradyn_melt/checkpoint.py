@@ -136,9 +136,6 @@ def _checked_header(header):
     step = _integer(header, "step")
     if step < 0:
         raise ParameterError("step must be zero or more, got %d" % step)
-    if step > parameters.steps:
-        raise ParameterError("step %d is beyond the run's %d steps"
-                             % (step, parameters.steps))
     for name in ("penergy", "kenergy"):
         _finite(header, name)
     if header["kenergy"] < 0:

@@ -179,18 +179,19 @@ def _frame_value(file, index, name):
 
 def cut_trajectory(path, last_step):
     """Drop the frames after last_step from the GSD file at path (frames a
-    killed run wrote after its last checkpoint).  The kept frames are
+    killed run wrote after its last checkpoint, and the bytes of a frame
+    it was writing).  The kept frames are
     copied chunk by chunk, as they are stored and in the order they were
     written, so the file is byte for byte the one the run had written when
     it reached them, and the continued file that of a run never stopped."""
     import gsd.fl
 
     path = os.fspath(path)
+    if not needs_cut(path, last_step):
+        return
     with gsd.fl.open(name=path, mode="r") as old:
         steps = [frame_step(old, i) for i in range(old.nframes)]
         keep = sum(1 for step in steps if step <= last_step)
-        if keep == len(steps):
-            return
         order = chunk_order(path, keep)
         fd, temporary = create_temporary(path)
         os.close(fd)
@@ -217,41 +218,79 @@ def cut_trajectory(path, last_step):
 
 
 # GSD 2 file layer: a 256-byte header (magic, index location and entries,
-# name list location, ...), index entries of 32 bytes (frame, N, location,
-# M, name id, type, flags), the name list as NUL-terminated names in id order.
+# name list location and entries, versions, ...), index entries of 32 bytes
+# (frame, N, location, M, name id, type, flags), the name list as
+# NUL-terminated names in id order in entries of 64 bytes.
 GSD_MAGIC = 0x65DF65DF65DF65DF
 _HEADER = struct.Struct("<QQQQQII")
 _ENTRY = struct.Struct("<QQqIHBB")
+_NAME_BYTES = 64
+# Bytes per value of the file layer's types 1 to 11 (uint8 ... double, char).
+_TYPE_BYTES = {1: 1, 2: 2, 3: 4, 4: 8, 5: 1, 6: 2, 7: 4, 8: 8, 9: 4, 10: 8, 11: 1}
+
+
+def _read_exactly(file, at, size):
+    file.seek(at)
+    data = file.read(size)
+    if len(data) != size:
+        raise ValueError("the file ends inside its index or name list")
+    return data
+
+
+def gsd_layout(path):
+    """(entries, names, end) of a GSD 2 file: its index entries as (frame,
+    location, name) in the order of the index, the chunk names, and the end
+    of what the header and the index account for; bytes beyond it are left
+    by a writer killed while it flushed.  ValueError for a file that is not
+    a GSD 2 file or whose index does not hold together."""
+    with open(path, "rb") as file:
+        try:
+            magic, index, count, names_at, names_count, _, version = _HEADER.unpack(
+                _read_exactly(file, 0, _HEADER.size))
+        except (struct.error, ValueError):
+            raise ValueError("not a GSD file")
+        if magic != GSD_MAGIC or version >> 16 != 2:
+            raise ValueError("not a GSD 2 file")
+        table = _read_exactly(file, index, count * _ENTRY.size)
+        names = _read_exactly(file, names_at, names_count * _NAME_BYTES).split(b"\0")
+    names = [name.decode("utf-8", "replace")
+             for name in names[:names.index(b"") if b"" in names else len(names)]]
+    end = max(index + count * _ENTRY.size, names_at + names_count * _NAME_BYTES)
+    entries = []
+    for frame, n, location, m, name, kind, _ in _ENTRY.iter_unpack(table):
+        if location == 0:
+            continue
+        if name >= len(names) or kind not in _TYPE_BYTES:
+            raise ValueError("an index entry names chunk %d of type %d" % (name, kind))
+        entries.append((frame, location, names[name]))
+        end = max(end, location + n * m * _TYPE_BYTES[kind])
+    return entries, names, end
 
 
 def chunk_order(path, frames):
     """Names of the chunks of each of the first `frames` frames of a GSD 2
     file, in the order their data lie in the file (the order they were
-    written; the index itself is sorted by name).  ValueError when the
-    file is not a GSD 2 file."""
-    with open(path, "rb") as file:
-        data = file.read()
-    try:
-        magic, index, entries, names_at, _, _, version = _HEADER.unpack_from(data, 0)
-    except struct.error:
-        raise ValueError("not a GSD file")
-    if magic != GSD_MAGIC or version >> 16 != 2:
-        raise ValueError("not a GSD 2 file")
-    names = data[names_at:].split(b"\0")
-    names = [name.decode("utf-8", "replace") for name in names[:names.index(b"")]] \
-        if b"" in names else []
+    written; the index itself is sorted by name)."""
     order = {frame: [] for frame in range(frames)}
-    for k in range(entries):
-        try:
-            frame, _, location, _, name, _, _ = _ENTRY.unpack_from(data, index + 32 * k)
-        except struct.error:
-            raise ValueError("the index runs past the end of the file")
-        if location == 0 or frame not in order:
-            continue
-        if name >= len(names):
-            raise ValueError("an index entry names chunk %d of %d" % (name, len(names)))
-        order[frame].append((location, names[name]))
+    for frame, location, name in gsd_layout(path)[0]:
+        if frame in order:
+            order[frame].append((location, name))
     return [[name for _, name in sorted(order[frame])] for frame in range(frames)]
+
+
+def needs_cut(path, last_step):
+    """Whether the GSD file at path holds more than its frames up to
+    last_step: later frames, or bytes a killed writer left after them."""
+    import gsd.fl
+
+    with gsd.fl.open(name=os.fspath(path), mode="r") as file:
+        steps = [frame_step(file, i) for i in range(file.nframes)]
+    if any(step > last_step for step in steps):
+        return True
+    try:
+        return os.path.getsize(path) > gsd_layout(path)[2]
+    except ValueError:      # a layout this code does not know: nothing to cut
+        return False
 
 
 class ThermoLog:

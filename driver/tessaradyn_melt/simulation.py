@@ -614,7 +614,7 @@ def check_continuation(stored, source, paths):
             "cannot continue the trajectory %s (%s): move it aside to go on from the "
             "checkpoint of step %d with a new one" % (path, reason, stored.step))
 
-    from .output import chunk_order, trajectory_facts
+    from .output import gsd_layout, trajectory_facts
     try:
         steps, atoms, identity = trajectory_facts(path)
     except ValueError as error:
@@ -630,10 +630,10 @@ def check_continuation(stored, source, paths):
     if back:
         raise refuse("frame %d is of step %d, after step %d" % (
             back[0], steps[back[0]], steps[back[0] - 1]))
-    keep = sum(1 for step in steps if step <= stored.step)
-    if keep < len(steps):
+    if any(step > stored.step for step in steps):
+        # The frames after the checkpoint are cut from the file's layout.
         try:
-            chunk_order(path, keep)
+            gsd_layout(path)
         except (ValueError, OSError) as error:
             raise refuse(error)
 

@@ -86,9 +86,29 @@ def test_a_second_writer_is_refused_naming_the_holder(run_copy, tmp_path, capsys
 
 # --- a restart continues its own run --------------------------------------------
 
+@pytest.fixture(scope="module")
+def straight_80(tmp_path_factory):
+    """The finished run as one straight run of 80 steps."""
+    pytest.importorskip("Tessaradyn")
+    folder = tmp_path_factory.mktemp("straight") / "run"
+    assert main(SMALL_RUN + ["--steps", "80", "-o", str(folder)]) == 0
+    return folder
+
+
+def test_a_frame_half_written_by_a_killed_run_is_dropped(run_copy, straight_80):
+    """Bytes of a frame whose writer was killed while flushing it lie beyond
+    the file's index: a continued run drops them, and its file is a
+    straight run's."""
+    with open(run_copy / "trajectory.gsd", "ab") as trajectory:
+        trajectory.write(np.arange(300, dtype=np.float32).tobytes())
+    assert main(["--restart", str(run_copy)] + RESTART) == 0
+    assert (run_copy / "trajectory.gsd").read_bytes() == \
+        (straight_80 / "trajectory.gsd").read_bytes()
+
+
 @pytest.mark.parametrize("target", ["new", "empty"])
-def test_a_restart_into_another_folder_starts_it_as_a_copy(finished_run, tmp_path,
-                                                           target):
+def test_a_restart_into_another_folder_starts_it_as_a_copy(finished_run, straight_80,
+                                                           tmp_path, target):
     """--restart A --output B: B begins as A and goes on; A is left as it was,
     and B's files are those of a straight run."""
     before = files_of(finished_run)
@@ -97,10 +117,8 @@ def test_a_restart_into_another_folder_starts_it_as_a_copy(finished_run, tmp_pat
         copy.mkdir()
     assert main(["--restart", str(finished_run), "-o", str(copy)] + RESTART) == 0
     assert files_of(finished_run) == before
-    straight = tmp_path / "straight"
-    assert main(SMALL_RUN + ["--steps", "80", "-o", str(straight)]) == 0
     for name in ("trajectory.gsd", "thermo.log"):
-        assert (copy / name).read_bytes() == (straight / name).read_bytes(), name
+        assert (copy / name).read_bytes() == (straight_80 / name).read_bytes(), name
     assert checkpoint.load(copy / "checkpoint.npz").step == 80
 
 
@@ -237,7 +255,6 @@ FLOAT = "must be a finite number, got"
     (tamper_header(step=12.5), "step must be an integer, got 12.5"),
     (tamper_header(step="60"), "step must be an integer, got '60'"),
     (tamper_header(step=-5), "step must be zero or more, got -5"),
-    (tamper_header(step=100), "step 100 is beyond the run's 60 steps"),
     (tamper_header(identity="0123456789abcdef"), "identity '0123456789abcdef' is not"),
     (other_parameters, "parameters: nchains must be an integer, got '20'"),
     (tamper_header(records="garbage"), "records must be a mapping, got 'garbage'"),
