@@ -589,7 +589,7 @@ def check_continuation(stored, source, paths):
     the folder of paths unless the folder's files are its run's and can be
     continued: the summary's and the trajectory's identity, the frames'
     atoms and steps, the files' kinds.  Reads only."""
-    for name in ("trajectory", "thermo"):
+    for name in ("trajectory", "thermo", "summary"):
         try:
             require_regular(paths[name])
         except SpecialFile as error:

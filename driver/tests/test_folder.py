@@ -345,6 +345,10 @@ def run_process(argv, cwd, timeout=60):
     (lambda d: (os.unlink(d / "run" / "thermo.log"), os.mkfifo(d / "run" / "thermo.log")),
      ["--restart", "run"],
      b"run/thermo.log: it is a FIFO, not a regular file"),
+    # The run continued elsewhere: its folder is only read, and checked.
+    (lambda d: (os.unlink(d / "run" / "summary.json"),
+                os.mkfifo(d / "run" / "summary.json")),
+     ["--restart", "run", "-o", "new"], b"run/summary.json: it is a FIFO"),
     (lambda d: None, SMALL_RUN + ["-o", os.fsdecode(b"out\xff")],
      b"cannot use the output folder 'out\\udcff': the name is not valid utf-8"),
 ])
