@@ -596,10 +596,8 @@ def check_continuation(stored, source, paths):
             raise ParameterError("cannot continue %s" % error)
     try:
         if os.path.exists(paths["thermo"]):
-            with open(paths["thermo"], encoding="utf-8") as file:
-                for _ in file:
-                    pass
-    except (OSError, UnicodeDecodeError) as error:
+            _check_thermo_rows(paths["thermo"])
+    except (OSError, UnicodeDecodeError, ValueError) as error:
         raise ParameterError("cannot continue the thermo log %s (%s): move it aside to "
                              "go on with a new one" % (paths["thermo"], error))
     summary_identity = _summary_identity(paths["summary"])
@@ -636,6 +634,23 @@ def check_continuation(stored, source, paths):
             gsd_layout(path)
         except (ValueError, OSError) as error:
             raise refuse(error)
+
+
+def _check_thermo_rows(path):
+    """ValueError unless the complete rows of the thermo log at path are of
+    increasing steps (a row cut short by a kill is dropped on the cut)."""
+    last = None
+    with open(path, encoding="utf-8") as file:
+        for line in file:
+            if line.startswith("#") or not line.endswith("\n"):
+                continue
+            try:
+                step = int(line.split(None, 1)[0])
+            except (ValueError, IndexError):
+                continue
+            if last is not None and step <= last:
+                raise ValueError("a row of step %d after step %d" % (step, last))
+            last = step
 
 
 def _summary_identity(path):

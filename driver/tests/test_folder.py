@@ -292,11 +292,16 @@ def test_a_tampered_checkpoint_is_refused_by_field_before_anything_changes(
         (folder / "trajectory.gsd").read_bytes()[:-500]), "cannot continue the trajectory"),
     (lambda folder: (folder / "thermo.log").write_bytes(b"0 0.0 \xff\xfe\n"),
      "cannot continue the thermo log"),
+    # Rows of two writers.
+    (lambda folder: (folder / "thermo.log").write_text(
+        (folder / "thermo.log").read_text() + "40 0.12 -4 1 -3 0.7\n"),
+     "cannot continue the thermo log %s (a row of step 40 after step 60)"),
 ])
 def test_a_refused_restart_keeps_the_summary(run_copy, capsys, damage, message):
     damage(run_copy)
     before = files_of(run_copy)
-    refused(capsys, ["--restart", str(run_copy)] + RESTART, message)
+    refused(capsys, ["--restart", str(run_copy)] + RESTART,
+            message.replace("%s", str(run_copy / "thermo.log")))
     assert files_of(run_copy) == before
 
 
