@@ -9,6 +9,13 @@ at the restart gives the same bits.  The Langevin thermostat's random
 numbers depend on (seed, step) alone, so the step is its whole state.
 `records` carries the run's running statistics, so that the summary of a
 continued run is the summary of one that ran straight through.
+`identity` names the run (RunParameters.identity()), so that a checkpoint
+is continued only into its own run's files.
+
+`load` checks every field before a run may use it (the parameters, the
+step, the energies, the box edge against the density, chains and length
+against the arrays, the arrays' types, shapes and finiteness, the bond
+table, the records) and names the first one that is wrong.
 """
 
 import json
