@@ -12,7 +12,7 @@ import struct
 
 import numpy as np
 
-from .durable import (create_new, create_temporary, fsync_folder, fsync_path,
+from .durable import (create_temporary, fsync_folder, fsync_path,
                       write_atomically)
 
 # HOOMD's names for the quantities of its thermodynamic compute, so that
@@ -62,7 +62,7 @@ class Trajectory:
 
     def __init__(self, path, l, dim, bondpairs, *, keep_through_step=None,
                  identity=None):
-        """A new file at path (where nothing may be yet); with
+        """A new file at path (replacing what is there); with
         keep_through_step, the existing file is kept up to that step and
         continued (a missing file starts anew).  identity, when given, is
         logged in the first frame of a new file."""
@@ -74,13 +74,17 @@ class Trajectory:
         self.identity = identity
         lower = np.nonzero(bondpairs != -1)[0]
         self.bond_group = np.column_stack([lower, bondpairs[lower]]).astype(np.uint32)
-        mode = "w"
         if keep_through_step is not None and os.path.exists(self.path):
             cut_trajectory(self.path, keep_through_step)
-            mode = "r+"
+            self.file = gsd.hoomd.open(name=self.path, mode="r+")
         else:
-            os.close(create_new(self.path))
-        self.file = gsd.hoomd.open(name=self.path, mode=mode)
+            # A new file made under a temporary name and renamed over path:
+            # whatever was at path (a link included) is replaced, never
+            # written through.
+            fd, temporary = create_temporary(self.path)
+            os.close(fd)
+            self.file = gsd.hoomd.open(name=temporary, mode="w")
+            os.replace(temporary, self.path)
         self.frames = len(self.file)
         self.last_step = None
         if self.frames:
@@ -309,7 +313,9 @@ class ThermoLog:
             self._cut(keep_through_step)
             self.file = open(self.path, "a")
         else:
-            self.file = os.fdopen(create_new(self.path), "w")
+            fd, temporary = create_temporary(self.path)
+            self.file = os.fdopen(fd, "w")
+            os.replace(temporary, self.path)
             if comment:
                 self.file.write("# %s\n" % comment)
             self.file.write("# " + " ".join(self.COLUMNS) + "\n")

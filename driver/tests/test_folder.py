@@ -337,6 +337,23 @@ def test_temporaries_are_never_written_through_a_planted_link(kernel, tmp_path):
         (straight / "trajectory.gsd").read_bytes()
 
 
+@pytest.mark.parametrize("writer", ["trajectory", "thermo log"])
+def test_a_new_output_replaces_a_link_at_its_name_without_following_it(tmp_path, writer):
+    from tessaradyn_melt.output import ThermoLog, Trajectory
+
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"keep me")
+    path = tmp_path / "output"
+    os.symlink(victim, path)
+    if writer == "trajectory":
+        Trajectory(path, 5.0, 3, np.array([1, -1], dtype=np.int32)).close()
+    else:
+        ThermoLog(path, 2, 0.003, comment="test").close()
+    assert victim.read_bytes() == b"keep me"
+    assert not path.is_symlink() and path.stat().st_size > 0
+    assert sorted(os.listdir(tmp_path)) == ["output", "victim"]
+
+
 def run_process(argv, cwd, timeout=60):
     return subprocess.run([sys.executable, "-m", "tessaradyn_melt"] + argv, cwd=str(cwd),
                           env=dict(os.environ, PYTHONPATH=DRIVER), capture_output=True,
