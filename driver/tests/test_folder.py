@@ -62,10 +62,13 @@ HOLD_LOCK = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("second", ["fresh run", "restart"])
+@pytest.mark.parametrize("second", ["fresh run", "restart", "restart elsewhere"])
 def test_a_second_writer_is_refused_naming_the_holder(run_copy, tmp_path, capsys,
                                                       second):
-    folder = run_copy if second == "restart" else tmp_path / "empty"
+    """The first writer here is a process holding the lock; the second is
+    a run into its folder, or a restart of it (in place, or into a new
+    folder: the run being continued must not change while it is copied)."""
+    folder = run_copy if second.startswith("restart") else tmp_path / "empty"
     folder.mkdir(exist_ok=True)
     before = files_of(folder)
     holder = subprocess.Popen([sys.executable, "-c", HOLD_LOCK, str(folder)],
@@ -73,10 +76,13 @@ def test_a_second_writer_is_refused_naming_the_holder(run_copy, tmp_path, capsys
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout.readline() == "locked\n"
-        argv = (["--restart", str(folder)] + RESTART if second == "restart"
-                else SMALL_RUN + ["-o", str(folder)])
+        argv = {"fresh run": SMALL_RUN + ["-o", str(folder)],
+                "restart": ["--restart", str(folder)] + RESTART,
+                "restart elsewhere": ["--restart", str(folder), "-o",
+                                      str(tmp_path / "new")] + RESTART}[second]
         refused(capsys, argv, "%s is in use by another run (pid %d)" % (folder, holder.pid))
         assert files_of(folder) == before
+        assert not (tmp_path / "new").exists()
     finally:
         holder.communicate("")
     # Once the first writer is done, the folder is free (and the lock file gone).
