@@ -9,10 +9,19 @@ at the restart gives the same bits.  The Langevin thermostat's random
 numbers depend on (seed, step) alone, so the step is its whole state.
 `records` carries the run's running statistics, so that the summary of a
 continued run is the summary of one that ran straight through.
+`identity` names the run (RunParameters.identity()), so that a checkpoint
+is continued only into its own run's files.
+
+`load` checks every field before a run may use it (the parameters, the
+step, the energies, the box edge against the density, chains and length
+against the arrays, the arrays' types, shapes and finiteness, the bond
+table, the records) and names the first one that is wrong.
 """
 
 import json
+import math
 import os
+import stat
 import zipfile
 
 import numpy as np
@@ -33,6 +42,7 @@ def save(path, *, parameters, step, pos, vel, accel, penergy, kenergy,
     header = {
         "format": FORMAT,
         "parameters": parameters.to_dict(),
+        "identity": parameters.identity(),
         "step": int(step),
         "penergy": float(penergy),
         "kenergy": float(kenergy),
@@ -50,58 +60,208 @@ def save(path, *, parameters, step, pos, vel, accel, penergy, kenergy,
 
 
 class Checkpoint:
-    """A checkpoint read back: attributes as `save` took them."""
+    """A checkpoint read back and checked: attributes as `save` took them,
+    and `identity`, the run's (RunParameters.identity())."""
 
     def __init__(self, header, arrays):
-        self.parameters = RunParameters.from_dict(header["parameters"])
+        self.parameters = header["parameters"]
+        self.identity = header["identity"]
         self.step = header["step"]
         self.penergy = header["penergy"]
         self.kenergy = header["kenergy"]
         self.l = header["l"]
         self.nchains = header["nchains"]
         self.length = header["length"]
-        self.records = header.get("records", {})
+        self.records = header["records"]
         for name in ARRAYS:
             setattr(self, name, arrays[name])
 
 
 def load(path):
+    """The checkpoint at path, every field checked: CheckpointError (one
+    line naming the field) for anything a run could not continue from."""
     path = os.fspath(path)
     try:
-        with np.load(path, allow_pickle=False) as stored:
-            names = set(stored.files)
-            if "header" not in names or not set(ARRAYS) <= names:
-                raise CheckpointError("%s is not a tessaradyn-melt checkpoint" % path)
-            header = json.loads(str(stored["header"]))
-            arrays = {name: stored[name] for name in ARRAYS}
-    except CheckpointError:
-        raise
+        # O_NONBLOCK: a FIFO given for a checkpoint must not hang the open.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
     except FileNotFoundError:
         raise CheckpointError("no checkpoint at %s" % path)
-    except IsADirectoryError:
-        raise CheckpointError("%s is a folder, not a checkpoint file" % path)
     except OSError as error:
         raise CheckpointError("cannot read the checkpoint %s: %s"
                               % (path, error.strerror or error))
-    except (ValueError, KeyError, zipfile.BadZipFile, EOFError):
+    try:
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISDIR(mode):
+            raise CheckpointError("%s is a folder, not a checkpoint file" % path)
+        if not stat.S_ISREG(mode):
+            raise CheckpointError("%s is not a regular file, not a checkpoint" % path)
+        os.set_blocking(fd, True)
+        file = os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+    try:
+        with file, np.load(file, allow_pickle=False) as stored:
+            names = set(stored.files)
+            if "header" not in names or not set(ARRAYS) <= names:
+                raise CheckpointError("%s is not a tessaradyn-melt checkpoint" % path)
+            header = json.loads(str(stored["header"][()]))
+            arrays = {name: stored[name] for name in ARRAYS}
+    except CheckpointError:
+        raise
+    except OSError as error:
+        raise CheckpointError("cannot read the checkpoint %s: %s"
+                              % (path, error.strerror or error))
+    except (ValueError, KeyError, TypeError, zipfile.BadZipFile, EOFError):
         raise CheckpointError("%s is not a tessaradyn-melt checkpoint (or a damaged one)"
                               % path)
     if not isinstance(header, dict) or header.get("format") != FORMAT:
         raise CheckpointError("%s is not a tessaradyn-melt checkpoint of this version"
                               % path)
     try:
-        checkpoint = Checkpoint(header, arrays)
-    except KeyError as error:
-        raise CheckpointError("the checkpoint %s lacks %s" % (path, error))
-    natom = (checkpoint.pos.shape[0] if checkpoint.pos.ndim == 2 else -1) \
-        if checkpoint.nchains is None \
-        else checkpoint.nchains * checkpoint.length
-    shape = (natom, checkpoint.parameters.dim)
+        checked = _checked_header(header)
+        return Checkpoint(checked, _checked_arrays(checked, arrays))
+    except ParameterError as error:
+        raise CheckpointError("the checkpoint %s: %s" % (path, error))
+
+
+def _checked_header(header):
+    """The header's fields, each checked; ParameterError naming the first
+    field that is missing or wrong."""
+    for name in ("parameters", "step", "penergy", "kenergy", "l", "nchains", "length"):
+        if name not in header:
+            raise ParameterError("it lacks %s" % name)
+    try:
+        parameters = RunParameters.from_dict(header["parameters"])
+    except (ParameterError, TypeError) as error:
+        raise ParameterError("parameters: %s" % error)
+    checked = dict(header, parameters=parameters)
+    identity = header.get("identity", parameters.identity())
+    if identity != parameters.identity():
+        raise ParameterError("identity %s is not that of its parameters (%s)"
+                             % (_shown(identity), parameters.identity()))
+    checked["identity"] = identity
+    step = _integer(header, "step")
+    if step < 0:
+        raise ParameterError("step must be zero or more, got %d" % step)
+    for name in ("penergy", "kenergy"):
+        _finite(header, name)
+    if header["kenergy"] < 0:
+        raise ParameterError("kenergy must be zero or more, got %r" % header["kenergy"])
+    l = _finite(header, "l")
+    if parameters.natom is None:
+        # A start from a configuration file: the box is the file's.
+        if not l > 0:
+            raise ParameterError("box edge l must be positive, got %r" % l)
+    elif not math.isclose(l, parameters.box_edge, rel_tol=1e-9):
+        raise ParameterError("box edge l %r is not that of density %g (%.6g)"
+                             % (l, parameters.density, parameters.box_edge))
+    for name in ("nchains", "length"):
+        wanted = getattr(parameters, name)
+        if wanted is None and header[name] is None:
+            continue
+        if _integer(header, name) != wanted:
+            raise ParameterError("%s %d is not the parameters' %s"
+                                 % (name, header[name], wanted))
+    checked["records"] = _checked_records(header.get("records", {}))
+    return checked
+
+
+def _checked_arrays(header, arrays):
+    parameters = header["parameters"]
+    natom = parameters.natom
+    if natom is None:
+        natom = arrays["pos"].shape[0] if arrays["pos"].ndim == 2 else -1
+    shape = (natom, parameters.dim)
+    checked = {}
     for name in ("pos", "vel", "accel"):
-        array = getattr(checkpoint, name)
+        array = arrays[name]
         if array.shape != shape or array.dtype != np.float64:
-            raise CheckpointError("the checkpoint %s holds a damaged %s array" % (path, name))
-        setattr(checkpoint, name, np.asfortranarray(array))
-    if checkpoint.bondpairs.shape != (natom,) or checkpoint.bondpairs.dtype != np.int32:
-        raise CheckpointError("the checkpoint %s holds a damaged bond table" % path)
-    return checkpoint
+            raise ParameterError("%s holds %s %s, not float64 %s" % (
+                name, array.dtype, array.shape, shape))
+        if not np.all(np.isfinite(array)):
+            raise ParameterError("%s holds values that are not finite" % name)
+        checked[name] = np.asfortranarray(array)
+    # The trajectory stores positions as images of the box in int32.
+    if not np.all(np.abs(checked["pos"]) < (2 ** 31 - 2) * header["l"]):
+        raise ParameterError("pos holds coordinates beyond 32-bit image counts of the box")
+    bonds = arrays["bondpairs"]
+    if bonds.shape != (natom,) or bonds.dtype != np.int32:
+        raise ParameterError("the bond table bondpairs holds %s %s, not int32 (%d,)"
+                             % (bonds.dtype, bonds.shape, natom))
+    bad = np.nonzero((bonds < -1) | (bonds >= natom) | (bonds == np.arange(natom)))[0]
+    if bad.size:
+        raise ParameterError("the bond table bondpairs gives atom %d the partner %d, "
+                             "not -1 or another of the %d atoms"
+                             % (bad[0], bonds[bad[0]], natom))
+    checked["bondpairs"] = bonds
+    return checked
+
+
+# The running statistics: BlockingAccumulator states and plain numbers.
+RECORD_ACCUMULATORS = ("temperature", "temperature_deviation2", "potential")
+RECORD_NUMBERS = ("target_temperature", "production_start_energy")
+
+
+def _checked_records(records):
+    if not isinstance(records, dict):
+        raise ParameterError("records must be a mapping, got %s" % _shown(records))
+    unknown = sorted(set(records) - set(RECORD_ACCUMULATORS + RECORD_NUMBERS + ("start",)))
+    if unknown:
+        raise ParameterError("records hold unknown entries: %s" % ", ".join(
+            _shown(name) for name in unknown))
+    for name in RECORD_NUMBERS:
+        if records.get(name) is not None:
+            _finite(records, name, "records " + name)
+    for name in RECORD_ACCUMULATORS:
+        state = records.get(name)
+        if state is None:
+            continue
+        levels = state.get("levels") if isinstance(state, dict) else None
+        if not isinstance(levels, list) or set(state) != {"levels"}:
+            raise ParameterError("records %s is not a blocking accumulator" % name)
+        for level in levels:
+            if not (isinstance(level, list) and len(level) == 4
+                    and _is_integer(level[0]) and level[0] >= 0
+                    and all(_is_finite(value) for value in level[1:3])
+                    and (level[3] is None or _is_finite(level[3]))):
+                raise ParameterError("records %s holds a damaged level %s"
+                                     % (name, _shown(level)))
+    start = records.get("start")
+    if start is not None:
+        # Melts without linear chains (rings, stars) have no Ree.
+        if not (isinstance(start, dict) and _is_finite(start.get("rg2"))
+                and (start.get("ree2") is None or _is_finite(start["ree2"]))
+                and (start.get("r2n") is None or isinstance(start["r2n"], dict))):
+            raise ParameterError("records start is not the chains' observables")
+    return records
+
+
+def _is_integer(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _is_finite(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool) \
+        and math.isfinite(value)
+
+
+def _integer(values, name):
+    value = values[name]
+    if not _is_integer(value):
+        raise ParameterError("%s must be an integer, got %s" % (name, _shown(value)))
+    return value
+
+
+def _finite(values, name, shown=None):
+    value = values[name]
+    if not _is_finite(value):
+        raise ParameterError("%s must be a finite number, got %s"
+                             % (shown or name, _shown(value)))
+    return float(value)
+
+
+def _shown(value):
+    """A short one-line repr of a value from the file."""
+    text = ascii(value)
+    return text if len(text) <= 60 else text[:57] + "..."

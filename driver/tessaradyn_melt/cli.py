@@ -135,7 +135,8 @@ def add_run_arguments(parser):
     output = groups["output"]
     output.add_argument("--output", "-o", default=None, metavar="FOLDER",
                         help="output folder (default: melt-output; with --restart, "
-                             "the checkpoint's folder)")
+                             "the checkpoint's folder; another folder must be new or "
+                             "empty, and starts as a copy of the checkpoint's run)")
     output.add_argument("--overwrite", action="store_true",
                         help="replace the outputs of an earlier run in the folder")
     output.add_argument("--restart", metavar="FILE",

@@ -8,10 +8,12 @@ stopped.
 """
 
 import os
+import struct
 
 import numpy as np
 
-from .durable import fsync_folder, fsync_path, temporary_beside, write_atomically
+from .durable import (create_temporary, fsync_folder, fsync_path,
+                      write_atomically)
 
 # HOOMD's names for the quantities of its thermodynamic compute, so that
 # tools reading HOOMD logs (gsd.hoomd.read_log and the like) find them.
@@ -20,6 +22,9 @@ LOG_POTENTIAL = "md/compute/ThermodynamicQuantities/potential_energy"
 LOG_KINETIC = "md/compute/ThermodynamicQuantities/kinetic_energy"
 LOG_TEMPERATURE = "md/compute/ThermodynamicQuantities/kinetic_temperature"
 LOG_TIME = "tessaradyn/time"
+# The run's identity (RunParameters.identity()), ASCII bytes in the first
+# frame of each file: whose trajectory it is.
+LOG_IDENTITY = "tessaradyn/run_identity"
 
 
 def wrap_with_images(pos, l):
@@ -55,21 +60,31 @@ class Trajectory:
     with image flags, velocities, the bond topology and the step's energies
     and temperature in the frame's log."""
 
-    def __init__(self, path, l, dim, bondpairs, *, keep_through_step=None):
-        """A new file at path; with keep_through_step, the existing file is
-        kept up to that step and continued (a missing file starts anew)."""
+    def __init__(self, path, l, dim, bondpairs, *, keep_through_step=None,
+                 identity=None):
+        """A new file at path (replacing what is there); with
+        keep_through_step, the existing file is kept up to that step and
+        continued (a missing file starts anew).  identity, when given, is
+        logged in the first frame of a new file."""
         import gsd.hoomd
 
         self.path = os.fspath(path)
         self.l = float(l)
         self.dim = dim
+        self.identity = identity
         lower = np.nonzero(bondpairs != -1)[0]
         self.bond_group = np.column_stack([lower, bondpairs[lower]]).astype(np.uint32)
-        mode = "w"
         if keep_through_step is not None and os.path.exists(self.path):
             cut_trajectory(self.path, keep_through_step)
-            mode = "r+"
-        self.file = gsd.hoomd.open(name=self.path, mode=mode)
+            self.file = gsd.hoomd.open(name=self.path, mode="r+")
+        else:
+            # A new file made under a temporary name and renamed over path:
+            # whatever was at path (a link included) is replaced, never
+            # written through.
+            fd, temporary = create_temporary(self.path)
+            os.close(fd)
+            self.file = gsd.hoomd.open(name=temporary, mode="w")
+            os.replace(temporary, self.path)
         self.frames = len(self.file)
         self.last_step = None
         if self.frames:
@@ -100,6 +115,9 @@ class Trajectory:
         frame.bonds.group = self.bond_group
         for name, value in log.items():
             frame.log[name] = np.array([value], dtype=np.float64)
+        if self.frames == 0 and self.identity is not None:
+            frame.log[LOG_IDENTITY] = np.frombuffer(self.identity.encode("ascii"),
+                                                    dtype=np.uint8)
         return frame
 
     def append(self, step, pos, vel, log=None):
@@ -135,23 +153,148 @@ def frame_step(file, index):
     return 0
 
 
+def trajectory_facts(path):
+    """(steps, atoms, identity) of the GSD file at path: each frame's step
+    and particle count, and the run identity logged in its first frame
+    (None when it has none).  Raises ValueError for a file gsd cannot read."""
+    import gsd.fl
+
+    try:
+        with gsd.fl.open(name=os.fspath(path), mode="r") as file:
+            steps = [frame_step(file, i) for i in range(file.nframes)]
+            atoms = [_frame_value(file, i, "particles/N") for i in range(file.nframes)]
+            identity = None
+            if file.nframes and file.chunk_exists(frame=0, name="log/" + LOG_IDENTITY):
+                data = file.read_chunk(frame=0, name="log/" + LOG_IDENTITY)
+                identity = bytes(np.asarray(data, dtype=np.uint8)).decode("ascii", "replace")
+    except (RuntimeError, OSError, KeyError) as error:
+        raise ValueError(str(error) or type(error).__name__)
+    return steps, atoms, identity
+
+
+def _frame_value(file, index, name):
+    """A one-value chunk of frame index, from frame 0 where the frame does
+    not repeat it (0, the schema's default, where neither has it)."""
+    for frame in (index, 0):
+        if file.chunk_exists(frame=frame, name=name):
+            return int(file.read_chunk(frame=frame, name=name)[0])
+    return 0
+
+
 def cut_trajectory(path, last_step):
     """Drop the frames after last_step from the GSD file at path (frames a
-    killed run wrote after its last checkpoint)."""
-    import gsd.hoomd
+    killed run wrote after its last checkpoint, and the bytes of a frame
+    it was writing).  The kept frames are
+    copied chunk by chunk, as they are stored and in the order they were
+    written, so the file is byte for byte the one the run had written when
+    it reached them, and the continued file that of a run never stopped."""
+    import gsd.fl
 
-    with gsd.hoomd.open(name=path, mode="r") as old:
-        steps = [frame_step(old.file, i) for i in range(len(old))]
+    path = os.fspath(path)
+    if not needs_cut(path, last_step):
+        return
+    with gsd.fl.open(name=path, mode="r") as old:
+        steps = [frame_step(old, i) for i in range(old.nframes)]
         keep = sum(1 for step in steps if step <= last_step)
-        if keep == len(steps):
-            return
-        temporary = temporary_beside(path)
-        with gsd.hoomd.open(name=temporary, mode="w") as new:
-            for i in range(keep):
-                new.append(old[i])
-        fsync_path(temporary)
-    os.replace(temporary, path)
+        order = chunk_order(path, keep)
+        fd, temporary = create_temporary(path)
+        os.close(fd)
+        try:
+            with gsd.fl.open(name=temporary, mode="w", application=old.application,
+                             schema=old.schema,
+                             schema_version=old.schema_version) as new:
+                for frame in range(keep):
+                    for name in order[frame]:
+                        new.write_chunk(name, old.read_chunk(frame=frame, name=name))
+                    new.end_frame()
+                    # The writer flushes every frame: so does the copy, which
+                    # lays out the index as the writer did.
+                    new.flush()
+            fsync_path(temporary)
+            os.replace(temporary, path)
+        except BaseException:
+            try:
+                os.unlink(temporary)
+            except OSError:
+                pass
+            raise
     fsync_folder(os.path.dirname(path))
+
+
+# GSD 2 file layer: a 256-byte header (magic, index location and entries,
+# name list location and entries, versions, ...), index entries of 32 bytes
+# (frame, N, location, M, name id, type, flags), the name list as
+# NUL-terminated names in id order in entries of 64 bytes.
+GSD_MAGIC = 0x65DF65DF65DF65DF
+_HEADER = struct.Struct("<QQQQQII")
+_ENTRY = struct.Struct("<QQqIHBB")
+_NAME_BYTES = 64
+# Bytes per value of the file layer's types 1 to 11 (uint8 ... double, char).
+_TYPE_BYTES = {1: 1, 2: 2, 3: 4, 4: 8, 5: 1, 6: 2, 7: 4, 8: 8, 9: 4, 10: 8, 11: 1}
+
+
+def _read_exactly(file, at, size):
+    file.seek(at)
+    data = file.read(size)
+    if len(data) != size:
+        raise ValueError("the file ends inside its index or name list")
+    return data
+
+
+def gsd_layout(path):
+    """(entries, names, end) of a GSD 2 file: its index entries as (frame,
+    location, name) in the order of the index, the chunk names, and the end
+    of what the header and the index account for; bytes beyond it are left
+    by a writer killed while it flushed.  ValueError for a file that is not
+    a GSD 2 file or whose index does not hold together."""
+    with open(path, "rb") as file:
+        try:
+            magic, index, count, names_at, names_count, _, version = _HEADER.unpack(
+                _read_exactly(file, 0, _HEADER.size))
+        except (struct.error, ValueError):
+            raise ValueError("not a GSD file")
+        if magic != GSD_MAGIC or version >> 16 != 2:
+            raise ValueError("not a GSD 2 file")
+        table = _read_exactly(file, index, count * _ENTRY.size)
+        names = _read_exactly(file, names_at, names_count * _NAME_BYTES).split(b"\0")
+    names = [name.decode("utf-8", "replace")
+             for name in names[:names.index(b"") if b"" in names else len(names)]]
+    end = max(index + count * _ENTRY.size, names_at + names_count * _NAME_BYTES)
+    entries = []
+    for frame, n, location, m, name, kind, _ in _ENTRY.iter_unpack(table):
+        if location == 0:
+            continue
+        if name >= len(names) or kind not in _TYPE_BYTES:
+            raise ValueError("an index entry names chunk %d of type %d" % (name, kind))
+        entries.append((frame, location, names[name]))
+        end = max(end, location + n * m * _TYPE_BYTES[kind])
+    return entries, names, end
+
+
+def chunk_order(path, frames):
+    """Names of the chunks of each of the first `frames` frames of a GSD 2
+    file, in the order their data lie in the file (the order they were
+    written; the index itself is sorted by name)."""
+    order = {frame: [] for frame in range(frames)}
+    for frame, location, name in gsd_layout(path)[0]:
+        if frame in order:
+            order[frame].append((location, name))
+    return [[name for _, name in sorted(order[frame])] for frame in range(frames)]
+
+
+def needs_cut(path, last_step):
+    """Whether the GSD file at path holds more than its frames up to
+    last_step: later frames, or bytes a killed writer left after them."""
+    import gsd.fl
+
+    with gsd.fl.open(name=os.fspath(path), mode="r") as file:
+        steps = [frame_step(file, i) for i in range(file.nframes)]
+    if any(step > last_step for step in steps):
+        return True
+    try:
+        return os.path.getsize(path) > gsd_layout(path)[2]
+    except ValueError:      # a layout this code does not know: nothing to cut
+        return False
 
 
 class ThermoLog:
@@ -170,7 +313,9 @@ class ThermoLog:
             self._cut(keep_through_step)
             self.file = open(self.path, "a")
         else:
-            self.file = open(self.path, "w")
+            fd, temporary = create_temporary(self.path)
+            self.file = os.fdopen(fd, "w")
+            os.replace(temporary, self.path)
             if comment:
                 self.file.write("# %s\n" % comment)
             self.file.write("# " + " ".join(self.COLUMNS) + "\n")

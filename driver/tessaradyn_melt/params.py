@@ -164,7 +164,8 @@ class RunParameters:
 
     def identity(self):
         """The run's identity: a digest of every field that changes its
-        trajectory, seed included, and that a continued run may not change.
+        trajectory or what is written of it, seed included, and that a
+        continued run may not change (a folder's files are of one run).
         A run extended by more steps keeps its identity (its steps so far
         are the same), as does one continued with another skin or thread
         count."""
@@ -322,7 +323,7 @@ def _as_before(name, value):
 
 
 _BEFORE = {name: declared.before for name, declared in RunParameters.declared()}
-IDENTITY_FIELDS = RunParameters.names(affects=(TRAJECTORY,), restart=False)
+IDENTITY_FIELDS = RunParameters.names(affects=(TRAJECTORY, OUTPUTS), restart=False)
 RESULT_FIELDS = RunParameters.names(affects=(TRAJECTORY, OUTPUTS))
 RESULT_NEUTRAL = RunParameters.names(affects=(NOTHING,))
 CONTINUABLE = RunParameters.names(restart=True)

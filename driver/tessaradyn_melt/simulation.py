@@ -21,6 +21,7 @@ plots in one folder, continued from its checkpoint on request.
 import json
 import math
 import os
+import shutil
 import signal
 import tempfile
 import threading
@@ -30,7 +31,8 @@ import numpy as np
 
 from . import checkpoint as checkpoints
 from .blocking import BlockingAccumulator
-from .durable import write_atomically
+from .durable import SpecialFile, require_regular, write_atomically
+from .folder import LOCK_FILE, check_path_name, folder_lock
 from .integrators import (VelocityRescale, integrator_class, kinetic_energy,
                           production_integrator, temperature_of)
 from .params import CONTINUABLE, ParameterError, RunParameters
@@ -451,8 +453,9 @@ def output_paths(folder):
     return {name: os.path.join(os.fspath(folder), file) for name, file in FILES.items()}
 
 
-def prepare_folder(folder, overwrite):
-    """Make the folder and make sure every output can be written there."""
+def prepare_folder(folder, overwrite=False):
+    """Make the folder and make sure every output can be written there:
+    nothing but a regular file where an output belongs."""
     folder = os.fspath(folder)
     if os.path.exists(folder) and not os.path.isdir(folder):
         raise ParameterError("cannot use %r as the output folder: it is not a folder"
@@ -469,6 +472,10 @@ def prepare_folder(folder, overwrite):
         if os.path.isdir(path):
             raise ParameterError("cannot write %s: a folder of that name is in the way"
                                  % path)
+        try:
+            require_regular(path)
+        except SpecialFile as error:
+            raise ParameterError("cannot write %s" % error)
         if os.path.exists(path) and not os.access(path, os.W_OK):
             raise ParameterError("cannot write %s: permission denied" % path)
 
@@ -518,30 +525,40 @@ def run_to_folder(params, folder, *, resume=False, overwrite=False, progress=Non
 
     resume: continue from the folder's checkpoint (or from `checkpoint`, a
     path) when there is one; a finished run's stored summary is returned
-    without running.  A folder that holds another run's outputs is refused
-    unless overwrite, which replaces them.  progress(simulation), when
-    given, is called after every step.  Raises ParameterError for bad
-    parameters or an unusable folder, SimulationError for a run that blows
-    up and RunInterrupted when SIGINT or SIGTERM stopped it (after writing
-    a checkpoint to continue from).
+    without running.  A checkpoint from another folder starts the folder,
+    which must be new or empty, as a copy of that run and continues it.
+    A folder that holds another run's outputs is refused unless overwrite,
+    which replaces them.  The folder is locked while the run writes into
+    it.  Nothing is removed, cut or replaced before the parameters, the
+    kernel, the checkpoint and the trajectory have passed their checks.
+    progress(simulation), when given, is called after every step.  Raises
+    ParameterError for bad parameters or an unusable folder (FolderLocked
+    for one another writer holds), SimulationError for a run that blows up
+    and RunInterrupted when SIGINT or SIGTERM stopped it (after writing a
+    checkpoint to continue from).
     """
     params.validate()
     # The writers' libraries, before anything is written.
     import gsd.hoomd  # noqa: F401
     import matplotlib  # noqa: F401
+    folder = check_path_name(folder, "the output folder")
+    if checkpoint is not None:
+        checkpoint = check_path_name(checkpoint, "the checkpoint")
     start = None
     if params.init is not None and not (resume and os.path.exists(
             checkpoint or output_paths(folder)["checkpoint"])):
         # The configuration file is read and checked before anything is written.
         from .initial import starting_melt
         start, params = starting_melt(params)
-    folder = os.fspath(folder)
+    # The thread count is the kernel's to accept, before anything is touched.
+    kernel = load_kernel(params.threads, params.natom if start is None else start.natom)
     paths = output_paths(folder)
-    created = not os.path.exists(folder)
-    prepare_folder(folder, overwrite)
+    created = not os.path.lexists(folder)
     try:
-        return _resume_or_start(params, folder, paths, resume, overwrite, progress,
-                                checkpoint, start)
+        prepare_folder(folder, overwrite)
+        with folder_lock(folder):
+            return _resume_or_start(params, folder, paths, resume, overwrite, progress,
+                                    checkpoint, kernel, start)
     except BaseException:
         # A run refused before it wrote anything leaves no empty folder.
         if created and os.path.isdir(folder) and not os.listdir(folder):
@@ -550,10 +567,13 @@ def run_to_folder(params, folder, *, resume=False, overwrite=False, progress=Non
 
 
 def _resume_or_start(params, folder, paths, resume, overwrite, progress, checkpoint,
-                     start=None):
+                     kernel, start=None):
     source = checkpoint or paths["checkpoint"]
     stored = None
-    if resume and os.path.exists(source):
+    if resume and checkpoint is not None and os.path.lexists(checkpoint) \
+            and not _same_folder(os.path.dirname(os.path.abspath(checkpoint)), folder):
+        stored = _start_as_copy(params, checkpoint, folder, paths)
+    elif resume and os.path.lexists(source):
         stored = checkpoints.load(source)
         try:
             check_continuable(stored.parameters, params, stored.step)
@@ -561,19 +581,142 @@ def _resume_or_start(params, folder, paths, resume, overwrite, progress, checkpo
             if not overwrite:
                 raise
             stored = None
+        else:
+            check_continuation(stored, source, paths)
     if stored is not None:
         finished = _finished_summary(paths["summary"], params)
         if finished is not None and stored.step == params.steps:
             return finished
     else:
-        existing = [path for path in paths.values() if os.path.exists(path)]
+        existing = [path for path in paths.values() if os.path.lexists(path)]
         if existing and not overwrite:
             raise FolderInUse("%s already holds the outputs of a run (%s)" % (
                 folder, ", ".join(os.path.basename(p) for p in existing)))
-        remove_outputs(folder)
 
     with _StopOnSignals() as stop:
-        return _run(params, paths, stored, progress, stop, start)
+        return _run(params, folder, paths, stored, progress, stop, kernel, start)
+
+
+def _same_folder(first, second):
+    try:
+        return os.path.samefile(first, second)
+    except OSError:
+        return False
+
+
+def check_continuation(stored, source, paths):
+    """Refuse to continue the checkpoint `stored` (read from source) into
+    the folder of paths unless the folder's files are its run's and can be
+    continued: the summary's and the trajectory's identity, the frames'
+    atoms and steps, the files' kinds.  Reads only."""
+    for name in ("trajectory", "thermo", "summary"):
+        try:
+            require_regular(paths[name])
+        except SpecialFile as error:
+            raise ParameterError("cannot continue %s" % error)
+    try:
+        if os.path.exists(paths["thermo"]):
+            _check_thermo_rows(paths["thermo"])
+    except (OSError, UnicodeDecodeError, ValueError) as error:
+        raise ParameterError("cannot continue the thermo log %s (%s): move it aside to "
+                             "go on with a new one" % (paths["thermo"], error))
+    summary_identity = _summary_identity(paths["summary"])
+    if summary_identity not in (None, stored.identity):
+        raise _foreign(stored, source, summary_identity, paths["summary"])
+    path = paths["trajectory"]
+    if not os.path.exists(path):
+        return
+
+    def refuse(reason):
+        return ParameterError(
+            "cannot continue the trajectory %s (%s): move it aside to go on from the "
+            "checkpoint of step %d with a new one" % (path, reason, stored.step))
+
+    from .output import gsd_layout, trajectory_facts
+    try:
+        steps, atoms, identity = trajectory_facts(path)
+    except ValueError as error:
+        raise refuse(error)
+    if identity not in (None, stored.identity):
+        raise _foreign(stored, source, identity, path)
+    natom = stored.pos.shape[0]
+    wrong = [k for k, count in enumerate(atoms) if count != natom]
+    if wrong:
+        raise refuse("frame %d holds %d atoms, the run %d" % (wrong[0], atoms[wrong[0]],
+                                                              natom))
+    back = [k for k in range(1, len(steps)) if steps[k] <= steps[k - 1]]
+    if back:
+        raise refuse("frame %d is of step %d, after step %d" % (
+            back[0], steps[back[0]], steps[back[0] - 1]))
+    if any(step > stored.step for step in steps):
+        # The frames after the checkpoint are cut from the file's layout.
+        try:
+            gsd_layout(path)
+        except (ValueError, OSError) as error:
+            raise refuse(error)
+
+
+def _check_thermo_rows(path):
+    """ValueError unless the complete rows of the thermo log at path are of
+    increasing steps (a row cut short by a kill is dropped on the cut)."""
+    last = None
+    with open(path, encoding="utf-8") as file:
+        for line in file:
+            if line.startswith("#") or not line.endswith("\n"):
+                continue
+            try:
+                step = int(line.split(None, 1)[0])
+            except (ValueError, IndexError):
+                continue
+            if last is not None and step <= last:
+                raise ValueError("a row of step %d after step %d" % (step, last))
+            last = step
+
+
+def _summary_identity(path):
+    """The run identity a summary.json states (None for none or one that
+    cannot be read: it is replaced at the end of the run)."""
+    try:
+        with open(path) as file:
+            summary = json.load(file)
+        if "identity" in summary:
+            return str(summary["identity"])
+        return RunParameters.from_dict(summary["parameters"]).identity()
+    except (OSError, ValueError, KeyError, TypeError, AttributeError):
+        return None
+
+
+def _foreign(stored, source, identity, where):
+    return ParameterError(
+        "the checkpoint %s is of another run (%s, seed %d) than %s (%s): continue "
+        "each run in its own folder" % (source, stored.identity, stored.parameters.seed,
+                                        where, identity))
+
+
+def _start_as_copy(params, checkpoint, folder, paths):
+    """Continue the run of a checkpoint in another folder: check it there,
+    then copy its checkpoint, trajectory and thermo log into folder, which
+    must hold nothing yet."""
+    present = sorted(name for name in os.listdir(folder) if name != LOCK_FILE)
+    if present:
+        raise ParameterError(
+            "cannot continue %s into %s: the folder is not empty (%s); a run "
+            "continues from another folder's checkpoint only into a new or empty "
+            "folder" % (checkpoint, folder, ", ".join(present[:4])
+                        + (", ..." if len(present) > 4 else "")))
+    origin = os.path.dirname(os.path.abspath(checkpoint))
+    origin_paths = output_paths(origin)
+    with folder_lock(origin, required=False):
+        stored = checkpoints.load(checkpoint)
+        check_continuable(stored.parameters, params, stored.step)
+        check_continuation(stored, checkpoint, origin_paths)
+        copies = [(checkpoint, paths["checkpoint"])] + [
+            (origin_paths[name], paths[name]) for name in ("trajectory", "thermo")
+            if os.path.exists(origin_paths[name])]
+        for original, copy in copies:
+            with open(original, "rb") as source:
+                write_atomically(copy, lambda file: shutil.copyfileobj(source, file))
+    return stored
 
 
 def _finished_summary(path, params):
@@ -588,15 +731,10 @@ def _finished_summary(path, params):
     return None
 
 
-def _run(params, paths, stored, progress, stop, start=None):
+def _run(params, folder, paths, stored, progress, stop, kernel, start=None):
     from .output import ThermoLog, Trajectory
 
     if stored is None:
-        if start is None and params.init is not None:
-            from .initial import starting_melt
-            start, params = starting_melt(params)
-        kernel = load_kernel(params.threads, params.natom if start is None
-                             else start.natom)
         melt = start if start is not None else prepare(params, kernel)
         simulation = Simulation.from_melt(melt, params, kernel=kernel)
         simulation.records.start = simulation.chain_observables()
@@ -604,14 +742,16 @@ def _run(params, paths, stored, progress, stop, start=None):
             from .initial import describe
             simulation.records.start["started_from"] = describe(start)
             simulation.records.start["init_sha256"] = start.report["sha256"]
+        # Everything has passed its checks: only now the earlier run's
+        # outputs (when overwriting) make way.
+        remove_outputs(folder)
         # The step-0 checkpoint comes first: no output exists without one.
         simulation.save_checkpoint(paths["checkpoint"])
         keep = None
     else:
-        simulation = Simulation.from_checkpoint(stored, parameters=params)
+        simulation = Simulation.from_checkpoint(stored, parameters=params, kernel=kernel)
         keep = stored.step
-        if os.path.exists(paths["summary"]):
-            os.unlink(paths["summary"])
+        # The summary of the run so far stays until this one replaces it.
     # What this run runs, to run it again (continued: with its steps now).
     from .runfile import write_run_file
     write_run_file(paths["run_file"], params)
@@ -622,7 +762,8 @@ def _run(params, paths, stored, progress, stop, start=None):
     try:
         try:
             trajectory = Trajectory(paths["trajectory"], simulation.l, simulation.dim,
-                                    simulation.bondpairs, keep_through_step=keep)
+                                    simulation.bondpairs, keep_through_step=keep,
+                                    identity=params.identity())
         except RuntimeError as error:     # gsd's word for a damaged file
             raise ParameterError(
                 "cannot continue the trajectory %s (%s): move it aside to go on "
@@ -734,6 +875,7 @@ def _summary(params, simulation, steps_here, wall):
     wall_share = (lambda seconds: seconds / wall if wall > 0 else 0.0)
     return {
         "parameters": params.to_dict(),
+        "identity": params.identity(),
         "finished": True,
         "natom": natom,
         "box_edge": simulation.l,

@@ -20,7 +20,6 @@ does not stop the others.
 import contextlib
 import csv
 import dataclasses
-import fcntl
 import hashlib
 import itertools
 import json
@@ -32,6 +31,7 @@ import sys
 import threading
 import typing
 
+from .folder import folder_lock
 from .params import ParameterError, RunParameters, _as_before
 from .simulation import SimulationError, run_to_folder
 
@@ -462,17 +462,12 @@ def legacy_digest(parameters):
 
 # --- one run on a worker -------------------------------------------------------
 
-@contextlib.contextmanager
 def _exclusive(folder):
     """Dask may start a task a second time while a first attempt it lost
-    track of still runs; the run folder's lock keeps them apart."""
+    track of still runs; the run folder's lock keeps them apart (the
+    second waits for the first, then finds its run finished)."""
     os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, ".lock"), "a") as handle:
-        fcntl.flock(handle, fcntl.LOCK_EX)
-        try:
-            yield
-        finally:
-            fcntl.flock(handle, fcntl.LOCK_UN)
+    return folder_lock(folder, wait=True)
 
 
 def finished_summary(folder, parameters=None):

@@ -58,7 +58,7 @@ def test_what_a_field_is_declared_to_affect_is_what_it_changes(compiled_kernel, 
     changed = TINY.replace(**{name: CHANGED[name]})
     declared = dict(RunParameters.declared())[name]
     assert (changed.identity() != TINY.identity()) == (
-        declared.affects == declaration.TRAJECTORY and not declared.restart)
+        declared.affects != declaration.NOTHING and not declared.restart)
     assert (changed.results_digest() != TINY.results_digest()) == (
         declared.affects != declaration.NOTHING)
     assert changed.same_results(TINY) == (declared.affects == declaration.NOTHING)

@@ -109,6 +109,10 @@ PHYSICS = ("step", "temperature_mean", "temperature_variance", "temperature_samp
 
 def assert_same_outputs(folder, reference):
     assert read_frames(folder / "trajectory.gsd") == read_frames(reference / "trajectory.gsd")
+    # Byte for byte: the frames kept when a continued run cuts its file are
+    # copied as they were stored.
+    assert (folder / "trajectory.gsd").read_bytes() == \
+        (reference / "trajectory.gsd").read_bytes()
     assert (folder / "thermo.log").read_text() == (reference / "thermo.log").read_text()
     summary = json.loads((folder / "summary.json").read_text())
     expected = json.loads((reference / "summary.json").read_text())
