@@ -67,17 +67,16 @@ class ChunkedRows {
         : call_(call), context_{call.pos, call.natom, call.l, cutoff, box, 0, {}},
           reader_(call.ljpairs, call.natom, call.nlj, call.ljpwidth) {}
 
-    // Row i's bond term, if it has one: bond(jb, d2, rij).
-    template <class Bond>
-    void bond_term(int64_t i, Bond bond) const {
-        const int64_t jb = call_.bondpairs[i];
-        if (jb == kNoPartner) return;
+    // Row i's bond term, if it has one: its partner jb, d2 and rij.
+    bool bond_geometry(int64_t i, int64_t &jb, double &d2, double (&rij)[Dim]) const {
+        jb = call_.bondpairs[i];
+        if (jb == kNoPartner) return false;
         const double *pos = call_.pos;
         const int64_t n = call_.natom;
-        double posi[Dim], rij[Dim];
+        double posi[Dim];
         for (int c = 0; c < Dim; ++c) posi[c] = pos[i + c * n];
-        const double d2 = displacement<Dim>(pos, n, posi, jb, call_.l, context_.box, rij);
-        bond(jb, d2, rij);
+        d2 = displacement<Dim>(pos, n, posi, jb, call_.l, context_.box, rij);
+        return true;
     }
 
     // Row i's pair terms, chunk by chunk in row order: each chunk evaluated
@@ -111,7 +110,9 @@ class ChunkedRows {
         RowChunk<Dim> chunk;
 
         for (int64_t i = 0; i < natom; ++i) {
-            rows.bond_term(i, [&](int64_t jb, double d2, const double (&rij)[Dim]) {
+            int64_t jb;
+            double d2, rij[Dim];
+            if (rows.bond_geometry(i, jb, d2, rij)) {
                 if (kForces) {
                     const BondStretch bond(d2);
                     penergy = penergy + bond.energy;
@@ -120,7 +121,7 @@ class ChunkedRows {
                 } else {
                     penergy = penergy + bond_energy(d2);
                 }
-            });
+            }
             rows.template pair_terms<kForces>(i, chunk, [&](const RowChunk<Dim> &done) {
                 penergy = kForces ? add_chunk_energy_forces(penergy, forces, natom, i, done, shift)
                                   : add_chunk_energy(penergy, done, shift);
@@ -144,11 +145,11 @@ class ChunkedRows {
         int64_t t = 0;
         for (int64_t i = first; i < first + rows; ++i) {
             const int64_t row_first = t;
-            bool has_bond = false;
-            evaluator.bond_term(i, [&](int64_t jb, double d2, const double (&)[Dim]) {
-                has_bond = true;
+            int64_t jb;
+            double d2, rij[Dim];
+            const bool has_bond = evaluator.bond_geometry(i, jb, d2, rij);
+            if (has_bond)
                 keep_bond_term<kPartners>(d2, static_cast<int32_t>(jb), energy, partner, t);
-            });
             evaluator.template pair_terms<kPartners>(i, chunk, [&](const RowChunk<Dim> &done) {
                 if (kPartners) {
                     for (int k = 0; k < done.counted; ++k, ++t) {

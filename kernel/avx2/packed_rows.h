@@ -176,15 +176,13 @@ class PackedRows {
         }
     }
 
-    // Row i's bond term, if it has one: bond(jb, d2, rij), the axes of rij
-    // as lanes.
-    template <class Bond>
-    void bond_term(int64_t i, Bond bond) const {
-        const int64_t jb = bondpairs_[i];
-        if (jb == kNoPartner) return;
-        __m256d rij;
-        const double d2 = displacement(Packed<Dim>::load(pos_ + S * i), jb, rij);
-        bond(jb, d2, rij);
+    // Row i's bond term, if it has one: its partner jb, d2 and rij, the axes
+    // of rij as lanes.
+    bool bond_geometry(int64_t i, int64_t &jb, double &d2, __m256d &rij) const {
+        jb = bondpairs_[i];
+        if (jb == kNoPartner) return false;
+        d2 = displacement(Packed<Dim>::load(pos_ + S * i), jb, rij);
+        return true;
     }
 
     // Row i's pair terms, chunk by chunk in row order: the counted pairs of
@@ -219,10 +217,12 @@ class PackedRows {
         PendingEnergies pending(kForces ? &near.term[0][3] : energy, kForces ? 4 : 1, shift);
 
         for (int64_t i = 0; i < natom_; ++i) {
-            bool has_bond_term = false;
+            int64_t jb;
+            double d2;
+            __m256d rij;
+            bool has_bond_term = bond_geometry(i, jb, d2, rij);
             double bond_term = 0.0;
-            this->bond_term(i, [&](int64_t jb, double d2, __m256d rij) {
-                has_bond_term = true;
+            if (has_bond_term) {
                 if (kForces) {
                     const BondStretch bond(d2);
                     bond_term = bond.energy;
@@ -234,10 +234,12 @@ class PackedRows {
                 } else {
                     bond_term = bond_energy(d2);
                 }
-            });
+            }
 
             __m256d fi = kForces ? Packed<Dim>::load(force_ + S * i) : _mm256_setzero_pd();
-            pair_terms<kForces, kForces>(i, reader, chunk, near, pending, penergy, [&](int counted) {
+            // Each chunk: the previous chunk's energies are all added, then
+            // this one's terms are computed and its forces applied.
+            auto add_chunk = [&](int counted) {
                 penergy = pending.add_rest(penergy);
                 // The bond term follows the previous row's LJ terms and
                 // precedes this row's.
@@ -250,7 +252,8 @@ class PackedRows {
                     energies(near, counted, energy);
                 }
                 pending.reset(counted);
-            });
+            };
+            pair_terms<kForces, kForces>(i, reader, chunk, near, pending, penergy, add_chunk);
             if (kForces) Packed<Dim>::store(force_ + S * i, fi);
         }
         return pending.add_rest(penergy);
@@ -284,11 +287,12 @@ class PackedRows {
         int64_t t = 0;
         for (int64_t i = first; i < first + rows; ++i) {
             const int64_t row_first = t;
-            bool has_bond = false;
-            evaluator.bond_term(i, [&](int64_t jb, double d2, __m256d) {
-                has_bond = true;
+            int64_t jb;
+            double d2;
+            __m256d rij;
+            const bool has_bond = evaluator.bond_geometry(i, jb, d2, rij);
+            if (has_bond)
                 keep_bond_term<kPartners>(d2, static_cast<int32_t>(jb), energy, partner, t);
-            });
             // The partners of counted pairs are kept only when asked for.
             evaluator.template pair_terms<false, kPartners>(
                 i, reader, chunk, near, none, unused, [&](int counted) {
