@@ -60,6 +60,8 @@ inline double add_chunk_energy_forces(double penergy, double *forces, int64_t na
     return penergy;
 }
 
+// The rows of one call for Dim axes: each row's bond term, then its pair
+// terms chunk by chunk, over the caller's column-major positions.
 template <int Dim, class Evaluator>
 class ChunkedRows {
   public:
