@@ -77,6 +77,8 @@ class build_ext_numpy(build_ext):
 
 
 KERNEL_HEADERS = sorted(glob.glob("kernel/*.h") + glob.glob("kernel/avx2/*.h"))
+# The wrapper's parts (module/Tessaradynmodule.cpp includes them).
+MODULE_HEADERS = sorted(glob.glob("module/*.h"))
 
 
 def version_script(name):
@@ -86,7 +88,7 @@ def version_script(name):
 extension = Extension(
     "Tessaradyn",
     sources=["module/Tessaradynmodule.cpp", "kernel/Tessaradyn.cpp"],
-    depends=KERNEL_HEADERS + ["module/Tessaradyn.map"],
+    depends=KERNEL_HEADERS + MODULE_HEADERS + ["module/Tessaradyn.map"],
     include_dirs=["kernel"],
     extra_compile_args=COMPILE_ARGS,
     extra_link_args=LINK_ARGS + [version_script("Tessaradyn.map")],
@@ -101,8 +103,8 @@ threaded_extension = Extension(
     "Tessaradyn_threaded",
     sources=["module/Tessaradyn_threadedmodule.cpp", "kernel/Tessaradyn.cpp",
              "kernel/Tessaradyn_threaded.cpp"],
-    depends=KERNEL_HEADERS + ["module/Tessaradynmodule.cpp",
-                              "module/Tessaradyn_threaded.map"],
+    depends=KERNEL_HEADERS + MODULE_HEADERS + [
+        "module/Tessaradynmodule.cpp", "module/Tessaradyn_threaded.map"],
     include_dirs=["kernel"],
     extra_compile_args=COMPILE_ARGS + ["-pthread"],
     extra_link_args=LINK_ARGS + ["-pthread",

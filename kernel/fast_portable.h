@@ -5,6 +5,7 @@
 #ifndef TESSARADYN_FAST_PORTABLE_H
 #define TESSARADYN_FAST_PORTABLE_H
 
+#include "chunked_rows.h"
 #include "fast_rows.h"
 
 namespace tessaradyn {
@@ -44,6 +45,13 @@ struct PortableEvaluator {
         }
         chunk.counted = counted;
         chunk.has_self_pair = has_self_pair;
+    }
+
+    // fij of one pair from its displacement, as energies_forces has it.
+    template <int Dim>
+    static void pair_force(double d2, const double (&rij)[Dim], double (&f)[Dim]) {
+        const double factor = LJPowers<double>(d2).force_factor();
+        for (int c = 0; c < Dim; ++c) f[c] = rij[c] * factor;
     }
 };
 

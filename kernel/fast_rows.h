@@ -1,20 +1,20 @@
-// The fast kernel's loops for a fixed number of axes, independent of the
-// instruction set, and the pair-table reader the AVX2 path shares.
+// What the fast paths read rows with, independent of the instruction set:
+// the chunk buffers, the minimum image through 1/l, and the pair-table
+// reader.
 //
 // A pair-table row is handled in chunks.  The entries of a chunk are first
 // copied into a contiguous buffer; an evaluator (fast_portable.h) then
 // computes the geometry and the LJ terms of every entry independently and
 // keeps only the counted ones, in row order; last, one sequential pass adds
 // the counted terms to penergy and to the forces in exactly the order in
-// which the plain scalar routines add them.  Only the element-wise work is
-// shared out over lanes, every running sum stays one chain, and the cutoff
-// test never decides a branch.
+// which the plain scalar routines add them (chunked_rows.h).  Only the
+// element-wise work is shared out over lanes, every running sum stays one
+// chain, and the cutoff test never decides a branch.
 #ifndef TESSARADYN_FAST_ROWS_H
 #define TESSARADYN_FAST_ROWS_H
 
 #include <cstdint>
 
-#include "call.h"
 #include "forcefield.h"
 #include "reference.h"
 
@@ -187,128 +187,6 @@ class PairRowReader {
     int64_t tile_first_ = 0;
     int tile_rows_ = 0;
     int32_t tile_[kTileRows][kChunk + kTileSlack] = {};
-};
-// Adds the counted terms of a chunk to penergy, in row order.
-template <int Dim>
-inline double add_chunk_energy(double penergy, const RowChunk<Dim> &chunk, double shift) {
-    for (int k = 0; k < chunk.counted; ++k)
-        penergy = add_lj_energy(penergy, chunk.energy[k], shift);
-    return penergy;
-}
-
-// Adds the counted terms of a chunk to penergy and applies their forces:
-// for each pair in row order, row i gains fij, then row j loses it.  Row i
-// is carried in registers across the chunk, which is only right while no
-// partner is i itself; a chunk holding such a self pair goes through memory
-// element by element.
-template <int Dim>
-inline double add_chunk_energy_forces(double penergy, double *forces, int64_t natom,
-                                      int64_t i, const RowChunk<Dim> &chunk,
-                                      double shift) {
-    if (chunk.has_self_pair) {
-        for (int k = 0; k < chunk.counted; ++k) {
-            penergy = add_lj_energy(penergy, chunk.energy[k], shift);
-            const int64_t j = chunk.counted_partner[k];
-            for (int c = 0; c < Dim; ++c) forces[i + c * natom] += chunk.force[c][k];
-            for (int c = 0; c < Dim; ++c) forces[j + c * natom] -= chunk.force[c][k];
-        }
-        return penergy;
-    }
-
-    double fi[Dim];
-    for (int c = 0; c < Dim; ++c) fi[c] = forces[i + c * natom];
-    for (int k = 0; k < chunk.counted; ++k) {
-        penergy = add_lj_energy(penergy, chunk.energy[k], shift);
-        const int64_t j = chunk.counted_partner[k];
-        for (int c = 0; c < Dim; ++c) fi[c] += chunk.force[c][k];
-        for (int c = 0; c < Dim; ++c) forces[j + c * natom] -= chunk.force[c][k];
-    }
-    for (int c = 0; c < Dim; ++c) forces[i + c * natom] = fi[c];
-    return penergy;
-}
-
-// Potential energy, and with kForces the forces, over all atoms: for each
-// atom its bond term, then its row chunk by chunk.  Evaluator::energies
-// fills chunk.energy and chunk.counted; Evaluator::energies_forces fills
-// everything a chunk returns.
-template <int Dim, bool kForces, class Evaluator>
-double visit_atoms(const Call &call) {
-    const double *pos = call.pos;
-    const int64_t natom = call.natom;
-    const double l = call.l;
-    double *forces = call.forces;
-    double penergy = 0.0;
-    if (kForces)
-        for (int64_t e = 0; e < natom * Dim; ++e) forces[e] = 0.0;
-    if (natom == 0) return penergy;
-    RowContext<Dim> context{pos, natom, l, LJCutoff(call.rc), BoxReciprocal(l), 0, {}};
-    const double shift = context.cutoff.shift;
-    PairRowReader reader(call.ljpairs, natom, call.nlj, call.ljpwidth);
-    RowChunk<Dim> chunk;
-
-    for (int64_t i = 0; i < natom; ++i) {
-        context.atom = static_cast<int32_t>(i);
-        for (int c = 0; c < Dim; ++c) context.posi[c] = pos[i + c * natom];
-
-        const int64_t jb = call.bondpairs[i];
-        if (jb != kNoPartner) {
-            double rij[Dim];
-            const double d2 = displacement<Dim>(pos, natom, context.posi, jb, l, context.box, rij);
-            if (kForces) {
-                const BondStretch bond(d2);
-                penergy = penergy + bond.energy;
-                for (int c = 0; c < Dim; ++c) forces[i + c * natom] += bond.force(rij[c]);
-                for (int c = 0; c < Dim; ++c) forces[jb + c * natom] -= bond.force(rij[c]);
-            } else {
-                penergy = penergy + bond_energy(d2);
-            }
-        }
-
-        for (int64_t next = 0; next >= 0;) {
-            next = reader.read(i, next, chunk);
-            if (kForces) {
-                Evaluator::energies_forces(chunk, context);
-                penergy = add_chunk_energy_forces(penergy, forces, natom, i, chunk, shift);
-            } else {
-                Evaluator::energies(chunk, context);
-                penergy = add_chunk_energy(penergy, chunk, shift);
-            }
-        }
-    }
-    return penergy;
-}
-
-// The routines of one evaluator: the axes it is specialised for take its
-// loops, every other number of axes the plain scalar code.
-template <class Evaluator>
-struct RoutinesOf {
-    template <int Dim>
-    static bool energy_for(const Call &call) {
-        if (call.dim != Dim) return false;
-        *call.penergy = visit_atoms<Dim, false, Evaluator>(call);
-        return true;
-    }
-
-    template <int Dim>
-    static bool energy_forces_for(const Call &call) {
-        if (call.dim != Dim) return false;
-        *call.penergy = visit_atoms<Dim, true, Evaluator>(call);
-        return true;
-    }
-
-    static void calcenergy(const Call &call) {
-        if (energy_for<1>(call) || energy_for<2>(call) || energy_for<3>(call)) return;
-        reference::calcenergy(call);
-    }
-
-    static void calcenergyforces(const Call &call) {
-        if (energy_forces_for<1>(call) || energy_forces_for<2>(call) ||
-            energy_forces_for<3>(call))
-            return;
-        reference::calcenergyforces(call);
-    }
-
-    static constexpr auto vvintegrate = velocity_verlet_step<calcenergyforces>;
 };
 
 }  // namespace fast

@@ -7,8 +7,8 @@
 // sequential; everything else is shared out:
 //
 //  1. Produce (parallel).  The atoms are cut into blocks of consecutive
-//     rows, claimed in increasing order.  A block's rows are evaluated
-//     exactly as the single-threaded loops evaluate them, and every term's
+//     rows, claimed in increasing order.  A block's rows are evaluated by
+//     the row evaluator the single-threaded loops run, and every term's
 //     energy is kept in visiting order.  With forces, the block also lists
 //     its cross terms, those whose second atom lies in another owner's
 //     range, by that owner and in visiting order: only the two atoms (8
@@ -63,6 +63,7 @@
 
 #include "fast_portable.h"
 #include "paths.h"
+#include "row_terms.h"
 #include "table_check.h"
 #include "worker_pool.h"
 
@@ -70,10 +71,6 @@ namespace tessaradyn {
 namespace threaded {
 
 using fast::BoxReciprocal;
-using fast::displacement;
-using fast::PairRowReader;
-using fast::RowChunk;
-using fast::RowContext;
 
 // How a call is cut up.  The defaults were chosen by measurement; tests use
 // tiny blocks so that small systems cross many block and owner boundaries.
@@ -191,14 +188,6 @@ class Arena {
     size_t used_ = 0;
 };
 
-// A term whose second atom another owner holds: its two atoms, in
-// visiting order; the owner of the second atom evaluates its force again.
-struct CrossTerm {
-    static constexpr uint32_t kBond = uint32_t(1) << 31;
-    uint32_t first;   // atom i, with kBond set for its bond term
-    int32_t second;   // atom j
-};
-
 // What one block hands on, in visiting order.  row_info[r] is the number of
 // terms of the block's row r, shifted left once, plus 1 when its first term
 // is the bond; energy holds every term's energy.  With forces, the terms
@@ -311,8 +300,9 @@ struct ThreadedInput {
     double half_dt;
 };
 
-// How the rows of a block are evaluated: exactly as a single-threaded path
-// evaluates them, in three ways.
+// The rows of a block are evaluated by the row evaluator of a path, the
+// one its single-threaded routines run (chunked_rows.h for the portable
+// path, avx2/packed_rows.h for the AVX2 path), in three ways:
 //
 // fill() handles rows [first, first + rows) and writes their terms out in
 // visiting order instead of adding them up: each term's energy, with
@@ -326,373 +316,25 @@ struct ThreadedInput {
 //
 // lose_cross() applies cross terms evaluated again: the second atom of each
 // loses its fij, in the order listed.
-
-// Whether atom j lies in [first, end).
-inline bool within(int64_t j, int64_t first, int64_t end) { return j >= first && j < end; }
-
-// A row's bond term as a block keeps it: its energy (the stretch energy of
-// calcenergyforces when the owners evaluate its force again, calcenergy's
-// bond energy otherwise) and, with kPartners, its second atom.
-template <bool kPartners>
-inline void keep_bond_term(double d2, int32_t jb, double *energy, int32_t *partner,
-                           int64_t &t) {
-    if (kPartners) {
-        energy[t] = BondStretch(d2).energy;
-        partner[t] = jb;
-    } else {
-        energy[t] = bond_energy(d2);
-    }
-    ++t;
-}
-
-// Through an evaluator's row chunks, over the caller's column-major arrays.
-template <int Dim, class Evaluator>
-struct ChunkedRows {
-    static constexpr int kPackedStride = 0;  // no packed positions
-    static constexpr int kForceStride = Dim;  // doubles per force
-    static void pack(const double *, int64_t, double *, int64_t, int64_t) {}
-
-    template <bool kPartners>
-    static int64_t fill(const Call &in, const LJCutoff &cutoff, const BoxReciprocal &box,
-                        const double * /*packed*/, char * /*buffers*/, int64_t first,
-                        int64_t rows, double *energy, int32_t *partner, uint32_t *row_info) {
-        const double *pos = in.pos;
-        const int64_t n = in.natom;
-        RowContext<Dim> context{pos, n, in.l, cutoff, box, 0, {}};
-        PairRowReader reader(in.ljpairs, n, in.nlj, in.ljpwidth);
-        thread_local RowChunk<Dim> chunk;
-        int64_t t = 0;
-        for (int64_t i = first; i < first + rows; ++i) {
-            const int64_t row_first = t;
-            context.atom = static_cast<int32_t>(i);
-            for (int c = 0; c < Dim; ++c) context.posi[c] = pos[i + c * n];
-
-            const int32_t jb = in.bondpairs[i];
-            const bool has_bond = jb != kNoPartner;
-            if (has_bond) {
-                double rij[Dim];
-                const double d2 = displacement<Dim>(pos, n, context.posi, jb, in.l, box, rij);
-                keep_bond_term<kPartners>(d2, jb, energy, partner, t);
-            }
-            for (int64_t next = 0; next >= 0;) {
-                next = reader.read(i, next, chunk);
-                if (kPartners) {
-                    Evaluator::energies_forces(chunk, context);
-                    for (int k = 0; k < chunk.counted; ++k, ++t) {
-                        energy[t] = chunk.energy[k];
-                        partner[t] = chunk.counted_partner[k];
-                    }
-                } else {
-                    Evaluator::energies(chunk, context);
-                    for (int k = 0; k < chunk.counted; ++k, ++t) energy[t] = chunk.energy[k];
-                }
-            }
-            row_info[i - first] = static_cast<uint32_t>(((t - row_first) << 1) | has_bond);
-        }
-        return t;
-    }
-
-    static void own_terms(const Call &in, const BoxReciprocal &box, const double * /*packed*/,
-                          int64_t first, int64_t rows, const uint32_t *row_info,
-                          const int32_t *partner, double *F, int64_t own_first,
-                          int64_t own_end) {
-        const double *pos = in.pos;
-        const int64_t n = in.natom;
-        int64_t t = 0;
-        for (int64_t i = first; i < first + rows; ++i) {
-            const int64_t row_end = t + (row_info[i - first] >> 1);
-            double posi[Dim], rij[Dim];
-            for (int c = 0; c < Dim; ++c) posi[c] = pos[i + c * n];
-            if (row_info[i - first] & 1) {
-                const int64_t jb = partner[t++];
-                const BondStretch bond(displacement<Dim>(pos, n, posi, jb, in.l, box, rij));
-                for (int c = 0; c < Dim; ++c) F[Dim * i + c] += bond.force(rij[c]);
-                if (within(jb, own_first, own_end))
-                    for (int c = 0; c < Dim; ++c) F[Dim * jb + c] -= bond.force(rij[c]);
-            }
-            // Row i in registers; a self pair gives and takes back its fij
-            // there in the same order.
-            double fi[Dim];
-            for (int c = 0; c < Dim; ++c) fi[c] = F[Dim * i + c];
-            for (; t < row_end; ++t) {
-                const int64_t j = partner[t];
-                const double factor =
-                    LJPowers<double>(displacement<Dim>(pos, n, posi, j, in.l, box, rij))
-                        .force_factor();
-                double f[Dim];
-                for (int c = 0; c < Dim; ++c) f[c] = rij[c] * factor;
-                for (int c = 0; c < Dim; ++c) fi[c] += f[c];
-                if (j == i) {
-                    for (int c = 0; c < Dim; ++c) fi[c] -= f[c];
-                } else if (within(j, own_first, own_end)) {
-                    for (int c = 0; c < Dim; ++c) F[Dim * j + c] -= f[c];
-                }
-            }
-            for (int c = 0; c < Dim; ++c) F[Dim * i + c] = fi[c];
-        }
-    }
-
-    static void lose_cross(const Call &in, const BoxReciprocal &box, const double * /*packed*/,
-                           const CrossTerm *terms, int64_t count, double *F) {
-        const double *pos = in.pos;
-        const int64_t n = in.natom;
-        for (int64_t k = 0; k < count; ++k) {
-            const int64_t i = terms[k].first & ~CrossTerm::kBond, j = terms[k].second;
-            double posi[Dim], rij[Dim], f[Dim];
-            for (int c = 0; c < Dim; ++c) posi[c] = pos[i + c * n];
-            const double d2 = displacement<Dim>(pos, n, posi, j, in.l, box, rij);
-            if (terms[k].first & CrossTerm::kBond) {
-                const BondStretch bond(d2);
-                for (int c = 0; c < Dim; ++c) f[c] = bond.force(rij[c]);
-            } else {
-                const double factor = LJPowers<double>(d2).force_factor();
-                for (int c = 0; c < Dim; ++c) f[c] = rij[c] * factor;
-            }
-            for (int c = 0; c < Dim; ++c) F[Dim * j + c] -= f[c];
-        }
-    }
-};
-
-#if defined(TESSARADYN_HAVE_AVX2_PATH)
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
-
-// Through the AVX2 path's packed layout (two or three axes): positions
-// packed once per call, by all workers, then each row as PackedRows
-// evaluates it.
-template <int Dim>
-struct PackedAvx2Rows {
-    using Rows = fast::avx2::PackedRows<Dim>;
-    using Packed = fast::avx2::Packed<Dim>;
-    static constexpr int S = Packed::kStride;
-    static constexpr int kPackedStride = S;
-    static constexpr int kForceStride = S;  // forces as packed vectors
-
-    template <bool kPartners>
-    static int64_t fill(const Call &in, const LJCutoff & /*cutoff*/,
-                        const BoxReciprocal & /*box*/, const double *packed, char *buffers,
-                        int64_t first, int64_t rows, double *energy, int32_t *partner,
-                        uint32_t *row_info) {
-        const Rows evaluator(in, buffers, packed);
-        fast::avx2::RowBuffers<Dim> near(buffers);
-        fast::avx2::PendingEnergies none(near.term[0], 1, 0.0);  // never holds any
-        PairRowReader reader(in.ljpairs, in.natom, in.nlj, in.ljpwidth);
-        thread_local RowChunk<1> chunk;  // only its partner list is used
-        double unused = 0.0;
-        int64_t t = 0;
-        for (int64_t i = first; i < first + rows; ++i) {
-            const int64_t row_first = t;
-            const __m256d posi = Packed::load(packed + S * i);
-            __m256d posi_axis[Dim];
-            for (int c = 0; c < Dim; ++c) posi_axis[c] = _mm256_set1_pd(packed[S * i + c]);
-
-            const int32_t jb = in.bondpairs[i];
-            const bool has_bond = jb != kNoPartner;
-            if (has_bond) {
-                __m256d rij;
-                const double d2 = evaluator.displacement(posi, jb, rij);
-                keep_bond_term<kPartners>(d2, jb, energy, partner, t);
-            }
-
-            const int32_t atom = static_cast<int32_t>(i);
-            for (int64_t next = 0; next >= 0;) {
-                const int32_t *row_partners;
-                int listed;
-                read_row(reader, i, atom, next, chunk, row_partners, listed);
-                // The partners of counted pairs are kept only when asked for.
-                const int counted = evaluator.template near_pairs<false, kPartners>(
-                    row_partners, listed, posi_axis, atom, near, none, unused);
-                double *e = near.term[0];
-                Rows::energies(near, counted, e);
-                for (int k = 0; k < counted; ++k) energy[t + k] = e[k];
-                if (kPartners)
-                    for (int k = 0; k < counted; ++k) partner[t + k] = near.partner[k];
-                t += counted;
-            }
-            row_info[i - first] = static_cast<uint32_t>(((t - row_first) << 1) | has_bond);
-        }
-        return t;
-    }
-
-    // Four LJ terms at a time, their geometry and force as the row loops
-    // compute them (lanes are pairs); the bond as those loops take it.
-    static void own_terms(const Call &in, const BoxReciprocal &box, const double *packed,
-                          int64_t first, int64_t rows, const uint32_t *row_info,
-                          const int32_t *partner, double *F, int64_t own_first,
-                          int64_t own_end) {
-        const Rows evaluator(in, nullptr, packed);
-        int64_t t = 0;
-        for (int64_t i = first; i < first + rows; ++i) {
-            const int64_t row_end = t + (row_info[i - first] >> 1);
-            const __m256d posi = Packed::load(packed + S * i);
-            double *own = F + S * i;
-            if (row_info[i - first] & 1) {
-                const int64_t jb = partner[t++];
-                __m256d rij;
-                const BondStretch bond(evaluator.displacement(posi, jb, rij));
-                const __m256d f = Rows::bond_force(bond, rij);
-                Packed::store(own, _mm256_add_pd(Packed::load(own), f));
-                if (within(jb, own_first, own_end)) {
-                    double *other = F + S * jb;
-                    Packed::store(other, _mm256_sub_pd(Packed::load(other), f));
-                }
-            }
-            __m256d posi_axis[Dim];
-            for (int c = 0; c < Dim; ++c) posi_axis[c] = _mm256_set1_pd(packed[S * i + c]);
-            // Row i in a register; a self pair gives and takes back its fij
-            // there in the same order.
-            __m256d fi = Packed::load(own);
-            for (int64_t terms; t < row_end; t += terms) {
-                terms = std::min<int64_t>(4, row_end - t);
-                alignas(16) int32_t j4[4];
-                for (int q = 0; q < 4; ++q)  // lanes past the row look at atom i
-                    j4[q] = q < terms ? partner[t + q] : static_cast<int32_t>(i);
-                __m256d x[Dim], rij[Dim];
-                Packed::load4(packed, j4, x);
-                for (int c = 0; c < Dim; ++c) x[c] = _mm256_sub_pd(x[c], posi_axis[c]);
-                fast::avx2::minimum_images<Dim>(x, in.l, box, rij);
-                __m256d d2 = _mm256_setzero_pd();
-                for (int c = 0; c < Dim; ++c)
-                    d2 = _mm256_add_pd(d2, _mm256_mul_pd(rij[c], rij[c]));
-                const __m256d factor =
-                    fast::avx2::LJPowers<fast::avx2::Vec4>(fast::avx2::Vec4(d2)).force_factor().v;
-                __m256d f[4];
-                as_terms(rij, factor, f);
-                for (int q = 0; q < terms; ++q) {
-                    const int64_t j = j4[q];
-                    fi = _mm256_add_pd(fi, f[q]);
-                    if (j == i) {
-                        fi = _mm256_sub_pd(fi, f[q]);
-                    } else if (within(j, own_first, own_end)) {
-                        double *other = F + S * j;
-                        Packed::store(other, _mm256_sub_pd(Packed::load(other), f[q]));
-                    }
-                }
-            }
-            Packed::store(own, fi);
-        }
-    }
-
-    // fij = rij * factor of four pairs, as one vector per pair with the axes
-    // as lanes (the lanes past them zero).
-    static void as_terms(const __m256d (&rij)[Dim], __m256d factor, __m256d (&f)[4]) {
-        const __m256d f0 = _mm256_mul_pd(rij[0], factor);
-        const __m256d f1 = _mm256_mul_pd(rij[1], factor);
-        const __m256d f2 = Dim == 3 ? _mm256_mul_pd(rij[Dim - 1], factor) : _mm256_setzero_pd();
-        const __m256d zero = _mm256_setzero_pd();
-        const __m256d t0 = _mm256_unpacklo_pd(f0, f1), t1 = _mm256_unpackhi_pd(f0, f1);
-        const __m256d t2 = _mm256_unpacklo_pd(f2, zero), t3 = _mm256_unpackhi_pd(f2, zero);
-        f[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
-        f[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
-        f[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
-        f[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
-    }
-
-    // Four terms at a time: their geometry and LJ force as the row loops
-    // compute them (lanes are pairs), a bond among them taken on its own;
-    // the losses then applied one term after the other.
-    static void lose_cross(const Call &in, const BoxReciprocal &box, const double *packed,
-                           const CrossTerm *terms, int64_t count, double *F) {
-        const Rows evaluator(in, nullptr, packed);
-        int64_t k = 0;
-        for (; k + 4 <= count; k += 4) {
-            alignas(16) int32_t first[4], second[4];
-            int bonds = 0;
-            for (int q = 0; q < 4; ++q) {
-                first[q] = static_cast<int32_t>(terms[k + q].first & ~CrossTerm::kBond);
-                second[q] = terms[k + q].second;
-                bonds |= (terms[k + q].first & CrossTerm::kBond ? 1 : 0) << q;
-            }
-            __m256d xi[Dim], x[Dim], rij[Dim];
-            Packed::load4(packed, first, xi);
-            Packed::load4(packed, second, x);
-            for (int c = 0; c < Dim; ++c) x[c] = _mm256_sub_pd(x[c], xi[c]);
-            fast::avx2::minimum_images<Dim>(x, in.l, box, rij);
-            __m256d d2 = _mm256_setzero_pd();
-            for (int c = 0; c < Dim; ++c) d2 = _mm256_add_pd(d2, _mm256_mul_pd(rij[c], rij[c]));
-            const __m256d factor =
-                fast::avx2::LJPowers<fast::avx2::Vec4>(fast::avx2::Vec4(d2)).force_factor().v;
-            __m256d f[4];
-            as_terms(rij, factor, f);
-            for (int q = 0; q < 4; ++q) {
-                if (bonds >> q & 1) {
-                    lose_one(evaluator, packed, terms[k + q], F);
-                    continue;
-                }
-                double *other = F + S * int64_t(second[q]);
-                Packed::store(other, _mm256_sub_pd(Packed::load(other), f[q]));
-            }
-        }
-        for (; k < count; ++k) lose_one(evaluator, packed, terms[k], F);
-    }
-
-    static void lose_one(const Rows &evaluator, const double *packed, const CrossTerm &term,
-                         double *F) {
-        const int64_t i = term.first & ~CrossTerm::kBond, j = term.second;
-        __m256d rij, f;
-        const double d2 = evaluator.displacement(Packed::load(packed + S * i), j, rij);
-        if (term.first & CrossTerm::kBond) {
-            f = Rows::bond_force(BondStretch(d2), rij);
-        } else {
-            // As the row loops: fij(c) = rij(c) * factor, lane by lane.
-            const double factor = LJPowers<double>(d2).force_factor();
-            f = _mm256_mul_pd(rij, _mm256_set1_pd(factor));
-        }
-        double *other = F + S * j;
-        Packed::store(other, _mm256_sub_pd(Packed::load(other), f));
-    }
-
-    // The next chunk of row i, as the single-threaded loops read it: a
-    // tiled row where it lies (padded with the row's own atom), else copied.
-    static void read_row(PairRowReader &reader, int64_t i, int32_t atom, int64_t &next,
-                         RowChunk<1> &chunk, const int32_t *&row_partners, int &listed) {
-        if (reader.tiled()) {
-            int32_t *row = reader.tile_row(i);
-            listed = fast::avx2::row_length(row, reader.width());
-            for (int k = listed; k < listed + fast::kBlockSlack; ++k) row[k] = atom;
-            row_partners = row;
-            next = -1;
-        } else {
-            next = reader.read(i, next, chunk);
-            row_partners = chunk.partner;
-            listed = chunk.listed;
-        }
-    }
-
-    // Packs atoms [begin, end).
-    static void pack(const double *pos, int64_t natom, double *packed, int64_t begin,
-                     int64_t end) {
-        for (int64_t i = begin; i < end; ++i)
-            for (int c = 0; c < kPackedStride; ++c)
-                packed[kPackedStride * i + c] = c < Dim ? pos[i + c * natom] : 0.0;
-    }
-};
-
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-#endif  // TESSARADYN_HAVE_AVX2_PATH
-
-// The row evaluation of the threads: as the AVX2 path evaluates rows
-// (packed layout, two or three axes) or as the portable path does.
+//
+// With kPackedStride > 0 the positions are first packed by pack(), that
+// many doubles per atom, and the three read them there.
+//
+// RowsFor names the evaluator of the fastest path: as the AVX2 path
+// evaluates rows (packed layout, two or three axes) or as the portable path
+// does.
 template <int Dim, bool kAvx2>
 struct RowsFor {
-    using type = ChunkedRows<Dim, fast::PortableEvaluator>;
+    using type = fast::ChunkedRows<Dim, fast::PortableEvaluator>;
 };
 #if defined(TESSARADYN_HAVE_AVX2_PATH)
 template <>
 struct RowsFor<2, true> {
-    using type = PackedAvx2Rows<2>;
+    using type = fast::avx2::PackedRows<2>;
 };
 template <>
 struct RowsFor<3, true> {
-    using type = PackedAvx2Rows<3>;
+    using type = fast::avx2::PackedRows<3>;
 };
 #endif
 

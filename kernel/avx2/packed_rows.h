@@ -1,5 +1,7 @@
-// The AVX2 loops over the pair table for two and three axes, and the
-// routines that choose them.
+// The AVX2 path's row evaluator for two and three axes, over the packed
+// layout: the loops over the pair table of the single-threaded routines
+// (visit) and of the threaded routines' blocks (fill, own_terms,
+// lose_cross), and the routines that choose them.
 #ifndef TESSARADYN_AVX2_PACKED_ROWS_H
 #define TESSARADYN_AVX2_PACKED_ROWS_H
 
@@ -7,6 +9,7 @@
 #error "include fast_avx2.h, which compiles this header for AVX2"
 #endif
 
+#include "../row_terms.h"
 #include "accumulation.h"
 #include "geometry.h"
 #include "packing.h"
@@ -22,7 +25,8 @@ class PackedRows {
     static constexpr int S = Packed<Dim>::kStride;
 
     PackedRows(const Call &call, char *buffers, double *packed_pos, double *packed_force)
-        : natom_(call.natom), l_(call.l), cutoff_(call.rc), box_(call.l), buffers_(buffers),
+        : natom_(call.natom), bondpairs_(call.bondpairs), l_(call.l), cutoff_(call.rc),
+          box_(call.l), buffers_(buffers),
           pos_(packed_pos), force_(packed_force) {
         const double *pos = call.pos;
         const int64_t natom = natom_;
@@ -36,7 +40,8 @@ class PackedRows {
     // Over positions packed already, for evaluating rows without forces of
     // its own (the threaded kernel's blocks).
     PackedRows(const Call &call, char *buffers, const double *packed_pos)
-        : natom_(call.natom), l_(call.l), cutoff_(call.rc), box_(call.l), buffers_(buffers),
+        : natom_(call.natom), bondpairs_(call.bondpairs), l_(call.l), cutoff_(call.rc),
+          box_(call.l), buffers_(buffers),
           pos_(const_cast<double *>(packed_pos)), force_(nullptr) {}
 
     // The forces back in the caller's column-major layout.
@@ -171,12 +176,40 @@ class PackedRows {
         }
     }
 
+    // Row i's bond term, if it has one: its partner jb, d2 and rij, the axes
+    // of rij as lanes.
+    bool bond_geometry(int64_t i, int64_t &jb, double &d2, __m256d &rij) const {
+        jb = bondpairs_[i];
+        if (jb == kNoPartner) return false;
+        d2 = displacement(Packed<Dim>::load(pos_ + S * i), jb, rij);
+        return true;
+    }
+
+    // Row i's pair terms, chunk by chunk in row order: the counted pairs of
+    // each chunk packed to the front of `near` (near_pairs, while the
+    // pending energies join penergy), then pairs(counted).
+    template <bool kForces, bool kPartners, class Pairs>
+    void pair_terms(int64_t i, PairRowReader &reader, RowChunk<1> &chunk,
+                    RowBuffers<Dim> &near, PendingEnergies &pending, double &penergy,
+                    Pairs pairs) const {
+        __m256d posi_axis[Dim];
+        for (int c = 0; c < Dim; ++c) posi_axis[c] = _mm256_set1_pd(pos_[S * i + c]);
+        const int32_t atom = static_cast<int32_t>(i);
+        for (int64_t next = 0; next >= 0;) {
+            const int32_t *partner;
+            int listed;
+            read_row(reader, i, atom, next, chunk, partner, listed);
+            const int counted = near_pairs<kForces, kPartners>(partner, listed, posi_axis, atom,
+                                                               near, pending, penergy);
+            pairs(counted);
+        }
+    }
+
     // Potential energy, and with kForces the packed forces, over all atoms.
     template <bool kForces>
     double visit(const Call &call) const {
         double penergy = 0.0;
         const double shift = cutoff_.shift;
-        const int32_t *bondpairs = call.bondpairs;
         PairRowReader reader(call.ljpairs, natom_, call.nlj, call.ljpwidth);
         RowChunk<1> chunk;  // only its partner list is used
         RowBuffers<Dim> near(buffers_);
@@ -184,16 +217,12 @@ class PackedRows {
         PendingEnergies pending(kForces ? &near.term[0][3] : energy, kForces ? 4 : 1, shift);
 
         for (int64_t i = 0; i < natom_; ++i) {
-            const __m256d posi = Packed<Dim>::load(pos_ + S * i);
-            __m256d posi_axis[Dim];
-            for (int c = 0; c < Dim; ++c) posi_axis[c] = _mm256_set1_pd(pos_[S * i + c]);
-
-            const int64_t jb = bondpairs[i];
-            bool has_bond_term = jb != kNoPartner;
+            int64_t jb;
+            double d2;
+            __m256d rij;
+            bool has_bond_term = bond_geometry(i, jb, d2, rij);
             double bond_term = 0.0;
             if (has_bond_term) {
-                __m256d rij;
-                const double d2 = displacement(posi, jb, rij);
                 if (kForces) {
                     const BondStretch bond(d2);
                     bond_term = bond.energy;
@@ -208,24 +237,9 @@ class PackedRows {
             }
 
             __m256d fi = kForces ? Packed<Dim>::load(force_ + S * i) : _mm256_setzero_pd();
-            const int32_t atom = static_cast<int32_t>(i);
-            for (int64_t next = 0; next >= 0;) {
-                const int32_t *partner;
-                int listed;
-                if (reader.tiled()) {
-                    // A tiled row fits one chunk and is read where it lies.
-                    int32_t *row = reader.tile_row(i);
-                    listed = row_length(row, reader.width());
-                    for (int k = listed; k < listed + kBlockSlack; ++k) row[k] = atom;
-                    partner = row;
-                    next = -1;
-                } else {
-                    next = reader.read(i, next, chunk);
-                    partner = chunk.partner;
-                    listed = chunk.listed;
-                }
-                const int counted =
-                    near_pairs<kForces>(partner, listed, posi_axis, atom, near, pending, penergy);
+            // Each chunk: the previous chunk's energies are all added, then
+            // this one's terms are computed and its forces applied.
+            auto add_chunk = [&](int counted) {
                 penergy = pending.add_rest(penergy);
                 // The bond term follows the previous row's LJ terms and
                 // precedes this row's.
@@ -238,14 +252,200 @@ class PackedRows {
                     energies(near, counted, energy);
                 }
                 pending.reset(counted);
-            }
+            };
+            pair_terms<kForces, kForces>(i, reader, chunk, near, pending, penergy, add_chunk);
             if (kForces) Packed<Dim>::store(force_ + S * i, fi);
         }
         return pending.add_rest(penergy);
     }
 
+    // For the threaded routines (threaded.h): positions packed once per
+    // call, by all workers, then the rows of each block as visit() takes
+    // them, over the packed positions.
+    static constexpr int kPackedStride = S;
+    static constexpr int kForceStride = S;  // forces as packed vectors
+
+    // Packs atoms [begin, end).
+    static void pack(const double *pos, int64_t natom, double *packed, int64_t begin,
+                     int64_t end) {
+        for (int64_t i = begin; i < end; ++i)
+            for (int c = 0; c < kPackedStride; ++c)
+                packed[kPackedStride * i + c] = c < Dim ? pos[i + c * natom] : 0.0;
+    }
+
+    template <bool kPartners>
+    static int64_t fill(const Call &in, const LJCutoff & /*cutoff*/,
+                        const BoxReciprocal & /*box*/, const double *packed, char *buffers,
+                        int64_t first, int64_t rows, double *energy, int32_t *partner,
+                        uint32_t *row_info) {
+        const PackedRows evaluator(in, buffers, packed);
+        RowBuffers<Dim> near(buffers);
+        PendingEnergies none(near.term[0], 1, 0.0);  // never holds any
+        PairRowReader reader(in.ljpairs, in.natom, in.nlj, in.ljpwidth);
+        thread_local RowChunk<1> chunk;  // only its partner list is used
+        double unused = 0.0;
+        int64_t t = 0;
+        for (int64_t i = first; i < first + rows; ++i) {
+            const int64_t row_first = t;
+            int64_t jb;
+            double d2;
+            __m256d rij;
+            const bool has_bond = evaluator.bond_geometry(i, jb, d2, rij);
+            if (has_bond)
+                keep_bond_term<kPartners>(d2, static_cast<int32_t>(jb), energy, partner, t);
+            // The partners of counted pairs are kept only when asked for.
+            evaluator.template pair_terms<false, kPartners>(
+                i, reader, chunk, near, none, unused, [&](int counted) {
+                    double *e = near.term[0];
+                    energies(near, counted, e);
+                    for (int k = 0; k < counted; ++k) energy[t + k] = e[k];
+                    if (kPartners)
+                        for (int k = 0; k < counted; ++k) partner[t + k] = near.partner[k];
+                    t += counted;
+                });
+            row_info[i - first] = static_cast<uint32_t>(((t - row_first) << 1) | has_bond);
+        }
+        return t;
+    }
+
+    // Four LJ terms at a time, their geometry and force as the row loops
+    // compute them (lanes are pairs); the bond as those loops take it.
+    static void own_terms(const Call &in, const BoxReciprocal & /*box*/, const double *packed,
+                          int64_t first, int64_t rows, const uint32_t *row_info,
+                          const int32_t *partner, double *F, int64_t own_first,
+                          int64_t own_end) {
+        const PackedRows evaluator(in, nullptr, packed);
+        int64_t t = 0;
+        for (int64_t i = first; i < first + rows; ++i) {
+            const int64_t row_end = t + (row_info[i - first] >> 1);
+            const __m256d posi = Packed<Dim>::load(packed + S * i);
+            double *own = F + S * i;
+            if (row_info[i - first] & 1) {
+                const int64_t jb = partner[t++];
+                __m256d rij;
+                const BondStretch bond(evaluator.displacement(posi, jb, rij));
+                const __m256d f = bond_force(bond, rij);
+                Packed<Dim>::store(own, _mm256_add_pd(Packed<Dim>::load(own), f));
+                if (within(jb, own_first, own_end)) {
+                    double *other = F + S * jb;
+                    Packed<Dim>::store(other, _mm256_sub_pd(Packed<Dim>::load(other), f));
+                }
+            }
+            __m256d posi_axis[Dim];
+            for (int c = 0; c < Dim; ++c) posi_axis[c] = _mm256_set1_pd(packed[S * i + c]);
+            // Row i in a register; a self pair gives and takes back its fij
+            // there in the same order.
+            __m256d fi = Packed<Dim>::load(own);
+            for (int64_t terms; t < row_end; t += terms) {
+                terms = std::min<int64_t>(4, row_end - t);
+                alignas(16) int32_t j4[4];
+                for (int q = 0; q < 4; ++q)  // lanes past the row look at atom i
+                    j4[q] = q < terms ? partner[t + q] : static_cast<int32_t>(i);
+                __m256d rij[Dim], d2;
+                evaluator.block_geometry(j4, posi_axis, rij, d2);
+                const __m256d factor = LJPowers<Vec4>(Vec4(d2)).force_factor().v;
+                __m256d f[4];
+                as_terms(rij, factor, f);
+                for (int q = 0; q < terms; ++q) {
+                    const int64_t j = j4[q];
+                    fi = _mm256_add_pd(fi, f[q]);
+                    if (j == i) {
+                        fi = _mm256_sub_pd(fi, f[q]);
+                    } else if (within(j, own_first, own_end)) {
+                        double *other = F + S * j;
+                        Packed<Dim>::store(other, _mm256_sub_pd(Packed<Dim>::load(other), f[q]));
+                    }
+                }
+            }
+            Packed<Dim>::store(own, fi);
+        }
+    }
+
+    // Four terms at a time: their geometry and LJ force as the row loops
+    // compute them (lanes are pairs), a bond among them taken on its own;
+    // the losses then applied one term after the other.
+    static void lose_cross(const Call &in, const BoxReciprocal & /*box*/, const double *packed,
+                           const CrossTerm *terms, int64_t count, double *F) {
+        const PackedRows evaluator(in, nullptr, packed);
+        int64_t k = 0;
+        for (; k + 4 <= count; k += 4) {
+            alignas(16) int32_t first[4], second[4];
+            int bonds = 0;
+            for (int q = 0; q < 4; ++q) {
+                first[q] = static_cast<int32_t>(terms[k + q].first & ~CrossTerm::kBond);
+                second[q] = terms[k + q].second;
+                bonds |= (terms[k + q].first & CrossTerm::kBond ? 1 : 0) << q;
+            }
+            __m256d xi[Dim], rij[Dim], d2;
+            Packed<Dim>::load4(packed, first, xi);
+            evaluator.block_geometry(second, xi, rij, d2);
+            const __m256d factor = LJPowers<Vec4>(Vec4(d2)).force_factor().v;
+            __m256d f[4];
+            as_terms(rij, factor, f);
+            for (int q = 0; q < 4; ++q) {
+                if (bonds >> q & 1) {
+                    lose_one(evaluator, packed, terms[k + q], F);
+                    continue;
+                }
+                double *other = F + S * int64_t(second[q]);
+                Packed<Dim>::store(other, _mm256_sub_pd(Packed<Dim>::load(other), f[q]));
+            }
+        }
+        for (; k < count; ++k) lose_one(evaluator, packed, terms[k], F);
+    }
+
   private:
+    // The next chunk of row i: a tiled row where it lies (it fits one chunk;
+    // padded with the row's own atom), else copied.
+    static void read_row(PairRowReader &reader, int64_t i, int32_t atom, int64_t &next,
+                         RowChunk<1> &chunk, const int32_t *&row_partners, int &listed) {
+        if (reader.tiled()) {
+            int32_t *row = reader.tile_row(i);
+            listed = row_length(row, reader.width());
+            for (int k = listed; k < listed + kBlockSlack; ++k) row[k] = atom;
+            row_partners = row;
+            next = -1;
+        } else {
+            next = reader.read(i, next, chunk);
+            row_partners = chunk.partner;
+            listed = chunk.listed;
+        }
+    }
+
+    // fij = rij * factor of four pairs, as one vector per pair with the axes
+    // as lanes (the lanes past them zero).
+    static void as_terms(const __m256d (&rij)[Dim], __m256d factor, __m256d (&f)[4]) {
+        const __m256d f0 = _mm256_mul_pd(rij[0], factor);
+        const __m256d f1 = _mm256_mul_pd(rij[1], factor);
+        const __m256d f2 = Dim == 3 ? _mm256_mul_pd(rij[Dim - 1], factor) : _mm256_setzero_pd();
+        const __m256d zero = _mm256_setzero_pd();
+        const __m256d t0 = _mm256_unpacklo_pd(f0, f1), t1 = _mm256_unpackhi_pd(f0, f1);
+        const __m256d t2 = _mm256_unpacklo_pd(f2, zero), t3 = _mm256_unpackhi_pd(f2, zero);
+        f[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+        f[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+        f[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+        f[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+    }
+
+    // One cross term's loss, as the row loops compute its force.
+    static void lose_one(const PackedRows &evaluator, const double *packed,
+                         const CrossTerm &term, double *F) {
+        const int64_t i = term.first & ~CrossTerm::kBond, j = term.second;
+        __m256d rij, f;
+        const double d2 = evaluator.displacement(Packed<Dim>::load(packed + S * i), j, rij);
+        if (term.first & CrossTerm::kBond) {
+            f = bond_force(BondStretch(d2), rij);
+        } else {
+            // As the row loops: fij(c) = rij(c) * factor, lane by lane.
+            const double factor = tessaradyn::LJPowers<double>(d2).force_factor();
+            f = _mm256_mul_pd(rij, _mm256_set1_pd(factor));
+        }
+        double *other = F + S * j;
+        Packed<Dim>::store(other, _mm256_sub_pd(Packed<Dim>::load(other), f));
+    }
+
     int64_t natom_;
+    const int32_t *bondpairs_;
     double l_;
     LJCutoff cutoff_;
     BoxReciprocal box_;
