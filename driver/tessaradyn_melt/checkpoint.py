@@ -3,7 +3,8 @@
 A checkpoint holds what the next step needs, byte for byte: the unwrapped
 float64 positions as the kernel uses them, the velocities, the
 accelerations (forces at those positions) and both energies, the bond
-table, the box, the step number and every run parameter.  The Verlet list
+table, the box, the step number and every run parameter, the engine that
+made the run among them (a run continues with its own engine).  The Verlet list
 is not stored: the kernel skips listed pairs beyond rc, so a list rebuilt
 at the restart gives the same bits.  The Langevin thermostat's random
 numbers depend on (seed, step) alone, so the step is its whole state.
@@ -88,6 +89,9 @@ def load(path):
     if not isinstance(header, dict) or header.get("format") != FORMAT:
         raise CheckpointError("%s is not a tessaradyn-melt checkpoint of this version"
                               % path)
+    if isinstance(header.get("parameters"), dict):
+        # Checkpoints from before the engine were all made by the module's loop.
+        header["parameters"].setdefault("engine", "module")
     try:
         checkpoint = Checkpoint(header, arrays)
     except KeyError as error:

@@ -103,9 +103,12 @@ RUN_OPTIONS = [
         (("--exclude-bonded",), "exclude_bonded", None,
          "leave bonded pairs out of the Lennard-Jones interaction"),
         (("--threads",), "threads", _integer,
-         "kernel threads (default: one below 16,384 atoms, else one per "
-         "4,096 atoms up to the CPUs this process may use); never changes "
-         "the results"),
+         "threads (default, up to the CPUs this process may use: the engine "
+         "one per 1,024 atoms; the module one below 16,384 atoms, else one per "
+         "4,096 atoms); never changes the results"),
+        (("--engine",), "engine", str,
+         "engine (the compiled time loop, its own documented order) or module "
+         "(the module's vvintegrate, its bits)"),
     ]),
     ("output", [
         (("--frame-every",), "frame_every", _integer, "steps between trajectory frames"),
@@ -128,7 +131,8 @@ def add_run_arguments(parser):
                                    const=True, default=None, help=text)
                 continue
             shown = "" if default is None else " (default: %s)" % default
-            metavar = {"ensemble": "langevin|nve", "temperature": "T"}.get(
+            metavar = {"ensemble": "langevin|nve", "temperature": "T",
+                       "engine": "engine|module"}.get(
                 field, "N" if convert is _integer else "X")
             group.add_argument(*flags, dest=field, type=convert, default=None,
                                metavar=metavar, help=text + shown)

@@ -13,6 +13,8 @@ from dataclasses import dataclass
 from typing import Optional
 
 ENSEMBLES = ("langevin", "nve")
+# The compiled engine's time loop, or the module's vvintegrate (its bits).
+ENGINES = ("engine", "module")
 
 # Atom numbers cross into the kernel as int32.
 MAX_ATOMS = 2 ** 31 - 1
@@ -45,6 +47,7 @@ class RunParameters:
     report_every: int = 100
     checkpoint_every: int = 2000
     threads: Optional[int] = None
+    engine: str = "engine"
 
     # Fields that change neither the trajectory nor the outputs' contents:
     # any thread count and any skin give the same bits.
@@ -130,6 +133,9 @@ class RunParameters:
         if self.ensemble not in ENSEMBLES:
             raise ParameterError("ensemble must be one of %s, got %r"
                                  % (", ".join(ENSEMBLES), self.ensemble))
+        if self.engine not in ENGINES:
+            raise ParameterError("engine must be one of %s, got %r"
+                                 % (", ".join(ENGINES), self.engine))
         if self.heating > self.steps:
             raise ParameterError("heating (%d steps) is more than steps (%d)"
                                  % (self.heating, self.steps))

@@ -180,7 +180,8 @@ class Simulation:
     def __init__(self, pos, vel, bondpairs, l, *, dt, rc, skin=0.6,
                  exclude_bonded=False, integrator=None, heating=0, temperature=1.0,
                  kernel=None, step=0, accel=None, penergy=None, kenergy=None,
-                 nchains=None, length=None, parameters=None, records=None):
+                 nchains=None, length=None, parameters=None, records=None,
+                 engine="module", threads=None):
         self.kernel = kernel if kernel is not None else load_kernel(1)
         self.parameters = parameters
         self.l = float(l)
@@ -201,6 +202,17 @@ class Simulation:
             target_temperature=temperature)
         self.kernel_seconds = 0.0
         self.neighbour_seconds = 0.0
+        # The compiled engine's time loop in place of the module's (engine.py).
+        self.engine = None
+        if engine == "engine":
+            from .engine import EngineLoop
+            self.verlet = None
+            self.accel = (np.zeros_like(self.pos, order="F") if accel is None
+                          else np.array(accel, dtype=np.float64, order="F"))
+            self.engine = EngineLoop(self, skin=skin, exclude_bonded=exclude_bonded,
+                                     threads=threads, penergy=penergy, kenergy=kenergy)
+            self.penergy, self.kenergy = self.engine.penergy, self.engine.kenergy
+            return
 
         self.verlet.build(self.pos)
         if accel is None:
@@ -325,6 +337,8 @@ class Simulation:
         records = self.records
         if records.production_start_energy is None and self.step >= self.heating:
             records.production_start_energy = self.penergy + self.kenergy
+        if self.engine is not None:
+            return self.engine.run(self, steps, hooks, stop)
         for taken in range(steps):
             if stop is not None and stop():
                 return taken
@@ -345,6 +359,18 @@ class Simulation:
                     hook(self)
         return steps
 
+    @property
+    def kernel_name(self):
+        return self.engine.name if self.engine is not None else self.kernel.__name__
+
+    @property
+    def threads(self):
+        return self.engine.threads if self.engine is not None else kernel_threads(self.kernel)
+
+    @property
+    def list_builds(self):
+        return self.engine.builds if self.engine is not None else self.verlet.builds
+
     # ------------------------------------------------------------- observables
 
     def chain_observables(self):
@@ -356,12 +382,16 @@ def _stage_options(parameters):
     return dict(dt=parameters.dt, rc=parameters.rc, skin=parameters.skin,
                 exclude_bonded=parameters.exclude_bonded,
                 integrator=production_integrator(parameters),
-                heating=parameters.heating, temperature=parameters.temperature)
+                heating=parameters.heating, temperature=parameters.temperature,
+                engine=parameters.engine, threads=parameters.threads)
 
 
 def check_continuable(stored, wanted, step):
     """Refuse parameters that a run stored with `stored` at `step` cannot
     continue under."""
+    if stored.engine != wanted.engine:
+        raise ParameterError("the run to continue was made with --engine %s: a restart "
+                             "keeps its engine, not %s" % (stored.engine, wanted.engine))
     changed = [name for name in stored.differences(wanted)
                if name not in RunParameters.CONTINUABLE]
     if changed:
@@ -708,13 +738,13 @@ def _summary(params, simulation, steps_here, wall):
         "box_edge": simulation.l,
         "step": simulation.step,
         "production_steps": params.steps - params.heating,
-        "kernel": simulation.kernel.__name__,
-        "threads": kernel_threads(simulation.kernel),
+        "kernel": simulation.kernel_name,
+        "threads": simulation.threads,
         "steps_this_session": steps_here,
         "wall_seconds": wall,
         "steps_per_second": steps_here / wall if wall > 0 else None,
         "ns_per_atom_step": 1e9 * wall / (steps_here * natom) if steps_here else None,
-        "verlet_builds": simulation.verlet.builds,
+        "verlet_builds": simulation.list_builds,
         "kernel_share": wall_share(simulation.kernel_seconds),
         "neighbour_share": wall_share(simulation.neighbour_seconds),
         "degrees_of_freedom": dof,

@@ -1,0 +1,177 @@
+// The engine's Verlet list: a full list (every pair in the rows of both of
+// its atoms), each atom's partners in ascending atom number, holding every
+// pair whose distance d2 (geometry.h) is at most (rc + skin)^2 at the
+// positions of the build, bonded pairs left out when asked.
+//
+// The force of an atom skips listed partners beyond rc, so every list that
+// holds all pairs within rc, in ascending order, gives the same bits: the
+// skin decides only how often the list is built, never a result.  The
+// list stays valid until some atom has moved more than skin/2 from where
+// it was at the build (squared displacement summed over the axes, compared
+// with (skin/2)^2; with skin 0 that is any movement at all); the engine
+// checks this every step at the positions where it takes the forces.
+//
+// The build: atoms are sorted into a cell grid (cells at least the reach
+// wide along each axis, coordinates wrapped into [0, l)), then each block
+// of atoms, on whichever thread claims it, gathers the atoms of the cells
+// around each of its atoms, keeps those within reach and sorts the row.
+#ifndef TESSARADYN_ENGINE_NEIGHBOUR_LIST_H
+#define TESSARADYN_ENGINE_NEIGHBOUR_LIST_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "blocks.h"
+#include "bonds.h"
+#include "geometry.h"
+#include "parallel.h"
+
+namespace tessaradyn {
+namespace engine {
+
+// A reach this much beyond rc + skin, so that no rounding of a distance
+// at the build leaves out a pair the skin promises; extra pairs change
+// nothing.
+constexpr double kReachMargin = 1.0 + 1e-10;
+// Cells this much wider than the reach, against the rounding of cell
+// indices.
+constexpr double kCellMargin = 1.0 + 1e-8;
+
+struct BlockRows {
+    std::vector<int64_t> start;     // row of atom begin + k: partners[start[k] .. start[k+1])
+    std::vector<int32_t> partners;
+};
+
+class NeighbourList {
+  public:
+    int64_t builds = 0;
+
+    const int32_t *row(int64_t i, int64_t &count) const {
+        const BlockRows &b = rows_[i / kBlockAtoms];
+        const int64_t k = i - (i / kBlockAtoms) * kBlockAtoms;
+        count = b.start[k + 1] - b.start[k];
+        return b.partners.data() + b.start[k];
+    }
+
+    int64_t pairs() const {
+        int64_t total = 0;
+        for (const BlockRows &b : rows_) total += static_cast<int64_t>(b.partners.size());
+        return total;
+    }
+
+    template <int DIM>
+    void build(const Positions<DIM> &p, const Blocks &blocks, const Bonds &bonds,
+               bool exclude_bonded, double rc, double skin, const Runner &runner) {
+        const int64_t n = p.n;
+        const double reach = rc + skin;
+        const double reach2 = (reach * reach) * kReachMargin;
+        const double l = p.l;
+
+        // Cells per axis: as many as fit at least the reach wide.
+        int64_t cells[3] = {1, 1, 1};
+        for (int a = 0; a < DIM; ++a) {
+            double fit = std::floor(l / (reach * kCellMargin));
+            if (!(fit >= 1.0)) fit = 1.0;
+            if (fit > 1024.0) fit = 1024.0;
+            cells[a] = static_cast<int64_t>(fit);
+        }
+        const int64_t ncell = cells[0] * cells[1] * cells[2];
+
+        // Each atom's cell (a coordinate that is not finite goes to cell
+        // 0: its energies are not finite either, and the run stops).
+        cell_of_.resize(n);
+        runner.for_each(blocks.count(), [&](int64_t b) {
+            for (int64_t i = blocks.begin(b); i < blocks.end(b); ++i) {
+                int64_t c = 0;
+                for (int a = DIM - 1; a >= 0; --a) {
+                    double x = p.pos[i + a * n];
+                    double w = x - std::floor(x / l) * l;
+                    int64_t k = 0;
+                    if (std::isfinite(w)) {
+                        const double f = std::floor(w / l * cells[a]);
+                        k = f < 0.0 ? 0 : (f >= cells[a] ? cells[a] - 1 : static_cast<int64_t>(f));
+                    }
+                    c = c * cells[a] + k;
+                }
+                cell_of_[i] = c;
+            }
+        });
+        // Counting sort: the atoms of each cell in ascending order.
+        cell_start_.assign(ncell + 1, 0);
+        for (int64_t i = 0; i < n; ++i) ++cell_start_[cell_of_[i] + 1];
+        for (int64_t c = 0; c < ncell; ++c) cell_start_[c + 1] += cell_start_[c];
+        cell_atoms_.resize(n);
+        fill_.assign(cell_start_.begin(), cell_start_.end() - 1);
+        for (int64_t i = 0; i < n; ++i) cell_atoms_[fill_[cell_of_[i]]++] = static_cast<int32_t>(i);
+
+        rows_.resize(blocks.count());
+        runner.for_each(blocks.count(), [&](int64_t b) {
+            BlockRows &out = rows_[b];
+            out.start.assign(1, 0);
+            out.partners.clear();
+            int64_t near[27];
+            for (int64_t i = blocks.begin(b); i < blocks.end(b); ++i) {
+                const int nnear = neighbour_cells<DIM>(cell_of_[i], cells, near);
+                double xi[DIM], rij[DIM];
+                p.load(i, xi);
+                const size_t first = out.partners.size();
+                for (int k = 0; k < nnear; ++k) {
+                    for (int64_t s = cell_start_[near[k]]; s < cell_start_[near[k] + 1]; ++s) {
+                        const int32_t j = cell_atoms_[s];
+                        if (j == i) continue;
+                        if (exclude_bonded && bonds.bonded(i, j)) continue;
+                        if (p.displacement(xi, j, rij) <= reach2) out.partners.push_back(j);
+                    }
+                }
+                std::sort(out.partners.begin() + first, out.partners.end());
+                out.start.push_back(static_cast<int64_t>(out.partners.size()));
+            }
+        });
+        ++builds;
+    }
+
+  private:
+    // The distinct cells within one cell of cell c along every axis.
+    template <int DIM>
+    static int neighbour_cells(int64_t c, const int64_t (&cells)[3], int64_t (&near)[27]) {
+        int64_t index[3] = {0, 0, 0};
+        for (int a = 0; a < DIM; ++a) {
+            index[a] = c % cells[a];
+            c /= cells[a];
+        }
+        int64_t along[3][3];
+        int count[3] = {1, 1, 1};
+        for (int a = 0; a < 3; ++a) {
+            if (a >= DIM) {
+                along[a][0] = 0;
+                continue;
+            }
+            count[a] = 0;
+            for (int64_t d = -1; d <= 1; ++d) {
+                const int64_t k = ((index[a] + d) % cells[a] + cells[a]) % cells[a];
+                bool seen = false;
+                for (int m = 0; m < count[a]; ++m) seen = seen || along[a][m] == k;
+                if (!seen) along[a][count[a]++] = k;
+            }
+        }
+        int nnear = 0;
+        for (int z = 0; z < count[2]; ++z)
+            for (int y = 0; y < count[1]; ++y)
+                for (int x = 0; x < count[0]; ++x)
+                    near[nnear++] = along[0][x] + cells[0] * (along[1][y] + cells[1] * along[2][z]);
+        return nnear;
+    }
+
+    std::vector<int64_t> cell_of_;
+    std::vector<int64_t> cell_start_;
+    std::vector<int64_t> fill_;
+    std::vector<int32_t> cell_atoms_;
+    std::vector<BlockRows> rows_;
+};
+
+}  // namespace engine
+}  // namespace tessaradyn
+
+#endif  // TESSARADYN_ENGINE_NEIGHBOUR_LIST_H
