@@ -69,12 +69,15 @@ class NeighbourList {
         const double reach2 = (reach * reach) * kReachMargin;
         const double l = p.l;
 
-        // Cells per axis: as many as fit at least the reach wide.
+        // Cells per axis: as many as fit at least the reach wide, and no
+        // more than about two per atom in all (a dilute system's grid
+        // would be mostly empty).  Wider cells only cost time.
         int64_t cells[3] = {1, 1, 1};
+        const double most = std::floor(std::pow(2.0 * static_cast<double>(n) + 1.0, 1.0 / DIM));
         for (int a = 0; a < DIM; ++a) {
             double fit = std::floor(l / (reach * kCellMargin));
+            if (fit > most) fit = most;
             if (!(fit >= 1.0)) fit = 1.0;
-            if (fit > 1024.0) fit = 1024.0;
             cells[a] = static_cast<int64_t>(fit);
         }
         const int64_t ncell = cells[0] * cells[1] * cells[2];
