@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "blocks.h"
@@ -97,6 +98,7 @@ class Engine {
     // Forces and potential energy at the current positions, on a list
     // built there; the kinetic energy of the current velocities.
     void evaluate() {
+        std::lock_guard<std::mutex> turn(threaded::process_pool().turn());
         switch (dim_) {
             case 1: evaluate_dim<1>(); break;
             case 2: evaluate_dim<2>(); break;
@@ -104,10 +106,14 @@ class Engine {
         }
     }
 
+    // Both hold the worker pool's turn: engines on several threads take
+    // turns on the one pool.
+
     // Up to nsteps steps; writes U and K after each into u_out, k_out and
     // returns the steps taken (fewer after a step whose energy is not
     // finite).
     int64_t run(int64_t nsteps, double *u_out, double *k_out) {
+        std::lock_guard<std::mutex> turn(threaded::process_pool().turn());
         switch (dim_) {
             case 1: return run_dim<1>(nsteps, u_out, k_out);
             case 2: return run_dim<2>(nsteps, u_out, k_out);

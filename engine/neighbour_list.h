@@ -144,7 +144,7 @@ class NeighbourList {
             index[a] = c % cells[a];
             c /= cells[a];
         }
-        int64_t along[3][3];
+        int64_t along[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
         int count[3] = {1, 1, 1};
         for (int a = 0; a < 3; ++a) {
             if (a >= DIM) {

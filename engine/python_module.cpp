@@ -209,7 +209,6 @@ int engine_init(EngineObject *self, PyObject *args, PyObject *kwargs) {
     bool no_memory = false;
     Py_BEGIN_ALLOW_THREADS
     try {
-        std::lock_guard<std::mutex> lock(tessaradyn::threaded::process_pool().turn());
         engine->evaluate();
     } catch (const std::bad_alloc &) {
         no_memory = true;
@@ -260,7 +259,6 @@ PyObject *engine_run(EngineObject *self, PyObject *args) {
     bool no_memory = false;
     Py_BEGIN_ALLOW_THREADS
     try {
-        std::lock_guard<std::mutex> lock(tessaradyn::threaded::process_pool().turn());
         taken = engine->run(nsteps, u_out, k_out);
     } catch (const std::bad_alloc &) {
         no_memory = true;
@@ -286,7 +284,6 @@ PyObject *engine_evaluate(EngineObject *self, PyObject *) {
     bool no_memory = false;
     Py_BEGIN_ALLOW_THREADS
     try {
-        std::lock_guard<std::mutex> lock(tessaradyn::threaded::process_pool().turn());
         engine->evaluate();
     } catch (const std::bad_alloc &) {
         no_memory = true;
