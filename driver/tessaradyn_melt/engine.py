@@ -10,20 +10,45 @@ count, the skin or where a run was stopped and continued.
 Python is called back only at the hooks (frames, thermo rows, checkpoints,
 progress): each call of the engine runs up to the next step a hook wants,
 and at most about CHUNK_SECONDS, so that a signal is seen within a fraction
-of a second.  The run's records are fed from the energies of every step,
+of a second.  A whole run reports its progress every PROGRESS_EVERY steps
+on the engine.  The run's records are fed from the energies of every step,
 which the engine returns.
 """
 
+import importlib.machinery
+import importlib.util
 import math
+import os
+import sys
 import time
 
 from .integrators import temperature_of
 from .params import ParameterError
 
-try:
-    from . import _engine
-except ImportError:  # sources without the compiled engine
-    _engine = None
+
+def _load_engine():
+    """The compiled engine; for sources run in place (as the tests run
+    them), the one of the package installed beside them on the path."""
+    try:
+        from . import _engine as engine
+        return engine
+    except ImportError:
+        pass
+    here = os.path.dirname(os.path.abspath(__file__))
+    for entry in sys.path:
+        folder = os.path.join(os.path.abspath(entry or "."), "tessaradyn_melt")
+        for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+            path = os.path.join(folder, "_engine" + suffix)
+            if folder != here and os.path.isfile(path):
+                spec = importlib.util.spec_from_file_location(__package__ + "._engine", path)
+                engine = importlib.util.module_from_spec(spec)
+                spec.loader.exec_module(engine)
+                sys.modules[spec.name] = engine
+                return engine
+    return None
+
+
+_engine = _load_engine()
 
 ENGINES = ("engine", "module")
 
@@ -32,8 +57,8 @@ ENGINE_STREAM = 0x454E47494E45  # "ENGINE"
 
 # The longest stretch the engine runs without a look at signals and hooks.
 CHUNK_SECONDS = 0.05
-# Hooks called after every step (a progress bar) are called after every
-# chunk instead, and chunks then end on multiples of this.
+# Steps between progress reports of a whole run on the engine (the
+# module's loop reports every step).
 PROGRESS_EVERY = 10
 
 # Threads pay from a few hundred atoms per thread on an idle machine.
@@ -107,10 +132,7 @@ class EngineLoop:
         """The step the next call of the engine runs to."""
         stop_at = min(end, step + self._chunk)
         for every, _ in hooks:
-            if every > 1:
-                stop_at = min(stop_at, (step // every + 1) * every)
-            elif stop_at - step > PROGRESS_EVERY:
-                stop_at = max(step + 1, stop_at - stop_at % PROGRESS_EVERY)
+            stop_at = min(stop_at, (step // every + 1) * every)
         return stop_at
 
     def run(self, simulation, steps, hooks=(), stop=None):
@@ -158,6 +180,6 @@ class EngineLoop:
             simulation.penergy = self.engine.penergy
             simulation.kenergy = self.engine.kenergy
             for every, hook in hooks:
-                if every == 1 or simulation.step % every == 0:
+                if simulation.step % every == 0:
                     hook(simulation)
         return simulation.step - first

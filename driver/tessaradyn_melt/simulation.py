@@ -529,14 +529,15 @@ class _StopOnSignals:
 
 
 def run_to_folder(params, folder, *, resume=False, overwrite=False, progress=None,
-                  checkpoint=None):
+                  checkpoint=None, progress_every=1):
     """Run one whole run into folder; returns its summary (also summary.json).
 
     resume: continue from the folder's checkpoint (or from `checkpoint`, a
     path) when there is one; a finished run's stored summary is returned
     without running.  A folder that holds another run's outputs is refused
     unless overwrite, which replaces them.  progress(simulation), when
-    given, is called after every step.  Raises ParameterError for bad
+    given, is called after every step whose number is a multiple of
+    progress_every, and after the last.  Raises ParameterError for bad
     parameters or an unusable folder, SimulationError for a run that blows
     up and RunInterrupted when SIGINT or SIGTERM stopped it (after writing
     a checkpoint to continue from).
@@ -551,7 +552,7 @@ def run_to_folder(params, folder, *, resume=False, overwrite=False, progress=Non
     prepare_folder(folder, overwrite)
     try:
         return _resume_or_start(params, folder, paths, resume, overwrite, progress,
-                                checkpoint)
+                                checkpoint, progress_every)
     except BaseException:
         # A run refused before it wrote anything leaves no empty folder.
         if created and os.path.isdir(folder) and not os.listdir(folder):
@@ -559,7 +560,8 @@ def run_to_folder(params, folder, *, resume=False, overwrite=False, progress=Non
         raise
 
 
-def _resume_or_start(params, folder, paths, resume, overwrite, progress, checkpoint):
+def _resume_or_start(params, folder, paths, resume, overwrite, progress, checkpoint,
+                     progress_every):
     source = checkpoint or paths["checkpoint"]
     stored = None
     if resume and os.path.exists(source):
@@ -582,7 +584,7 @@ def _resume_or_start(params, folder, paths, resume, overwrite, progress, checkpo
         remove_outputs(folder)
 
     with _StopOnSignals() as stop:
-        return _run(params, paths, stored, progress, stop)
+        return _run(params, paths, stored, progress, stop, progress_every)
 
 
 def _finished_summary(path, params):
@@ -597,7 +599,7 @@ def _finished_summary(path, params):
     return None
 
 
-def _run(params, paths, stored, progress, stop):
+def _run(params, paths, stored, progress, stop, progress_every):
     from .output import ThermoLog, Trajectory
 
     if stored is None:
@@ -644,7 +646,7 @@ def _run(params, paths, stored, progress, stop):
                  (params.report_every, lambda sim: _write_thermo(thermo, sim)),
                  (params.checkpoint_every, save)]
         if progress is not None:
-            hooks.append((1, progress))
+            hooks.append((progress_every, progress))
 
         first_step = simulation.step
         if progress is not None:
@@ -652,6 +654,8 @@ def _run(params, paths, stored, progress, stop):
         started = time.perf_counter()
         simulation.run(params.steps - simulation.step, hooks, stop=stop)
         wall = time.perf_counter() - started
+        if progress is not None and simulation.step % progress_every:
+            progress(simulation)
 
         if stop.received is not None and simulation.step < params.steps:
             save(simulation)
