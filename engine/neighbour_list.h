@@ -15,6 +15,11 @@
 // wide along each axis, coordinates wrapped into [0, l)), then each block
 // of atoms, on whichever thread claims it, gathers the atoms of the cells
 // around each of its atoms, keeps those within reach and sorts the row.
+// The build's distance is taken between the wrapped coordinates, the image
+// chosen per axis by comparison (d - l above l/2, d + l below -l/2), which
+// needs no division; it differs from the forces' minimum image by
+// roundings far below the reach's margin, and a pair listed in excess is
+// skipped by the forces anyway.
 #ifndef TESSARADYN_ENGINE_NEIGHBOUR_LIST_H
 #define TESSARADYN_ENGINE_NEIGHBOUR_LIST_H
 
@@ -69,13 +74,14 @@ class NeighbourList {
         const double reach2 = (reach * reach) * kReachMargin;
         const double l = p.l;
 
-        // Cells per axis: as many as fit at least the reach wide, and no
+        // Cells per axis: as many as fit at least half the reach wide (the
+        // partners of an atom lie within two cells of its own), and no
         // more than about two per atom in all (a dilute system's grid
         // would be mostly empty).  Wider cells only cost time.
         int64_t cells[3] = {1, 1, 1};
         const double most = std::floor(std::pow(2.0 * static_cast<double>(n) + 1.0, 1.0 / DIM));
         for (int a = 0; a < DIM; ++a) {
-            double fit = std::floor(l / (reach * kCellMargin));
+            double fit = std::floor(l / (0.5 * reach * kCellMargin));
             if (fit > most) fit = most;
             if (!(fit >= 1.0)) fit = 1.0;
             cells[a] = static_cast<int64_t>(fit);
@@ -85,17 +91,21 @@ class NeighbourList {
         // Each atom's cell (a coordinate that is not finite goes to cell
         // 0: its energies are not finite either, and the run stops).
         cell_of_.resize(n);
+        wrapped_.resize(n * DIM);
         runner.for_each(blocks.count(), [&](int64_t b) {
             for (int64_t i = blocks.begin(b); i < blocks.end(b); ++i) {
                 int64_t c = 0;
                 for (int a = DIM - 1; a >= 0; --a) {
-                    double x = p.pos[i + a * n];
+                    const double x = p.pos[i + a * n];
                     double w = x - std::floor(x / l) * l;
                     int64_t k = 0;
                     if (std::isfinite(w)) {
                         const double f = std::floor(w / l * cells[a]);
                         k = f < 0.0 ? 0 : (f >= cells[a] ? cells[a] - 1 : static_cast<int64_t>(f));
+                    } else {
+                        w = 0.0;
                     }
+                    wrapped_[i * DIM + a] = w;
                     c = c * cells[a] + k;
                 }
                 cell_of_[i] = c;
@@ -108,24 +118,39 @@ class NeighbourList {
         cell_atoms_.resize(n);
         fill_.assign(cell_start_.begin(), cell_start_.end() - 1);
         for (int64_t i = 0; i < n; ++i) cell_atoms_[fill_[cell_of_[i]]++] = static_cast<int32_t>(i);
+        // The wrapped coordinates in cell order, for the scans.
+        sorted_.resize(n * DIM);
+        runner.for_each(blocks.count(), [&](int64_t b) {
+            for (int64_t s = blocks.begin(b); s < blocks.end(b); ++s)
+                for (int a = 0; a < DIM; ++a)
+                    sorted_[s * DIM + a] = wrapped_[cell_atoms_[s] * DIM + a];
+        });
+        const double half_l = 0.5 * l;
 
         rows_.resize(blocks.count());
         runner.for_each(blocks.count(), [&](int64_t b) {
             BlockRows &out = rows_[b];
             out.start.assign(1, 0);
             out.partners.clear();
-            int64_t near[27];
+            int64_t from[kNearCells], to[kNearCells];
             for (int64_t i = blocks.begin(b); i < blocks.end(b); ++i) {
-                const int nnear = neighbour_cells<DIM>(cell_of_[i], cells, near);
-                double xi[DIM], rij[DIM];
-                p.load(i, xi);
+                const int nranges = slot_ranges<DIM>(cell_of_[i], cells, from, to);
+                const double *wi = &wrapped_[i * DIM];
                 const size_t first = out.partners.size();
-                for (int k = 0; k < nnear; ++k) {
-                    for (int64_t s = cell_start_[near[k]]; s < cell_start_[near[k] + 1]; ++s) {
+                for (int k = 0; k < nranges; ++k) {
+                    for (int64_t s = from[k]; s < to[k]; ++s) {
+                        const double *wj = &sorted_[s * DIM];
+                        double d2 = 0.0;
+                        for (int a = 0; a < DIM; ++a) {
+                            double d = wj[a] - wi[a];
+                            d = d > half_l ? d - l : (d < -half_l ? d + l : d);
+                            d2 = d2 + d * d;
+                        }
+                        if (!(d2 <= reach2)) continue;
                         const int32_t j = cell_atoms_[s];
                         if (j == i) continue;
                         if (exclude_bonded && bonds.bonded(i, j)) continue;
-                        if (p.displacement(xi, j, rij) <= reach2) out.partners.push_back(j);
+                        out.partners.push_back(j);
                     }
                 }
                 std::sort(out.partners.begin() + first, out.partners.end());
@@ -136,15 +161,19 @@ class NeighbourList {
     }
 
   private:
-    // The distinct cells within one cell of cell c along every axis.
+    // The slots of the distinct cells within two cells of cell c along
+    // every axis, as ranges [from, to): cells adjacent along axis 0 are
+    // adjacent in the slots and make one range.
+    static constexpr int kNearCells = 125;
     template <int DIM>
-    static int neighbour_cells(int64_t c, const int64_t (&cells)[3], int64_t (&near)[27]) {
+    int slot_ranges(int64_t c, const int64_t (&cells)[3], int64_t (&from)[kNearCells],
+                    int64_t (&to)[kNearCells]) const {
         int64_t index[3] = {0, 0, 0};
         for (int a = 0; a < DIM; ++a) {
             index[a] = c % cells[a];
             c /= cells[a];
         }
-        int64_t along[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+        int64_t along[3][5] = {{0}, {0}, {0}};
         int count[3] = {1, 1, 1};
         for (int a = 0; a < 3; ++a) {
             if (a >= DIM) {
@@ -152,22 +181,32 @@ class NeighbourList {
                 continue;
             }
             count[a] = 0;
-            for (int64_t d = -1; d <= 1; ++d) {
+            for (int64_t d = -2; d <= 2; ++d) {
                 const int64_t k = ((index[a] + d) % cells[a] + cells[a]) % cells[a];
                 bool seen = false;
                 for (int m = 0; m < count[a]; ++m) seen = seen || along[a][m] == k;
                 if (!seen) along[a][count[a]++] = k;
             }
         }
-        int nnear = 0;
+        std::sort(along[0], along[0] + count[0]);
+        int nranges = 0;
         for (int z = 0; z < count[2]; ++z)
-            for (int y = 0; y < count[1]; ++y)
-                for (int x = 0; x < count[0]; ++x)
-                    near[nnear++] = along[0][x] + cells[0] * (along[1][y] + cells[1] * along[2][z]);
-        return nnear;
+            for (int y = 0; y < count[1]; ++y) {
+                const int64_t row = cells[0] * (along[1][y] + cells[1] * along[2][z]);
+                for (int x = 0; x < count[0];) {
+                    int last = x;
+                    while (last + 1 < count[0] && along[0][last + 1] == along[0][last] + 1) ++last;
+                    from[nranges] = cell_start_[row + along[0][x]];
+                    to[nranges] = cell_start_[row + along[0][last] + 1];
+                    ++nranges;
+                    x = last + 1;
+                }
+            }
+        return nranges;
     }
 
     std::vector<int64_t> cell_of_;
+    std::vector<double> wrapped_, sorted_;
     std::vector<int64_t> cell_start_;
     std::vector<int64_t> fill_;
     std::vector<int32_t> cell_atoms_;
