@@ -151,7 +151,8 @@ class Engine {
                 double f[DIM];
                 int64_t count;
                 const int32_t *row = list_.row(i, count);
-                u = u + atom_force<DIM>(p, i, bonds_, row, count, cutoff_, f);
+                u = u + atom_force<DIM>(p, i, bonds_, row, list_.images<DIM>(i), count,
+                                         cutoff_, f);
                 for (int a = 0; a < DIM; ++a) accel_[i + a * n_] = f[a];
                 k = k + kinetic_share<DIM>(i);
             }
@@ -226,7 +227,8 @@ class Engine {
                 double f[DIM];
                 int64_t count;
                 const int32_t *row = list_.row(i, count);
-                u = u + atom_force<DIM>(p, i, bonds_, row, count, cutoff_, f);
+                u = u + atom_force<DIM>(p, i, bonds_, row, list_.images<DIM>(i), count,
+                                         cutoff_, f);
                 for (int a = 0; a < DIM; ++a) {
                     const int64_t e = i + a * n_;
                     accel_[e] = f[a];

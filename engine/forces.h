@@ -6,7 +6,8 @@
 //   2. its Lennard-Jones terms over its listed partners j, ascending,
 //      each skipped when d2 > rc^2 (LJCutoff::skips):
 //        f(a) = f(a) + rij(a) * LJPowers(d2).force_factor()
-// with rij pointing from i to j (geometry.h).  Its energy share is the
+// with rij pointing from i to j (geometry.h; from the list's kept images
+// where they hold, which are the same bits).  Its energy share is the
 // terms of the pairs whose other atom is higher, j > i, in the same order:
 //   e = 0.0; e = e + bond.energy; e = add_lj_energy(e, LJPowers(d2).energy(), shift)
 // Forces are the accelerations (unit masses).  The potential energy is the
@@ -25,8 +26,8 @@ namespace engine {
 
 template <int DIM>
 inline double atom_force(const Positions<DIM> &p, int64_t i, const Bonds &bonds,
-                         const int32_t *partners, int64_t npartners, const LJCutoff &cutoff,
-                         double (&f)[DIM]) {
+                         const int32_t *partners, const float *images, int64_t npartners,
+                         const LJCutoff &cutoff, double (&f)[DIM]) {
     double xi[DIM], rij[DIM];
     p.load(i, xi);
     for (int a = 0; a < DIM; ++a) f[a] = 0.0;
@@ -43,7 +44,8 @@ inline double atom_force(const Positions<DIM> &p, int64_t i, const Bonds &bonds,
 
     for (int64_t k = 0; k < npartners; ++k) {
         const int64_t j = partners[k];
-        const double d2 = p.displacement(xi, j, rij);
+        const double d2 = images ? p.displacement(xi, j, images + k * DIM, rij)
+                                 : p.displacement(xi, j, rij);
         if (cutoff.skips(d2)) continue;
         const LJPowers<double> lj(d2);
         const double factor = lj.force_factor();

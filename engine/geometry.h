@@ -24,6 +24,17 @@ struct Positions {
         for (int a = 0; a < DIM; ++a) xi[a] = pos[i + a * n];
     }
 
+    // The same with the image n of each axis known (neighbour_list.h):
+    // rij(a) = dx - n * l, minimum_image's last two operations.
+    double displacement(const double (&xi)[DIM], int64_t j, const float *image,
+                        double (&rij)[DIM]) const {
+        for (int a = 0; a < DIM; ++a)
+            rij[a] = (pos[j + a * n] - xi[a]) - static_cast<double>(image[a]) * l;
+        double d2 = 0.0;
+        for (int a = 0; a < DIM; ++a) d2 = d2 + rij[a] * rij[a];
+        return d2;
+    }
+
     double displacement(const double (&xi)[DIM], int64_t j, double (&rij)[DIM]) const {
         for (int a = 0; a < DIM; ++a) rij[a] = minimum_image(pos[j + a * n] - xi[a], l);
         double d2 = 0.0;

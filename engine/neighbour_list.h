@@ -15,6 +15,16 @@
 // wide along each axis, coordinates wrapped into [0, l)), then each block
 // of atoms, on whichever thread claims it, gathers the atoms of the cells
 // around each of its atoms, keeps those within reach and sorts the row.
+// Each entry also keeps its pair's image at the build, per axis
+// n = round_half_away(dx / l) of the minimum image (dx = x_j - x_i of the
+// unwrapped coordinates), as a float (exact for |n| < 2^24; NaN stays NaN).
+// While the list is valid every listed pair's |dx - n l| per axis is at
+// most rc + 2 skin (it was at most rc + skin and each atom moved at most
+// skin/2), so where l/2 exceeds that, round_half_away(dx / l) is still n and
+// the minimum image dx - n l can be formed without the division and the
+// rounding: the same operations on the same n, the same bits
+// (images_hold()).  Elsewhere the forces take the image afresh.
+//
 // The build's distance is taken between the wrapped coordinates, the image
 // chosen per axis by comparison (d - l above l/2, d + l below -l/2), which
 // needs no division; it differs from the forces' minimum image by
@@ -47,6 +57,7 @@ constexpr double kCellMargin = 1.0 + 1e-8;
 struct BlockRows {
     std::vector<int64_t> start;     // row of atom begin + k: partners[start[k] .. start[k+1])
     std::vector<int32_t> partners;
+    std::vector<float> images;      // DIM per partner: the image n per axis
 };
 
 class NeighbourList {
@@ -58,6 +69,16 @@ class NeighbourList {
         const int64_t k = i - (i / kBlockAtoms) * kBlockAtoms;
         count = b.start[k + 1] - b.start[k];
         return b.partners.data() + b.start[k];
+    }
+
+    // The images of row i's partners (DIM per partner), or null where the
+    // forces must take the minimum image afresh.
+    template <int DIM>
+    const float *images(int64_t i) const {
+        if (!images_hold_) return nullptr;
+        const BlockRows &b = rows_[i / kBlockAtoms];
+        const int64_t k = i - (i / kBlockAtoms) * kBlockAtoms;
+        return b.images.data() + b.start[k] * DIM;
     }
 
     int64_t pairs() const {
@@ -73,6 +94,9 @@ class NeighbourList {
         const double reach = rc + skin;
         const double reach2 = (reach * reach) * kReachMargin;
         const double l = p.l;
+        // Kept images serve while every listed pair stays well inside half
+        // the box along each axis.
+        bool images_hold = 0.5 * l > (rc + 2.0 * skin) * kImageMargin;
 
         // Cells per axis: as many as fit at least half the reach wide (the
         // partners of an atom lie within two cells of its own), and no
@@ -128,10 +152,13 @@ class NeighbourList {
         const double half_l = 0.5 * l;
 
         rows_.resize(blocks.count());
+        block_exact_.assign(blocks.count(), 1);
         runner.for_each(blocks.count(), [&](int64_t b) {
             BlockRows &out = rows_[b];
             out.start.assign(1, 0);
             out.partners.clear();
+            out.images.clear();
+            bool exact = true;
             int64_t from[kNearCells], to[kNearCells];
             for (int64_t i = blocks.begin(b); i < blocks.end(b); ++i) {
                 const int nranges = slot_ranges<DIM>(cell_of_[i], cells, from, to);
@@ -154,9 +181,22 @@ class NeighbourList {
                     }
                 }
                 std::sort(out.partners.begin() + first, out.partners.end());
+                double xi[DIM];
+                p.load(i, xi);
+                for (size_t k = first; k < out.partners.size(); ++k) {
+                    const int64_t j = out.partners[k];
+                    for (int a = 0; a < DIM; ++a) {
+                        const double image = round_half_away((p.pos[j + a * n] - xi[a]) / l);
+                        exact = exact && !(std::fabs(image) >= 0x1p24);
+                        out.images.push_back(static_cast<float>(image));
+                    }
+                }
                 out.start.push_back(static_cast<int64_t>(out.partners.size()));
             }
+            if (!exact) block_exact_[b] = 0;
         });
+        for (char e : block_exact_) images_hold = images_hold && e;
+        images_hold_ = images_hold;
         ++builds;
     }
 
@@ -205,6 +245,9 @@ class NeighbourList {
         return nranges;
     }
 
+    static constexpr double kImageMargin = 1.0 + 1e-9;
+    bool images_hold_ = false;
+    std::vector<char> block_exact_;
     std::vector<int64_t> cell_of_;
     std::vector<double> wrapped_, sorted_;
     std::vector<int64_t> cell_start_;
