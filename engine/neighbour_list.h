@@ -97,6 +97,7 @@ class NeighbourList {
         // Kept images serve while every listed pair stays well inside half
         // the box along each axis.
         bool images_hold = 0.5 * l > (rc + 2.0 * skin) * kImageMargin;
+        const double inverse_l = 1.0 / l;
 
         // Cells per axis: as many as fit at least half the reach wide (the
         // partners of an atom lie within two cells of its own), and no
@@ -181,14 +182,27 @@ class NeighbourList {
                     }
                 }
                 std::sort(out.partners.begin() + first, out.partners.end());
-                double xi[DIM];
-                p.load(i, xi);
-                for (size_t k = first; k < out.partners.size(); ++k) {
-                    const int64_t j = out.partners[k];
-                    for (int a = 0; a < DIM; ++a) {
-                        const double image = round_half_away((p.pos[j + a * n] - xi[a]) / l);
-                        exact = exact && !(std::fabs(image) >= 0x1p24);
-                        out.images.push_back(static_cast<float>(image));
+                if (images_hold) {
+                    // dx / l lies within reach / l < 1/2 of an integer, so any
+                    // rounding of an approximate quotient finds that integer,
+                    // round_half_away(dx / l)'s; dx * (1 / l), and the
+                    // truncation of it moved half away from zero, are close
+                    // enough by far.
+                    double xi[DIM];
+                    p.load(i, xi);
+                    for (size_t k = first; k < out.partners.size(); ++k) {
+                        const int64_t j = out.partners[k];
+                        for (int a = 0; a < DIM; ++a) {
+                            const double q = (p.pos[j + a * n] - xi[a]) * inverse_l;
+                            if (!(std::fabs(q) < 0x1p24)) {
+                                exact = false;
+                                out.images.push_back(0.0f);
+                                continue;
+                            }
+                            const double image = static_cast<double>(
+                                static_cast<int64_t>(q + std::copysign(0.5, q)));
+                            out.images.push_back(static_cast<float>(image));
+                        }
                     }
                 }
                 out.start.push_back(static_cast<int64_t>(out.partners.size()));
@@ -245,7 +259,8 @@ class NeighbourList {
         return nranges;
     }
 
-    static constexpr double kImageMargin = 1.0 + 1e-9;
+    // Room for the roundings of the quotients above: 2^24 times a few ulps.
+    static constexpr double kImageMargin = 1.0 + 1e-6;
     bool images_hold_ = false;
     std::vector<char> block_exact_;
     std::vector<int64_t> cell_of_;
