@@ -341,3 +341,65 @@ def test_langevin_melt_holds_its_temperature(engine):
     sigma = math.sqrt(2.0 / (dim * natom))
     assert abs(t.mean() - 1.0) < 4 * sigma / 5
     assert 0.6 < t.std() / sigma < 1.4
+
+
+# ------------------------------------------------------- the driver on the engine
+
+SMALL_RUN = dict(nchains=20, length=8, skin=0.3, frame_every=20, report_every=10,
+                 checkpoint_every=100, heating=20, steps=60)
+
+
+def test_a_run_reports_the_engine_and_a_restart_keeps_it(tmp_path):
+    from tessaradyn_melt import ParameterError, RunParameters, run_to_folder
+
+    parameters = RunParameters(**SMALL_RUN)
+    summary = run_to_folder(parameters, tmp_path / "run")
+    assert summary["kernel"] == "tessaradyn_melt._engine"
+    assert summary["parameters"]["engine"] == "engine"
+    longer = parameters.replace(steps=80, engine="module")
+    with pytest.raises(ParameterError, match="made with --engine engine: a restart keeps "
+                                             "its engine, not module") as refused:
+        run_to_folder(longer, tmp_path / "run", resume=True)
+    assert "\n" not in str(refused.value)
+
+
+def test_checkpoints_from_before_the_engine_continue_on_the_module(tmp_path):
+    import json
+
+    from tessaradyn_melt import RunParameters, Simulation, checkpoint
+
+    parameters = RunParameters(engine="module", **SMALL_RUN)
+    melt = build_melt(20, 8, 0.85, 3, temperature=1.0, seed=4)
+    sim = Simulation.from_melt(melt, parameters)
+    sim.run(10)
+    path = tmp_path / "old.npz"
+    sim.save_checkpoint(path)
+    with np.load(path) as stored:
+        arrays = {name: stored[name] for name in stored.files}
+    header = json.loads(str(arrays.pop("header")))
+    del header["parameters"]["engine"]          # as written before the engine
+    np.savez(path, header=np.array(json.dumps(header)), **arrays)
+
+    loaded = checkpoint.load(path)
+    assert loaded.parameters.engine == "module"
+    continued = Simulation.from_checkpoint(loaded)
+    assert continued.engine is None and continued.kernel_name == "Tessaradyn"
+    sim.run(15)
+    continued.run(15)
+    assert same_bits(continued.pos, sim.pos)
+
+
+def test_both_engines_follow_the_same_physics_on_a_melt():
+    from tessaradyn_melt import RunParameters, Simulation
+
+    parameters = RunParameters(ensemble="nve", **SMALL_RUN)
+    melt = build_melt(20, 8, 0.85, 3, temperature=1.0, seed=4)
+    runs = [Simulation.from_melt(melt, parameters.replace(engine=engine))
+            for engine in ("engine", "module")]
+    for sim in runs:
+        sim.run(30)
+    engine, module = runs
+    # The orders differ, so do the last bits; a few steps keep them close.
+    assert not same_bits(engine.pos, module.pos)
+    assert np.max(np.abs(engine.pos - module.pos)) < 1e-9
+    assert engine.penergy == pytest.approx(module.penergy, rel=1e-9)

@@ -212,6 +212,7 @@ def test_folder_of_another_run_is_refused_unless_overwritten(kernel, tmp_path):
     ({"length": 2.5}, "length must be an integer"),
     ({"dim": True}, "dim must be 2 or 3"),
     ({"colour": "red"}, "unknown run parameter: colour"),
+    ({"engine": "gpu"}, "engine must be one of engine, module"),
 ])
 def test_parameters_are_checked_with_one_line_messages(values, message):
     with pytest.raises(ParameterError, match=message) as refused:
