@@ -40,6 +40,7 @@
 #include "blocks.h"
 #include "bonds.h"
 #include "forces.h"
+#include "forces_avx2.h"
 #include "geometry.h"
 #include "neighbour_list.h"
 #include "normal.h"
@@ -73,7 +74,8 @@ class Engine {
     Engine(double *pos, double *vel, double *accel, int64_t natom, int dim,
            const int32_t *bondpairs, const Settings &settings, int64_t step, int threads)
         : pos_(pos), vel_(vel), accel_(accel), n_(natom), dim_(dim), s_(settings),
-          bonds_(bondpairs, natom), step_(step), runner_(threads), cutoff_(settings.rc) {
+          bonds_(bondpairs, natom), step_(step), runner_(threads), cutoff_(settings.rc),
+          vector_(avx2_available()) {
         blocks_.natom = natom;
         block_u_.assign(blocks_.count(), 0.0);
         block_k_.assign(blocks_.count(), 0.0);
@@ -90,6 +92,10 @@ class Engine {
         kenergy_ = k;
     }
     int threads() const { return runner_.threads(); }
+    // The AVX2 path where the processor has it (the same bits as the
+    // scalar code); off, the scalar code alone.
+    bool vectorised() const { return vector_; }
+    void set_vectorised(bool on) { vector_ = on && avx2_available(); }
     void set_threads(int threads) { runner_.set_threads(threads); }
     int64_t builds() const { return list_.builds; }
     int64_t listed_pairs() const { return list_.pairs(); }
@@ -147,20 +153,51 @@ class Engine {
         const Positions<DIM> p = positions<DIM>();
         runner_.for_each(blocks_.count(), [&](int64_t b) {
             double u = 0.0, k = 0.0;
-            for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) {
-                double f[DIM];
-                int64_t count;
-                const int32_t *row = list_.row(i, count);
-                u = u + atom_force<DIM>(p, i, bonds_, row, list_.images<DIM>(i), count,
-                                         cutoff_, f);
+            block_forces<DIM>(b, p, [&](int64_t i, const double (&f)[DIM], double e) {
+                u = u + e;
                 for (int a = 0; a < DIM; ++a) accel_[i + a * n_] = f[a];
                 k = k + kinetic_share<DIM>(i);
-            }
+            });
             block_u_[b] = u;
             block_k_[b] = k;
         });
         penergy_ = total_of(block_u_);
         kenergy_ = 0.5 * total_of(block_k_);
+    }
+
+    // per_atom(i, f, e) for the atoms of block b in ascending order, with
+    // atom i's force f and energy share e (forces.h); on AVX2 four atoms'
+    // Lennard-Jones terms at a time.
+    template <int DIM, class PerAtom>
+    void block_forces(int64_t b, const Positions<DIM> &p, PerAtom per_atom) const {
+        int64_t i = blocks_.begin(b);
+        const int64_t end = blocks_.end(b);
+#if defined(TESSARADYN_ENGINE_HAVE_AVX2)
+        if (vector_) {
+            for (; i + 4 <= end; i += 4) {
+                double f[4][DIM], e[4];
+                const int32_t *partners[4];
+                const float *images[4];
+                int64_t counts[4];
+                for (int m = 0; m < 4; ++m) {
+                    e[m] = bond_terms<DIM>(p, i + m, bonds_, f[m]);
+                    partners[m] = list_.row(i + m, counts[m]);
+                    images[m] = list_.images<DIM>(i + m);
+                }
+                avx2::lj_terms_of_four<DIM>(p.pos, n_, p.l, i, partners, images, counts,
+                                            cutoff_.rc2, cutoff_.shift, f, e);
+                for (int m = 0; m < 4; ++m) per_atom(i + m, f[m], e[m]);
+            }
+        }
+#endif
+        for (; i < end; ++i) {
+            double f[DIM];
+            int64_t count;
+            const int32_t *row = list_.row(i, count);
+            const double e = atom_force<DIM>(p, i, bonds_, row, list_.images<DIM>(i), count,
+                                             cutoff_, f);
+            per_atom(i, f, e);
+        }
     }
 
     template <int DIM>
@@ -223,12 +260,8 @@ class Engine {
         const Positions<DIM> p = positions<DIM>();
         runner_.for_each(blocks_.count(), [&](int64_t b) {
             double u = 0.0, k = 0.0;
-            for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) {
-                double f[DIM];
-                int64_t count;
-                const int32_t *row = list_.row(i, count);
-                u = u + atom_force<DIM>(p, i, bonds_, row, list_.images<DIM>(i), count,
-                                         cutoff_, f);
+            block_forces<DIM>(b, p, [&](int64_t i, const double (&f)[DIM], double e) {
+                u = u + e;
                 for (int a = 0; a < DIM; ++a) {
                     const int64_t e = i + a * n_;
                     accel_[e] = f[a];
@@ -242,7 +275,7 @@ class Engine {
                     }
                 }
                 k = k + kinetic_share<DIM>(i);
-            }
+            });
             block_u_[b] = u;
             block_k_[b] = k;
         });
@@ -275,6 +308,7 @@ class Engine {
     int64_t step_;
     Runner runner_;
     LJCutoff cutoff_;
+    bool vector_;
     Blocks blocks_;
     NeighbourList list_;
     std::vector<double> reference_;

@@ -24,10 +24,10 @@
 namespace tessaradyn {
 namespace engine {
 
+// Step 1: f from 0 through the bond terms; returns the energy share so far.
 template <int DIM>
-inline double atom_force(const Positions<DIM> &p, int64_t i, const Bonds &bonds,
-                         const int32_t *partners, const float *images, int64_t npartners,
-                         const LJCutoff &cutoff, double (&f)[DIM]) {
+inline double bond_terms(const Positions<DIM> &p, int64_t i, const Bonds &bonds,
+                         double (&f)[DIM]) {
     double xi[DIM], rij[DIM];
     p.load(i, xi);
     for (int a = 0; a < DIM; ++a) f[a] = 0.0;
@@ -41,7 +41,16 @@ inline double atom_force(const Positions<DIM> &p, int64_t i, const Bonds &bonds,
         for (int a = 0; a < DIM; ++a) f[a] = f[a] + bond.force(rij[a]);
         if (j > i) e = e + bond.energy;
     }
+    return e;
+}
 
+// Step 2 after step 1 (f and the share e so far), one atom at a time.
+template <int DIM>
+inline double lj_terms(const Positions<DIM> &p, int64_t i, const int32_t *partners,
+                       const float *images, int64_t npartners, const LJCutoff &cutoff,
+                       double (&f)[DIM], double e) {
+    double xi[DIM], rij[DIM];
+    p.load(i, xi);
     for (int64_t k = 0; k < npartners; ++k) {
         const int64_t j = partners[k];
         const double d2 = images ? p.displacement(xi, j, images + k * DIM, rij)
@@ -53,6 +62,14 @@ inline double atom_force(const Positions<DIM> &p, int64_t i, const Bonds &bonds,
         if (j > i) e = add_lj_energy(e, lj.energy(), cutoff.shift);
     }
     return e;
+}
+
+template <int DIM>
+inline double atom_force(const Positions<DIM> &p, int64_t i, const Bonds &bonds,
+                         const int32_t *partners, const float *images, int64_t npartners,
+                         const LJCutoff &cutoff, double (&f)[DIM]) {
+    const double e = bond_terms(p, i, bonds, f);
+    return lj_terms(p, i, partners, images, npartners, cutoff, f, e);
 }
 
 }  // namespace engine

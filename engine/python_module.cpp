@@ -332,6 +332,24 @@ int set_threads(EngineObject *self, PyObject *value, void *) {
     return 0;
 }
 
+PyObject *get_vectorised(EngineObject *self, void *) {
+    if (!ready(self)) return nullptr;
+    return PyBool_FromLong(self->engine->vectorised());
+}
+int set_vectorised(EngineObject *self, PyObject *value, void *) {
+    if (!ready(self)) return -1;
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "vectorised cannot be deleted");
+        return -1;
+    }
+    const int on = PyObject_IsTrue(value);
+    if (on < 0) return -1;
+    Turn turn(self);
+    if (!turn.ok()) return -1;
+    self->engine->set_vectorised(on != 0);
+    return 0;
+}
+
 PyMethodDef engine_methods[] = {
     {"run", reinterpret_cast<PyCFunction>(engine_run), METH_VARARGS,
      "run(nsteps) -> (penergy, kenergy): advance up to nsteps steps; the energies after "
@@ -351,6 +369,10 @@ PyGetSetDef engine_getset[] = {
      "seconds spent building neighbour lists", nullptr},
     {"threads", reinterpret_cast<getter>(get_threads), reinterpret_cast<setter>(set_threads),
      "threads the engine runs on (never changes a result)", nullptr},
+    {"vectorised", reinterpret_cast<getter>(get_vectorised),
+     reinterpret_cast<setter>(set_vectorised),
+     "whether the AVX2 path runs (where the processor has it; never changes a result)",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyTypeObject EngineType = {PyVarObject_HEAD_INIT(nullptr, 0)};

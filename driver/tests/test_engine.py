@@ -403,3 +403,46 @@ def test_both_engines_follow_the_same_physics_on_a_melt():
     assert not same_bits(engine.pos, module.pos)
     assert np.max(np.abs(engine.pos - module.pos)) < 1e-9
     assert engine.penergy == pytest.approx(module.penergy, rel=1e-9)
+
+
+# ------------------------------------------------------------- the AVX2 path
+
+def random_system(rng, natom, dim, l, nonfinite=False):
+    pos = np.asfortranarray(rng.random((natom, dim)) * l
+                            + rng.integers(-3, 4, (natom, dim)) * l)
+    if nonfinite:
+        pos[rng.integers(0, natom, 3), rng.integers(0, dim, 3)] = [np.nan, np.inf, -np.inf]
+    bondpairs = np.where(rng.random(natom) < 0.7, np.arange(1, natom + 1), -1).astype(np.int32)
+    bondpairs[-1] = -1
+    return pos, np.asfortranarray(rng.normal(0.0, 1.0, (natom, dim))), bondpairs
+
+
+@pytest.mark.parametrize("dim", [3, 2])
+def test_the_vectorised_path_gives_the_scalar_bits(engine, systems, dim):
+    probe, _ = make_engine(engine, *lattice_melt(9, 6, 3, shift_some=False), rc=1.5)
+    if not probe.vectorised:
+        pytest.skip("no AVX2 on this processor")
+    rng = np.random.default_rng(dim)
+    cases = [systems[dim][:4]]                              # a melt, run below
+    for natom, l in ((37, 6.0), (203, 7.0), (130, 40.0)):   # dense, sparse, odd sizes
+        for nonfinite in (False, True):
+            cases.append(random_system(rng, natom, dim, l, nonfinite) + (l,))
+    for index, (pos, vel, bondpairs, l) in enumerate(cases):
+        results = []
+        for vectorised in (False, True):
+            state = [pos.copy(order="F"), vel.copy(order="F"), np.zeros_like(pos, order="F")]
+            with np.errstate(all="ignore"):
+                e = engine.Engine(*state, bondpairs, l, 2.5, 0.3, 0.001, threads=3,
+                                  **langevin_options())
+                e.vectorised = vectorised
+                assert e.vectorised is vectorised
+                e.evaluate()
+                forces = state[2].copy()
+                u, k = e.run(8 if index == 0 else 2)
+            results.append((forces, u, k, state))
+        (f0, u0, k0, s0), (f1, u1, k1, s1) = results
+        # Any NaN may stand for any NaN; every other value to the bit.
+        for a, b in [(f0, f1), (u0, u1), (k0, k1)] + list(zip(s0, s1)):
+            a, b = np.asarray(a), np.asarray(b)
+            assert np.array_equal(np.isnan(a), np.isnan(b)), index
+            assert same_bits(np.where(np.isnan(a), 0.0, a), np.where(np.isnan(b), 0.0, b)), index
