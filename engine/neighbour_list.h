@@ -165,22 +165,35 @@ class NeighbourList {
                 const int nranges = slot_ranges<DIM>(cell_of_[i], cells, from, to);
                 const double *wi = &wrapped_[i * DIM];
                 const size_t first = out.partners.size();
+                int64_t candidates = 0;
+                for (int k = 0; k < nranges; ++k) candidates += to[k] - from[k];
+                out.partners.resize(first + candidates);
+                int32_t *kept = out.partners.data() + first;
+                int64_t nkept = 0;
+                // Every candidate is written, and the count moves on for
+                // those within reach: no branch on the outcome.
                 for (int k = 0; k < nranges; ++k) {
                     for (int64_t s = from[k]; s < to[k]; ++s) {
                         const double *wj = &sorted_[s * DIM];
                         double d2 = 0.0;
                         for (int a = 0; a < DIM; ++a) {
                             double d = wj[a] - wi[a];
-                            d = d > half_l ? d - l : (d < -half_l ? d + l : d);
+                            d = d > half_l ? d - l : d;
+                            d = d < -half_l ? d + l : d;
                             d2 = d2 + d * d;
                         }
-                        if (!(d2 <= reach2)) continue;
                         const int32_t j = cell_atoms_[s];
-                        if (j == i) continue;
-                        if (exclude_bonded && bonds.bonded(i, j)) continue;
-                        out.partners.push_back(j);
+                        kept[nkept] = j;
+                        nkept += (d2 <= reach2) & (j != i);
                     }
                 }
+                if (exclude_bonded) {
+                    int64_t left = 0;
+                    for (int64_t k = 0; k < nkept; ++k)
+                        if (!bonds.bonded(i, kept[k])) kept[left++] = kept[k];
+                    nkept = left;
+                }
+                out.partners.resize(first + nkept);
                 std::sort(out.partners.begin() + first, out.partners.end());
                 if (images_hold) {
                     // dx / l lies within reach / l < 1/2 of an integer, so any
