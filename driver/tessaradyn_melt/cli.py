@@ -104,7 +104,7 @@ RUN_OPTIONS = [
          "leave bonded pairs out of the Lennard-Jones interaction"),
         (("--threads",), "threads", _integer,
          "threads (default, up to the CPUs this process may use: the engine "
-         "one per 1,024 atoms; the module one below 16,384 atoms, else one per "
+         "one per 400 atoms; the module one below 16,384 atoms, else one per "
          "4,096 atoms); never changes the results"),
         (("--engine",), "engine", str,
          "engine (the compiled time loop, its own documented order) or module "

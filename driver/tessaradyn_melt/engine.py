@@ -61,8 +61,10 @@ CHUNK_SECONDS = 0.05
 # module's loop reports every step).
 PROGRESS_EVERY = 10
 
-# Threads pay from a few hundred atoms per thread on an idle machine.
-ATOMS_PER_THREAD = 1024
+# Threads pay from a few hundred atoms each: the default melt (3,200 atoms)
+# ran 2.7 times as fast on 8 threads as on one with the machine's 15 cores
+# already loaded 1.7 times over.
+ATOMS_PER_THREAD = 400
 
 
 def require_engine():
