@@ -123,6 +123,17 @@ if sys.version_info[0] >= 3 and os.path.isdir(
         extra_link_args=["-fvisibility=hidden"],
         language="c++",
     ))
+    # The driver's compiled time loop (engine/), sharing the kernel's
+    # pair and bond physics.
+    extensions.append(Extension(
+        "tessaradyn_melt._engine",
+        sources=["engine/python_module.cpp"],
+        depends=KERNEL_HEADERS + sorted(glob.glob("engine/*.h")),
+        include_dirs=["engine", "kernel"],
+        extra_compile_args=COMPILE_ARGS + ["-pthread"],
+        extra_link_args=["-fvisibility=hidden", "-pthread"],
+        language="c++",
+    ))
     options.update(
         packages=["tessaradyn_melt"],
         package_dir={"": "driver"},

@@ -4,7 +4,7 @@
 #   asan-py   the extension module built with ASan + UBSan, its pytest suite
 #             run against it (property test with more examples); the same for
 #             the driver's table builder and its tests
-#   tsan      the threaded kernel's tests built with ThreadSanitizer
+#   tsan      the threaded kernel's and the engine's tests built with ThreadSanitizer
 #   fuzz      the libFuzzer target: every kernel path against the scalar code,
 #             bit for bit, starting from the saved corpus
 #   leaks     reference counts and memory over 100,000 calls per case
@@ -170,7 +170,7 @@ check_tsan() {
     # slows code tenfold.
     cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DTESSARADYN_TSAN=ON || return 1
-    cmake --build build/tsan -j "$JOBS" --target kernel_path_tests || return 1
+    cmake --build build/tsan -j "$JOBS" --target kernel_path_tests engine_tests || return 1
     local every=EveryThreadCountGivesTheReferenceBits tsan_tests=ThreadedKernel.CallsFromSeveralThreadsAtOnce*
     local recipe
     for recipe in self_and_nonfinite_3d self_and_nonfinite_2d line wide_rows_2d; do
@@ -181,7 +181,12 @@ check_tsan() {
         build/tsan/kernel/tests/kernel_path_tests \
         --gtest_filter="$tsan_tests" | tee build/tsan/tests.out
     local status=${PIPESTATUS[0]}
-    figures=$(grep -E '^\[  PASSED  \]|^\[  FAILED  \]' build/tsan/tests.out | head -n 1)
+    # The engine: every thread count and skin, and engines on several
+    # threads at once.
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+        build/tsan/engine/engine_tests | tee -a build/tsan/tests.out
+    [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+    figures=$(grep -E '^\[  PASSED  \]|^\[  FAILED  \]' build/tsan/tests.out | head -n 2 | tr '\n' ' ')
     return "$status"
 }
 

@@ -3,7 +3,8 @@
 A checkpoint holds what the next step needs, byte for byte: the unwrapped
 float64 positions as the kernel uses them, the velocities, the
 accelerations (forces at those positions) and both energies, the bond
-table, the box, the step number and every run parameter.  The Verlet list
+table, the box, the step number and every run parameter, the engine that
+made the run among them (a run continues with its own engine).  The Verlet list
 is not stored: the kernel skips listed pairs beyond rc, so a list rebuilt
 at the restart gives the same bits.  The Langevin thermostat's random
 numbers depend on (seed, step) alone, so the step is its whole state.
@@ -132,7 +133,8 @@ def _checked_header(header):
         if name not in header:
             raise ParameterError("it lacks %s" % name)
     try:
-        parameters = RunParameters.from_dict(header["parameters"])
+        # Checkpoints from before the engine were all made by the module's loop.
+        parameters = RunParameters.from_stored(header["parameters"])
     except (ParameterError, TypeError) as error:
         raise ParameterError("parameters: %s" % error)
     checked = dict(header, parameters=parameters)

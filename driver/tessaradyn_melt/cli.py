@@ -210,7 +210,7 @@ def run_main(args):
     try:
         summary = run_to_folder(params, folder, resume=checkpoint is not None,
                                 overwrite=args.overwrite, progress=console.progress,
-                                checkpoint=checkpoint)
+                                checkpoint=checkpoint, progress_every=console.every)
     except FolderInUse as error:
         console.close()
         raise ParameterError("%s: continue it with --restart %s, or replace it "
@@ -245,6 +245,9 @@ class Console:
         self.params = params
         rows = max(1, math.ceil(params.steps / (params.report_every * self.MAX_ROWS)))
         self.print_every = params.report_every * rows
+        # The steps it acts on: every tenth (the bar) and every print_every-th
+        # (the table); the engine runs the steps between in one call.
+        self.every = math.gcd(10, self.print_every)
         self.show_progress = show_progress
         self.bar = None
         self.done = None

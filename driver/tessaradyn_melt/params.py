@@ -17,6 +17,8 @@ from dataclasses import dataclass
 from typing import Optional
 
 from .integrators import ENSEMBLES
+# The compiled engine's time loop, or the module's vvintegrate (its bits).
+ENGINES = ("engine", "module")
 
 # Atom numbers cross into the kernel as int32.
 MAX_ATOMS = 2 ** 31 - 1
@@ -96,8 +98,14 @@ class RunParameters:
     checkpoint_every: int = _declare(2000, "steps between checkpoints", NOTHING, "output",
                                      restart=True)
     threads: Optional[int] = _declare(
-        None, "kernel threads (default: one below 16,384 atoms, else one per 4,096 "
-        "atoms up to the CPUs this process may use)", NOTHING, "dynamics", restart=True)
+        None, "threads (default, up to the CPUs this process may use: the engine "
+        "one per 400 atoms; the module one below 16,384 atoms, else one per 4,096 "
+        "atoms)", NOTHING, "dynamics", restart=True)
+    # Runs from before the engine existed were the module's.
+    engine: str = _declare("engine", "engine (the compiled time loop, its own documented "
+                           "order) or module (the module's vvintegrate, its bits)",
+                           TRAJECTORY, "dynamics", metavar="|".join(ENGINES),
+                           before="module")
     # A start from a configuration file (a GSD frame or LAMMPS data): the
     # melt is the file's, so nchains, length and density are None.
     init: Optional[str] = _declare(
@@ -221,6 +229,18 @@ class RunParameters:
         parameters.validate()
         return parameters
 
+    @classmethod
+    def from_stored(cls, values):
+        """Parameters as a file of this or an earlier version stored them
+        (a checkpoint, a summary): a field it lacks takes the value every
+        run had before the field existed, else its default."""
+        if isinstance(values, dict):
+            values = dict(values)
+            for name, declared in cls.declared():
+                if name not in values and declared.before is not NotImplemented:
+                    values[name] = declared.before
+        return cls.from_dict(values)
+
     def replace(self, **changes):
         return dataclasses.replace(self, **changes)
 
@@ -290,6 +310,9 @@ class RunParameters:
         if self.ensemble not in ENSEMBLES:
             raise ParameterError("ensemble must be one of %s, got %r"
                                  % (", ".join(ENSEMBLES), self.ensemble))
+        if self.engine not in ENGINES:
+            raise ParameterError("engine must be one of %s, got %r"
+                                 % (", ".join(ENGINES), self.engine))
         if self.heating > self.steps:
             raise ParameterError("heating (%d steps) is more than steps (%d)"
                                  % (self.heating, self.steps))

@@ -177,12 +177,17 @@ class Simulation:
     (a heating stage, not an ensemble); the steps after it use
     `integrator` (Langevin or NVE).  Without parameters, `integrator` is
     whatever the caller sets and there is no heating.
+
+    engine "module" steps with the kernel's vvintegrate and the Verlet
+    list here; "engine" hands the arrays and the stages to the compiled
+    engine (engine.py), which keeps its own list and runs on `threads`.
     """
 
     def __init__(self, pos, vel, bondpairs, l, *, dt, rc, skin=0.6,
                  exclude_bonded=False, integrator=None, heating=0, temperature=1.0,
                  kernel=None, step=0, accel=None, penergy=None, kenergy=None,
-                 nchains=None, length=None, parameters=None, records=None):
+                 nchains=None, length=None, parameters=None, records=None,
+                 engine="module", threads=None):
         self.kernel = kernel if kernel is not None else load_kernel(1)
         self.parameters = parameters
         self.l = float(l)
@@ -203,6 +208,17 @@ class Simulation:
             target_temperature=temperature)
         self.kernel_seconds = 0.0
         self.neighbour_seconds = 0.0
+        # The compiled engine's time loop in place of the module's (engine.py).
+        self.engine = None
+        if engine == "engine":
+            from .engine import EngineLoop
+            self.verlet = None
+            self.accel = (np.zeros_like(self.pos, order="F") if accel is None
+                          else np.array(accel, dtype=np.float64, order="F"))
+            self.engine = EngineLoop(self, skin=skin, exclude_bonded=exclude_bonded,
+                                     threads=threads, penergy=penergy, kenergy=kenergy)
+            self.penergy, self.kenergy = self.engine.penergy, self.engine.kenergy
+            return
 
         self.verlet.build(self.pos)
         if accel is None:
@@ -330,6 +346,8 @@ class Simulation:
         records = self.records
         if records.production_start_energy is None and self.step >= self.heating:
             records.production_start_energy = self.penergy + self.kenergy
+        if self.engine is not None:
+            return self.engine.run(self, steps, hooks, stop)
         for taken in range(steps):
             if stop is not None and stop():
                 return taken
@@ -350,6 +368,18 @@ class Simulation:
                     hook(self)
         return steps
 
+    @property
+    def kernel_name(self):
+        return self.engine.name if self.engine is not None else self.kernel.__name__
+
+    @property
+    def threads(self):
+        return self.engine.threads if self.engine is not None else kernel_threads(self.kernel)
+
+    @property
+    def list_builds(self):
+        return self.engine.builds if self.engine is not None else self.verlet.builds
+
     # ------------------------------------------------------------- observables
 
     def chain_observables(self):
@@ -367,12 +397,16 @@ def _stage_options(parameters):
     return dict(dt=parameters.dt, rc=parameters.rc, skin=parameters.skin,
                 exclude_bonded=parameters.exclude_bonded,
                 integrator=production_integrator(parameters),
-                heating=parameters.heating, temperature=parameters.temperature)
+                heating=parameters.heating, temperature=parameters.temperature,
+                engine=parameters.engine, threads=parameters.threads)
 
 
 def check_continuable(stored, wanted, step):
     """Refuse parameters that a run stored with `stored` at `step` cannot
     continue under."""
+    if stored.engine != wanted.engine:
+        raise ParameterError("the run to continue was made with --engine %s: a restart "
+                             "keeps its engine, not %s" % (stored.engine, wanted.engine))
     changed = [name for name in stored.differences(wanted) if name not in CONTINUABLE]
     if changed:
         raise ParameterError(
@@ -520,7 +554,7 @@ class _StopOnSignals:
 
 
 def run_to_folder(params, folder, *, resume=False, overwrite=False, progress=None,
-                  checkpoint=None):
+                  checkpoint=None, progress_every=1):
     """Run one whole run into folder; returns its summary (also summary.json).
 
     resume: continue from the folder's checkpoint (or from `checkpoint`, a
@@ -531,7 +565,8 @@ def run_to_folder(params, folder, *, resume=False, overwrite=False, progress=Non
     which replaces them.  The folder is locked while the run writes into
     it.  Nothing is removed, cut or replaced before the parameters, the
     kernel, the checkpoint and the trajectory have passed their checks.
-    progress(simulation), when given, is called after every step.  Raises
+    progress(simulation), when given, is called after every step whose
+    number is a multiple of progress_every, and after the last.  Raises
     ParameterError for bad parameters or an unusable folder (FolderLocked
     for one another writer holds), SimulationError for a run that blows up
     and RunInterrupted when SIGINT or SIGTERM stopped it (after writing a
@@ -558,7 +593,7 @@ def run_to_folder(params, folder, *, resume=False, overwrite=False, progress=Non
         prepare_folder(folder, overwrite)
         with folder_lock(folder):
             return _resume_or_start(params, folder, paths, resume, overwrite, progress,
-                                    checkpoint, kernel, start)
+                                    checkpoint, kernel, start, progress_every)
     except BaseException:
         # A run refused before it wrote anything leaves no empty folder.
         if created and os.path.isdir(folder) and not os.listdir(folder):
@@ -567,7 +602,7 @@ def run_to_folder(params, folder, *, resume=False, overwrite=False, progress=Non
 
 
 def _resume_or_start(params, folder, paths, resume, overwrite, progress, checkpoint,
-                     kernel, start=None):
+                     kernel, start=None, progress_every=1):
     source = checkpoint or paths["checkpoint"]
     stored = None
     if resume and checkpoint is not None and os.path.lexists(checkpoint) \
@@ -594,7 +629,8 @@ def _resume_or_start(params, folder, paths, resume, overwrite, progress, checkpo
                 folder, ", ".join(os.path.basename(p) for p in existing)))
 
     with _StopOnSignals() as stop:
-        return _run(params, folder, paths, stored, progress, stop, kernel, start)
+        return _run(params, folder, paths, stored, progress, stop, kernel, start,
+                    progress_every)
 
 
 def _same_folder(first, second):
@@ -681,7 +717,7 @@ def _summary_identity(path):
             summary = json.load(file)
         if "identity" in summary:
             return str(summary["identity"])
-        return RunParameters.from_dict(summary["parameters"]).identity()
+        return RunParameters.from_stored(summary["parameters"]).identity()
     except (OSError, ValueError, KeyError, TypeError, AttributeError):
         return None
 
@@ -723,7 +759,8 @@ def _finished_summary(path, params):
     try:
         with open(path) as file:
             summary = json.load(file)
-        stored = RunParameters.from_dict(summary["parameters"])
+        # Summaries from before the engine are the module's runs.
+        stored = RunParameters.from_stored(summary["parameters"])
     except (OSError, ValueError, KeyError, TypeError):
         return None
     if stored.same_results(params):
@@ -731,7 +768,8 @@ def _finished_summary(path, params):
     return None
 
 
-def _run(params, folder, paths, stored, progress, stop, kernel, start=None):
+def _run(params, folder, paths, stored, progress, stop, kernel, start=None,
+         progress_every=1):
     from .output import ThermoLog, Trajectory
 
     if stored is None:
@@ -787,7 +825,7 @@ def _run(params, folder, paths, stored, progress, stop, kernel, start=None):
                  (params.report_every, lambda sim: _write_thermo(thermo, sim)),
                  (params.checkpoint_every, save)]
         if progress is not None:
-            hooks.append((1, progress))
+            hooks.append((progress_every, progress))
 
         first_step = simulation.step
         if progress is not None:
@@ -795,6 +833,8 @@ def _run(params, folder, paths, stored, progress, stop, kernel, start=None):
         started = time.perf_counter()
         simulation.run(params.steps - simulation.step, hooks, stop=stop)
         wall = time.perf_counter() - started
+        if progress is not None and simulation.step % progress_every:
+            progress(simulation)
 
         if stop.received is not None and simulation.step < params.steps:
             save(simulation)
@@ -881,13 +921,13 @@ def _summary(params, simulation, steps_here, wall):
         "box_edge": simulation.l,
         "step": simulation.step,
         "production_steps": params.steps - params.heating,
-        "kernel": simulation.kernel.__name__,
-        "threads": kernel_threads(simulation.kernel),
+        "kernel": simulation.kernel_name,
+        "threads": simulation.threads,
         "steps_this_session": steps_here,
         "wall_seconds": wall,
         "steps_per_second": steps_here / wall if wall > 0 else None,
         "ns_per_atom_step": 1e9 * wall / (steps_here * natom) if steps_here else None,
-        "verlet_builds": simulation.verlet.builds,
+        "verlet_builds": simulation.list_builds,
         "kernel_share": wall_share(simulation.kernel_seconds),
         "neighbour_share": wall_share(simulation.neighbour_seconds),
         "degrees_of_freedom": dof,

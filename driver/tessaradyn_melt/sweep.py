@@ -477,7 +477,7 @@ def finished_summary(folder, parameters=None):
     try:
         with open(os.path.join(folder, SUMMARY_FILE)) as handle:
             summary = json.load(handle)
-        stored = RunParameters.from_dict(summary["parameters"])
+        stored = RunParameters.from_stored(summary["parameters"])
     except (OSError, ValueError, KeyError, TypeError):
         return None
     if parameters is not None and not stored.same_results(RunParameters(**parameters)):

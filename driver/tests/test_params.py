@@ -18,7 +18,7 @@ CHANGED = {
     "nchains": 27, "length": 7, "density": 0.8, "dim": 2, "temperature": 1.2,
     "seed": 2, "steps": 50, "heating": 20, "ensemble": "nve", "friction": 1.0,
     "dt": 0.002, "rc": 1.5, "skin": 0.4, "exclude_bonded": True, "frame_every": 20,
-    "report_every": 20, "checkpoint_every": 7, "threads": 2,
+    "report_every": 20, "checkpoint_every": 7, "threads": 2, "engine": "module",
 }
 
 
@@ -87,7 +87,9 @@ def test_a_continued_run_may_change_what_the_declaration_allows(name):
     if declared.restart:
         check_continuable(stored, wanted, step=stored.steps)
     else:
-        with pytest.raises(declaration.ParameterError, match="only steps, skin"):
+        # The engine has a refusal of its own, naming both engines.
+        refusal = "keeps its engine" if name == "engine" else "only steps, skin"
+        with pytest.raises(declaration.ParameterError, match=refusal):
             check_continuable(stored, wanted, step=0)
 
 

@@ -20,6 +20,7 @@ def energies_every_step(sim, steps):
     return energies
 
 
+@pytest.mark.parametrize("engine", ["engine", "module"])
 @pytest.mark.parametrize("ensemble, dim, stop_at", [
     ("nve", 3, 250),
     ("langevin", 3, 250),
@@ -27,9 +28,9 @@ def energies_every_step(sim, steps):
     ("langevin", 2, 170),
 ])
 def test_continued_simulation_gives_the_bits_of_a_straight_one(
-        compiled_kernel, tmp_path, ensemble, dim, stop_at):
+        compiled_kernel, tmp_path, ensemble, dim, stop_at, engine):
     parameters = RunParameters(ensemble=ensemble, dim=dim, heating=100, steps=500,
-                               **SMALL)
+                               engine=engine, **SMALL)
     melt = build_melt(20, 8, 0.85, dim, temperature=1.0, seed=4)
 
     straight = Simulation.from_melt(melt, parameters, kernel=compiled_kernel)
@@ -215,6 +216,7 @@ def test_folder_of_another_run_is_refused_unless_overwritten(kernel, tmp_path):
     ({"length": 2.5}, "length must be an integer"),
     ({"dim": True}, "dim must be 2 or 3"),
     ({"colour": "red"}, "unknown run parameter: colour"),
+    ({"engine": "gpu"}, "engine must be one of engine, module"),
 ])
 def test_parameters_are_checked_with_one_line_messages(values, message):
     with pytest.raises(ParameterError, match=message) as refused:

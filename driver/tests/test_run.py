@@ -15,6 +15,8 @@ def small_melt(dim=3, seed=2, temperature=1.0):
 
 
 def simulation(kernel, melt=None, skin=0.3, heating=50, ensemble="nve", **options):
+    # The module's loop: these tests hold its Verlet list and its bits.
+    options.setdefault("engine", "module")
     melt = melt if melt is not None else small_melt()
     parameters = RunParameters(nchains=melt.nchains, length=melt.length,
                                dim=melt.dim, skin=skin, heating=heating,

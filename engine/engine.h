@@ -1,0 +1,337 @@
+// The engine: a melt advanced by many time steps per call, on any number
+// of threads, every result fixed by the documented order below (and the
+// orders of forces.h, neighbour_list.h, blocks.h, normal.h) alone: the
+// bits depend on the state, the seed and the step, never on the thread
+// count, the skin, or where a run was stopped and continued.
+//
+// State: positions, velocities and accelerations as column-major (n, dim)
+// arrays x[i + a * n] (the driver's arrays, unwrapped positions, unit
+// masses), the step number, the potential and kinetic energies.
+//
+// Step n = step + 1 is of the heating stage when n <= heating (velocity
+// rescaling to the temperature), else of the production stage (NVE or
+// Langevin).  With half = 0.5 * dt and drift = half * dt, per element:
+//   A. (Langevin) v = (v * c) + (xi1 * sigma)
+//      x = (x + dt * v) + drift * a;  v = v + half * a
+//      then the list's validity at x (neighbour_list.h), rebuilt if needed
+//   B. per atom: a = its force at x (forces.h), then v = v + half * a,
+//      (Langevin) v = (v * c) + (xi2 * sigma)
+//   C. U = block reduction of the energy shares, K = 0.5 * block reduction
+//      of the per-atom k_i = (0 + v0*v0) + v1*v1 ...
+//   D. (heating) T_now = (2 K) / (dim (n_atoms - 1)); f = sqrt(T / T_now)
+//      where T_now > 0, else 0; v = v * f; K again as in C.
+// c and sigma are the driver's exp(-gamma dt / 2) and sqrt((1 - c^2) T);
+// xi1 and xi2 of atom i, axis a, are normal a of the four normals
+// (normal.h) of the Philox4x64-10 block at counter (i, n, 0, 0) and
+// (i, n, 1, 0) under the key (seed, stream).
+//
+// The NVE and heating steps are the module's velocity-Verlet step
+// element for element; only the force and energy sums have the engine's
+// order.  A run stops after the first step whose U + K is not finite.
+#ifndef TESSARADYN_ENGINE_ENGINE_H
+#define TESSARADYN_ENGINE_ENGINE_H
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "blocks.h"
+#include "bonds.h"
+#include "forces.h"
+#include "forces_avx2.h"
+#include "geometry.h"
+#include "neighbour_list.h"
+#include "normal.h"
+#include "parallel.h"
+#include "philox.h"
+
+namespace tessaradyn {
+namespace engine {
+
+enum class Production { kNVE, kLangevin };
+
+struct Settings {
+    double l = 0.0, rc = 0.0, skin = 0.0, dt = 0.0;
+    bool exclude_bonded = false;
+    int64_t heating = 0;
+    double temperature = 1.0;
+    Production production = Production::kNVE;
+    double damping = 1.0;  // c
+    double noise = 0.0;    // sigma
+    uint64_t seed = 0, stream = 0;
+};
+
+// The normals of atom i at step n, O half step `half` (0 or 1).
+inline std::array<double, 4> thermostat_normals(uint64_t seed, uint64_t stream, uint64_t n,
+                                                int64_t i, uint64_t half) {
+    return normals_of(philox4x64({static_cast<uint64_t>(i), n, half, 0}, seed, stream));
+}
+
+class Engine {
+  public:
+    Engine(double *pos, double *vel, double *accel, int64_t natom, int dim,
+           const int32_t *bondpairs, const Settings &settings, int64_t step, int threads)
+        : pos_(pos), vel_(vel), accel_(accel), n_(natom), dim_(dim), s_(settings),
+          bonds_(bondpairs, natom), step_(step), runner_(threads), cutoff_(settings.rc),
+          vector_(avx2_available()) {
+        blocks_.natom = natom;
+        block_u_.assign(blocks_.count(), 0.0);
+        block_k_.assign(blocks_.count(), 0.0);
+        block_moved_.assign(blocks_.count(), 0);
+        reference_.resize(static_cast<size_t>(natom * dim));
+        packed_.assign(static_cast<size_t>(4 * natom), 0.0);
+        max_move2_ = (0.5 * s_.skin) * (0.5 * s_.skin);
+    }
+
+    int64_t step() const { return step_; }
+    double penergy() const { return penergy_; }
+    double kenergy() const { return kenergy_; }
+    void set_energies(double u, double k) {
+        penergy_ = u;
+        kenergy_ = k;
+    }
+    int threads() const { return runner_.threads(); }
+    // The AVX2 path where the processor has it (the same bits as the
+    // scalar code); off, the scalar code alone.
+    bool vectorised() const { return vector_; }
+    void set_vectorised(bool on) { vector_ = on && avx2_available(); }
+    void set_threads(int threads) { runner_.set_threads(threads); }
+    int64_t builds() const { return list_.builds; }
+    int64_t listed_pairs() const { return list_.pairs(); }
+    double rebuild_seconds() const { return rebuild_seconds_; }
+
+    // Forces and potential energy at the current positions, on a list
+    // built there; the kinetic energy of the current velocities.
+    void evaluate() {
+        std::lock_guard<std::mutex> turn(threaded::process_pool().turn());
+        switch (dim_) {
+            case 1: evaluate_dim<1>(); break;
+            case 2: evaluate_dim<2>(); break;
+            default: evaluate_dim<3>(); break;
+        }
+    }
+
+    // Both hold the worker pool's turn: engines on several threads take
+    // turns on the one pool.
+
+    // Up to nsteps steps; writes U and K after each into u_out, k_out and
+    // returns the steps taken (fewer after a step whose energy is not
+    // finite).
+    int64_t run(int64_t nsteps, double *u_out, double *k_out) {
+        std::lock_guard<std::mutex> turn(threaded::process_pool().turn());
+        switch (dim_) {
+            case 1: return run_dim<1>(nsteps, u_out, k_out);
+            case 2: return run_dim<2>(nsteps, u_out, k_out);
+            default: return run_dim<3>(nsteps, u_out, k_out);
+        }
+    }
+
+  private:
+    template <int DIM>
+    Positions<DIM> positions() const {
+        return Positions<DIM>{pos_, n_, s_.l};
+    }
+
+    template <int DIM>
+    void rebuild() {
+        const auto t0 = std::chrono::steady_clock::now();
+        list_.build(positions<DIM>(), blocks_, bonds_, s_.exclude_bonded, s_.rc, s_.skin,
+                    runner_);
+        runner_.for_each(blocks_.count(), [&](int64_t b) {
+            for (int a = 0; a < DIM; ++a)
+                for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i)
+                    reference_[i + a * n_] = pos_[i + a * n_];
+        });
+        rebuild_seconds_ +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+
+    template <int DIM>
+    void evaluate_dim() {
+        rebuild<DIM>();
+        const Positions<DIM> p = positions<DIM>();
+        runner_.for_each(blocks_.count(), [&](int64_t b) {
+            for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) pack<DIM>(i);
+        });
+        runner_.for_each(blocks_.count(), [&](int64_t b) {
+            double u = 0.0, k = 0.0;
+            block_forces<DIM>(b, p, [&](int64_t i, const double (&f)[DIM], double e) {
+                u = u + e;
+                for (int a = 0; a < DIM; ++a) accel_[i + a * n_] = f[a];
+                k = k + kinetic_share<DIM>(i);
+            });
+            block_u_[b] = u;
+            block_k_[b] = k;
+        });
+        penergy_ = total_of(block_u_);
+        kenergy_ = 0.5 * total_of(block_k_);
+    }
+
+    // per_atom(i, f, e) for the atoms of block b in ascending order, with
+    // atom i's force f and energy share e (forces.h); on AVX2 four atoms'
+    // Lennard-Jones terms at a time.
+    template <int DIM, class PerAtom>
+    void block_forces(int64_t b, const Positions<DIM> &p, PerAtom per_atom) const {
+        int64_t i = blocks_.begin(b);
+        const int64_t end = blocks_.end(b);
+#if defined(TESSARADYN_ENGINE_HAVE_AVX2)
+        if (vector_) {
+            for (; i + 4 <= end; i += 4) {
+                double f[4][DIM], e[4];
+                const int32_t *partners[4];
+                const float *images[4];
+                int64_t counts[4];
+                for (int m = 0; m < 4; ++m) {
+                    e[m] = bond_terms<DIM>(p, i + m, bonds_, f[m]);
+                    partners[m] = list_.row(i + m, counts[m]);
+                    images[m] = list_.images<DIM>(i + m);
+                }
+                avx2::lj_terms_of_four<DIM>(p.pos, packed_.data(), n_, p.l, i, partners, images,
+                                            counts,
+                                            cutoff_.rc2, cutoff_.shift, f, e);
+                for (int m = 0; m < 4; ++m) per_atom(i + m, f[m], e[m]);
+            }
+        }
+#endif
+        for (; i < end; ++i) {
+            double f[DIM];
+            int64_t count;
+            const int32_t *row = list_.row(i, count);
+            const double e = atom_force<DIM>(p, i, bonds_, row, list_.images<DIM>(i), count,
+                                             cutoff_, f);
+            per_atom(i, f, e);
+        }
+    }
+
+    template <int DIM>
+    void pack(int64_t i) {
+        for (int a = 0; a < DIM; ++a) packed_[4 * i + a] = pos_[i + a * n_];
+    }
+
+    template <int DIM>
+    double kinetic_share(int64_t i) const {
+        double k = 0.0;
+        for (int a = 0; a < DIM; ++a) k = k + vel_[i + a * n_] * vel_[i + a * n_];
+        return k;
+    }
+
+    template <int DIM>
+    int64_t run_dim(int64_t nsteps, double *u_out, double *k_out) {
+        for (int64_t taken = 0; taken < nsteps; ++taken) {
+            step_dim<DIM>();
+            u_out[taken] = penergy_;
+            k_out[taken] = kenergy_;
+            if (!std::isfinite(penergy_ + kenergy_)) return taken + 1;
+        }
+        return nsteps;
+    }
+
+    template <int DIM>
+    void step_dim() {
+        const uint64_t n = static_cast<uint64_t>(step_ + 1);
+        const bool heating = static_cast<int64_t>(n) <= s_.heating;
+        const bool langevin = !heating && s_.production == Production::kLangevin;
+        const double dt = s_.dt;
+        const double half = 0.5 * dt;
+        const double drift = half * dt;
+        const double c = s_.damping, sigma = s_.noise;
+
+        // A: (O) kick-drift, and whether the list still holds.
+        runner_.for_each(blocks_.count(), [&](int64_t b) {
+            bool moved = false;
+            for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) {
+                if (langevin) {
+                    const auto xi = thermostat_normals(s_.seed, s_.stream, n, i, 0);
+                    for (int a = 0; a < DIM; ++a) {
+                        double &v = vel_[i + a * n_];
+                        v = (v * c) + (xi[a] * sigma);
+                    }
+                }
+                double moved2 = 0.0;
+                for (int a = 0; a < DIM; ++a) {
+                    const int64_t e = i + a * n_;
+                    pos_[e] = (pos_[e] + dt * vel_[e]) + drift * accel_[e];
+                    vel_[e] = vel_[e] + half * accel_[e];
+                    const double d = pos_[e] - reference_[e];
+                    moved2 = moved2 + d * d;
+                }
+                // Not "<=": a coordinate that is no longer finite rebuilds.
+                if (!(moved2 <= max_move2_)) moved = true;
+                pack<DIM>(i);
+            }
+            block_moved_[b] = moved;
+        });
+        bool rebuild_now = false;
+        for (char m : block_moved_) rebuild_now = rebuild_now || m;
+        if (rebuild_now) rebuild<DIM>();
+
+        // B and C: forces, kick, (O), the energy shares.
+        const Positions<DIM> p = positions<DIM>();
+        runner_.for_each(blocks_.count(), [&](int64_t b) {
+            double u = 0.0, k = 0.0;
+            block_forces<DIM>(b, p, [&](int64_t i, const double (&f)[DIM], double e) {
+                u = u + e;
+                for (int a = 0; a < DIM; ++a) {
+                    const int64_t e = i + a * n_;
+                    accel_[e] = f[a];
+                    vel_[e] = vel_[e] + half * accel_[e];
+                }
+                if (langevin) {
+                    const auto xi = thermostat_normals(s_.seed, s_.stream, n, i, 1);
+                    for (int a = 0; a < DIM; ++a) {
+                        double &v = vel_[i + a * n_];
+                        v = (v * c) + (xi[a] * sigma);
+                    }
+                }
+                k = k + kinetic_share<DIM>(i);
+            });
+            block_u_[b] = u;
+            block_k_[b] = k;
+        });
+        penergy_ = total_of(block_u_);
+        kenergy_ = 0.5 * total_of(block_k_);
+
+        // D: the heating stage's rescaling.
+        if (heating) {
+            const double dof = static_cast<double>(DIM) * static_cast<double>(n_ - 1);
+            const double now = (2.0 * kenergy_) / dof;
+            const double factor = now > 0.0 ? std::sqrt(s_.temperature / now) : 0.0;
+            runner_.for_each(blocks_.count(), [&](int64_t b) {
+                double k = 0.0;
+                for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) {
+                    for (int a = 0; a < DIM; ++a) vel_[i + a * n_] = vel_[i + a * n_] * factor;
+                    k = k + kinetic_share<DIM>(i);
+                }
+                block_k_[b] = k;
+            });
+            kenergy_ = 0.5 * total_of(block_k_);
+        }
+        step_ = static_cast<int64_t>(n);
+    }
+
+    double *pos_, *vel_, *accel_;
+    int64_t n_;
+    int dim_;
+    Settings s_;
+    Bonds bonds_;
+    int64_t step_;
+    Runner runner_;
+    LJCutoff cutoff_;
+    bool vector_;
+    Blocks blocks_;
+    NeighbourList list_;
+    std::vector<double> reference_;
+    std::vector<double> packed_;  // the positions four doubles per atom, for AVX2
+    std::vector<double> block_u_, block_k_;
+    std::vector<char> block_moved_;
+    double max_move2_ = 0.0;
+    double penergy_ = 0.0, kenergy_ = 0.0;
+    double rebuild_seconds_ = 0.0;
+};
+
+}  // namespace engine
+}  // namespace tessaradyn
+
+#endif  // TESSARADYN_ENGINE_ENGINE_H

@@ -1,0 +1,151 @@
+// The Lennard-Jones terms of four atoms at once on AVX2: lane m is atom
+// i0 + m, stepping through its own sorted partner list, so that each lane
+// performs exactly the scalar order of forces.h (each running sum one
+// lane's, the same operations on the same values): at step k of the loop
+// lane m takes its partner k, if it has one, and adds the pair's terms
+// unless d2 > rc^2; lanes without a partner k or beyond the cutoff keep
+// their sums unchanged (blended, never added a zero, which could turn a
+// -0 into +0).  The pair physics is pair_physics.h compiled for AVX2 on the
+// kernel's lane type (kernel/avx2/vec4.h); no FMA.  Called only after a
+// run-time check of the processor; engine/tests and driver/tests hold it
+// to the scalar code bit for bit, NaN and infinities included.
+#ifndef TESSARADYN_ENGINE_FORCES_AVX2_H
+#define TESSARADYN_ENGINE_FORCES_AVX2_H
+
+#include <cstdint>
+
+#include "forcefield.h"
+#include "geometry.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TESSARADYN_ENGINE_HAVE_AVX2 1
+#include <immintrin.h>
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+#define TESSARADYN_AVX2_REGION 1
+
+#include "avx2/vec4.h"
+
+namespace tessaradyn {
+namespace engine {
+namespace avx2 {
+
+using fast::avx2::Vec4;
+#include "pair_physics.h"
+
+inline Vec4 blend(const Vec4 &keep, const Vec4 &take, __m256d mask) {
+    return _mm256_blendv_pd(keep.v, take.v, mask);
+}
+
+// Four rows of four doubles (or of four floats, widened) as four columns:
+// the coordinates of four atoms as one vector per axis.
+inline void transpose4(__m256d r0, __m256d r1, __m256d r2, __m256d r3, __m256d (&c)[4]) {
+    const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+    const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+    c[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+    c[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    c[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+    c[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// f[m][a] and e[m] hold lane m's sums after its bond terms; on return they
+// hold them after its Lennard-Jones terms.  packed holds the positions
+// four doubles per atom (x, y, z, 0: the same values as pos).  images[m]
+// may be null for all lanes at once (the minimum image taken afresh) or
+// for none.
+template <int DIM>
+void lj_terms_of_four(const double *pos, const double *packed, int64_t n, double l, int64_t i0,
+                      const int32_t *const partners[4], const float *const images[4],
+                      const int64_t counts[4], double rc2, double shift, double (*f)[DIM],
+                      double *e) {
+    int64_t longest = 0;
+    for (int m = 0; m < 4; ++m) longest = counts[m] > longest ? counts[m] : longest;
+    Vec4 xi[DIM], fv[DIM];
+    for (int a = 0; a < DIM; ++a) {
+        xi[a] = _mm256_setr_pd(pos[i0 + a * n], pos[i0 + 1 + a * n], pos[i0 + 2 + a * n],
+                               pos[i0 + 3 + a * n]);
+        fv[a] = _mm256_setr_pd(f[0][a], f[1][a], f[2][a], f[3][a]);
+    }
+    Vec4 ev = _mm256_setr_pd(e[0], e[1], e[2], e[3]);
+    const Vec4 lv(l), rc2v(rc2), shiftv(shift);
+    const __m256d iv = _mm256_setr_pd(double(i0), double(i0 + 1), double(i0 + 2), double(i0 + 3));
+    const bool with_images = images[0] != nullptr;
+
+    alignas(16) static const float no_image[kImageStride] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int64_t k = 0; k < longest; ++k) {
+        int64_t j[4];
+        double active[4];
+        const float *image[4];
+        for (int m = 0; m < 4; ++m) {
+            const bool has = k < counts[m];
+            j[m] = has ? partners[m][k] : i0 + m;  // an idle lane looks at itself
+            active[m] = has ? -1.0 : 0.0;          // sign bit set where active
+            image[m] = with_images && has ? images[m] + k * kImageStride : no_image;
+        }
+        __m256d xj[4];
+        transpose4(_mm256_loadu_pd(packed + 4 * j[0]), _mm256_loadu_pd(packed + 4 * j[1]),
+                   _mm256_loadu_pd(packed + 4 * j[2]), _mm256_loadu_pd(packed + 4 * j[3]), xj);
+        __m256d nv[4];
+        if (with_images)
+            transpose4(_mm256_cvtps_pd(_mm_loadu_ps(image[0])),
+                       _mm256_cvtps_pd(_mm_loadu_ps(image[1])),
+                       _mm256_cvtps_pd(_mm_loadu_ps(image[2])),
+                       _mm256_cvtps_pd(_mm_loadu_ps(image[3])), nv);
+        Vec4 rij[DIM];
+        for (int a = 0; a < DIM; ++a) {
+            const Vec4 dx = Vec4(xj[a]) - xi[a];
+            rij[a] = with_images ? dx - Vec4(nv[a]) * lv : minimum_image(dx, lv);
+        }
+        Vec4 d2(0.0);
+        for (int a = 0; a < DIM; ++a) d2 = d2 + rij[a] * rij[a];
+        const __m256d live = _mm256_setr_pd(active[0], active[1], active[2], active[3]);
+        // Counted unless d2 > rc^2 (NaN counts, as in LJCutoff::skips).
+        const __m256d counted = _mm256_and_pd(live, _mm256_cmp_pd(d2.v, rc2v.v, _CMP_NGT_UQ));
+        const LJPowers<Vec4> lj(d2);
+        const Vec4 factor = lj.force_factor();
+        for (int a = 0; a < DIM; ++a) fv[a] = blend(fv[a], fv[a] + rij[a] * factor, counted);
+        const __m256d jv = _mm256_setr_pd(double(j[0]), double(j[1]), double(j[2]), double(j[3]));
+        const __m256d upper = _mm256_and_pd(counted, _mm256_cmp_pd(jv, iv, _CMP_GT_OQ));
+        ev = blend(ev, (ev + lj.energy()) + shiftv, upper);
+    }
+    alignas(32) double out[4];
+    for (int a = 0; a < DIM; ++a) {
+        _mm256_store_pd(out, fv[a].v);
+        for (int m = 0; m < 4; ++m) f[m][a] = out[m];
+    }
+    _mm256_store_pd(out, ev.v);
+    for (int m = 0; m < 4; ++m) e[m] = out[m];
+}
+
+}  // namespace avx2
+}  // namespace engine
+}  // namespace tessaradyn
+
+#undef TESSARADYN_AVX2_REGION
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif
+
+namespace tessaradyn {
+namespace engine {
+
+inline bool avx2_available() {
+#if defined(TESSARADYN_ENGINE_HAVE_AVX2)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+}  // namespace engine
+}  // namespace tessaradyn
+
+#endif  // TESSARADYN_ENGINE_FORCES_AVX2_H

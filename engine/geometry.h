@@ -1,0 +1,53 @@
+// Pair geometry of the engine over column-major positions pos[i + a * n]
+// (unwrapped, as the driver keeps them): the displacement from atom i to
+// atom j per axis, rij(a) = minimum_image(x_j(a) - x_i(a), l), and its
+// squared length summed over the axes in order, d2 = (0 + r0*r0) + r1*r1 ...
+// Atom j's displacement to i is exactly -rij (the image rounds halves away
+// from zero, which is symmetric), so both sides of a pair see the same d2.
+#ifndef TESSARADYN_ENGINE_GEOMETRY_H
+#define TESSARADYN_ENGINE_GEOMETRY_H
+
+#include <cstdint>
+
+#include "forcefield.h"
+
+namespace tessaradyn {
+namespace engine {
+
+// A list entry's image n (neighbour_list.h) is kept as four floats, DIM of
+// them used: one load on AVX2.
+constexpr int kImageStride = 4;
+
+template <int DIM>
+struct Positions {
+    const double *pos;
+    int64_t n;
+    double l;
+
+    void load(int64_t i, double (&xi)[DIM]) const {
+        for (int a = 0; a < DIM; ++a) xi[a] = pos[i + a * n];
+    }
+
+    // The same with the image n of each axis known (neighbour_list.h):
+    // rij(a) = dx - n * l, minimum_image's last two operations.
+    double displacement(const double (&xi)[DIM], int64_t j, const float *image,
+                        double (&rij)[DIM]) const {
+        for (int a = 0; a < DIM; ++a)
+            rij[a] = (pos[j + a * n] - xi[a]) - static_cast<double>(image[a]) * l;
+        double d2 = 0.0;
+        for (int a = 0; a < DIM; ++a) d2 = d2 + rij[a] * rij[a];
+        return d2;
+    }
+
+    double displacement(const double (&xi)[DIM], int64_t j, double (&rij)[DIM]) const {
+        for (int a = 0; a < DIM; ++a) rij[a] = minimum_image(pos[j + a * n] - xi[a], l);
+        double d2 = 0.0;
+        for (int a = 0; a < DIM; ++a) d2 = d2 + rij[a] * rij[a];
+        return d2;
+    }
+};
+
+}  // namespace engine
+}  // namespace tessaradyn
+
+#endif  // TESSARADYN_ENGINE_GEOMETRY_H

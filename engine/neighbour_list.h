@@ -1,0 +1,291 @@
+// The engine's Verlet list: a full list (every pair in the rows of both of
+// its atoms), each atom's partners in ascending atom number, holding every
+// pair whose distance d2 (geometry.h) is at most (rc + skin)^2 at the
+// positions of the build, bonded pairs left out when asked.
+//
+// The force of an atom skips listed partners beyond rc, so every list that
+// holds all pairs within rc, in ascending order, gives the same bits: the
+// skin decides only how often the list is built, never a result.  The
+// list stays valid until some atom has moved more than skin/2 from where
+// it was at the build (squared displacement summed over the axes, compared
+// with (skin/2)^2; with skin 0 that is any movement at all); the engine
+// checks this every step at the positions where it takes the forces.
+//
+// The build: atoms are sorted into a cell grid (cells at least the reach
+// wide along each axis, coordinates wrapped into [0, l)), then each block
+// of atoms, on whichever thread claims it, gathers the atoms of the cells
+// around each of its atoms, keeps those within reach and sorts the row.
+// Each entry also keeps its pair's image at the build, per axis
+// n = round_half_away(dx / l) of the minimum image (dx = x_j - x_i of the
+// unwrapped coordinates), as a float (exact for |n| < 2^24; NaN stays NaN).
+// While the list is valid every listed pair's |dx - n l| per axis is at
+// most rc + 2 skin (it was at most rc + skin and each atom moved at most
+// skin/2), so where l/2 exceeds that, round_half_away(dx / l) is still n and
+// the minimum image dx - n l can be formed without the division and the
+// rounding: the same operations on the same n, the same bits
+// (images_hold()).  Elsewhere the forces take the image afresh.
+//
+// The build's distance is taken between the wrapped coordinates, the image
+// chosen per axis by comparison (d - l above l/2, d + l below -l/2), which
+// needs no division; it differs from the forces' minimum image by
+// roundings far below the reach's margin, and a pair listed in excess is
+// skipped by the forces anyway.
+#ifndef TESSARADYN_ENGINE_NEIGHBOUR_LIST_H
+#define TESSARADYN_ENGINE_NEIGHBOUR_LIST_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "blocks.h"
+#include "bonds.h"
+#include "geometry.h"
+#include "parallel.h"
+
+namespace tessaradyn {
+namespace engine {
+
+// A reach this much beyond rc + skin, so that no rounding of a distance
+// at the build leaves out a pair the skin promises; extra pairs change
+// nothing.
+constexpr double kReachMargin = 1.0 + 1e-10;
+// Cells this much wider than the reach, against the rounding of cell
+// indices.
+constexpr double kCellMargin = 1.0 + 1e-8;
+
+struct BlockRows {
+    std::vector<int64_t> start;     // row of atom begin + k: partners[start[k] .. start[k+1])
+    std::vector<int32_t> partners;
+    std::vector<float> images;      // kImageStride per partner: n per axis, then 0
+};
+
+class NeighbourList {
+  public:
+    int64_t builds = 0;
+
+    const int32_t *row(int64_t i, int64_t &count) const {
+        const BlockRows &b = rows_[i / kBlockAtoms];
+        const int64_t k = i - (i / kBlockAtoms) * kBlockAtoms;
+        count = b.start[k + 1] - b.start[k];
+        return b.partners.data() + b.start[k];
+    }
+
+    // The images of row i's partners (DIM per partner), or null where the
+    // forces must take the minimum image afresh.
+    template <int DIM>
+    const float *images(int64_t i) const {
+        if (!images_hold_) return nullptr;
+        const BlockRows &b = rows_[i / kBlockAtoms];
+        const int64_t k = i - (i / kBlockAtoms) * kBlockAtoms;
+        return b.images.data() + b.start[k] * kImageStride;
+    }
+
+    int64_t pairs() const {
+        int64_t total = 0;
+        for (const BlockRows &b : rows_) total += static_cast<int64_t>(b.partners.size());
+        return total;
+    }
+
+    template <int DIM>
+    void build(const Positions<DIM> &p, const Blocks &blocks, const Bonds &bonds,
+               bool exclude_bonded, double rc, double skin, const Runner &runner) {
+        const int64_t n = p.n;
+        const double reach = rc + skin;
+        const double reach2 = (reach * reach) * kReachMargin;
+        const double l = p.l;
+        // Kept images serve while every listed pair stays well inside half
+        // the box along each axis.
+        bool images_hold = 0.5 * l > (rc + 2.0 * skin) * kImageMargin;
+        const double inverse_l = 1.0 / l;
+
+        // Cells per axis: as many as fit at least half the reach wide (the
+        // partners of an atom lie within two cells of its own), and no
+        // more than about two per atom in all (a dilute system's grid
+        // would be mostly empty).  Wider cells only cost time.
+        int64_t cells[3] = {1, 1, 1};
+        const double most = std::floor(std::pow(2.0 * static_cast<double>(n) + 1.0, 1.0 / DIM));
+        for (int a = 0; a < DIM; ++a) {
+            double fit = std::floor(l / (0.5 * reach * kCellMargin));
+            if (fit > most) fit = most;
+            if (!(fit >= 1.0)) fit = 1.0;
+            cells[a] = static_cast<int64_t>(fit);
+        }
+        const int64_t ncell = cells[0] * cells[1] * cells[2];
+
+        // Each atom's cell (a coordinate that is not finite goes to cell
+        // 0: its energies are not finite either, and the run stops).
+        cell_of_.resize(n);
+        wrapped_.resize(n * DIM);
+        runner.for_each(blocks.count(), [&](int64_t b) {
+            for (int64_t i = blocks.begin(b); i < blocks.end(b); ++i) {
+                int64_t c = 0;
+                for (int a = DIM - 1; a >= 0; --a) {
+                    const double x = p.pos[i + a * n];
+                    double w = x - std::floor(x / l) * l;
+                    int64_t k = 0;
+                    if (std::isfinite(w)) {
+                        const double f = std::floor(w / l * cells[a]);
+                        k = f < 0.0 ? 0 : (f >= cells[a] ? cells[a] - 1 : static_cast<int64_t>(f));
+                    } else {
+                        w = 0.0;
+                    }
+                    wrapped_[i * DIM + a] = w;
+                    c = c * cells[a] + k;
+                }
+                cell_of_[i] = c;
+            }
+        });
+        // Counting sort: the atoms of each cell in ascending order.
+        cell_start_.assign(ncell + 1, 0);
+        for (int64_t i = 0; i < n; ++i) ++cell_start_[cell_of_[i] + 1];
+        for (int64_t c = 0; c < ncell; ++c) cell_start_[c + 1] += cell_start_[c];
+        cell_atoms_.resize(n);
+        fill_.assign(cell_start_.begin(), cell_start_.end() - 1);
+        for (int64_t i = 0; i < n; ++i) cell_atoms_[fill_[cell_of_[i]]++] = static_cast<int32_t>(i);
+        // The wrapped coordinates in cell order, for the scans.
+        sorted_.resize(n * DIM);
+        runner.for_each(blocks.count(), [&](int64_t b) {
+            for (int64_t s = blocks.begin(b); s < blocks.end(b); ++s)
+                for (int a = 0; a < DIM; ++a)
+                    sorted_[s * DIM + a] = wrapped_[cell_atoms_[s] * DIM + a];
+        });
+        const double half_l = 0.5 * l;
+
+        rows_.resize(blocks.count());
+        block_exact_.assign(blocks.count(), 1);
+        runner.for_each(blocks.count(), [&](int64_t b) {
+            BlockRows &out = rows_[b];
+            out.start.assign(1, 0);
+            out.partners.clear();
+            out.images.clear();
+            bool exact = true;
+            int64_t from[kNearCells], to[kNearCells];
+            for (int64_t i = blocks.begin(b); i < blocks.end(b); ++i) {
+                const int nranges = slot_ranges<DIM>(cell_of_[i], cells, from, to);
+                const double *wi = &wrapped_[i * DIM];
+                const size_t first = out.partners.size();
+                int64_t candidates = 0;
+                for (int k = 0; k < nranges; ++k) candidates += to[k] - from[k];
+                out.partners.resize(first + candidates);
+                int32_t *kept = out.partners.data() + first;
+                int64_t nkept = 0;
+                // Every candidate is written, and the count moves on for
+                // those within reach: no branch on the outcome.
+                for (int k = 0; k < nranges; ++k) {
+                    for (int64_t s = from[k]; s < to[k]; ++s) {
+                        const double *wj = &sorted_[s * DIM];
+                        double d2 = 0.0;
+                        for (int a = 0; a < DIM; ++a) {
+                            double d = wj[a] - wi[a];
+                            d = d > half_l ? d - l : d;
+                            d = d < -half_l ? d + l : d;
+                            d2 = d2 + d * d;
+                        }
+                        const int32_t j = cell_atoms_[s];
+                        kept[nkept] = j;
+                        nkept += (d2 <= reach2) & (j != i);
+                    }
+                }
+                if (exclude_bonded) {
+                    int64_t left = 0;
+                    for (int64_t k = 0; k < nkept; ++k)
+                        if (!bonds.bonded(i, kept[k])) kept[left++] = kept[k];
+                    nkept = left;
+                }
+                out.partners.resize(first + nkept);
+                std::sort(out.partners.begin() + first, out.partners.end());
+                if (images_hold) {
+                    // dx / l lies within reach / l < 1/2 of an integer, so any
+                    // rounding of an approximate quotient finds that integer,
+                    // round_half_away(dx / l)'s; dx * (1 / l), and the
+                    // truncation of it moved half away from zero, are close
+                    // enough by far.
+                    double xi[DIM];
+                    p.load(i, xi);
+                    for (size_t k = first; k < out.partners.size(); ++k) {
+                        const int64_t j = out.partners[k];
+                        for (int a = 0; a < DIM; ++a) {
+                            const double q = (p.pos[j + a * n] - xi[a]) * inverse_l;
+                            if (!(std::fabs(q) < 0x1p24)) {
+                                exact = false;
+                                out.images.push_back(0.0f);
+                                continue;
+                            }
+                            const double image = static_cast<double>(
+                                static_cast<int64_t>(q + std::copysign(0.5, q)));
+                            out.images.push_back(static_cast<float>(image));
+                        }
+                        for (int a = DIM; a < kImageStride; ++a) out.images.push_back(0.0f);
+                    }
+                }
+                out.start.push_back(static_cast<int64_t>(out.partners.size()));
+            }
+            if (!exact) block_exact_[b] = 0;
+        });
+        for (char e : block_exact_) images_hold = images_hold && e;
+        images_hold_ = images_hold;
+        ++builds;
+    }
+
+  private:
+    // The slots of the distinct cells within two cells of cell c along
+    // every axis, as ranges [from, to): cells adjacent along axis 0 are
+    // adjacent in the slots and make one range.
+    static constexpr int kNearCells = 125;
+    template <int DIM>
+    int slot_ranges(int64_t c, const int64_t (&cells)[3], int64_t (&from)[kNearCells],
+                    int64_t (&to)[kNearCells]) const {
+        int64_t index[3] = {0, 0, 0};
+        for (int a = 0; a < DIM; ++a) {
+            index[a] = c % cells[a];
+            c /= cells[a];
+        }
+        int64_t along[3][5] = {{0}, {0}, {0}};
+        int count[3] = {1, 1, 1};
+        for (int a = 0; a < 3; ++a) {
+            if (a >= DIM) {
+                along[a][0] = 0;
+                continue;
+            }
+            count[a] = 0;
+            for (int64_t d = -2; d <= 2; ++d) {
+                const int64_t k = ((index[a] + d) % cells[a] + cells[a]) % cells[a];
+                bool seen = false;
+                for (int m = 0; m < count[a]; ++m) seen = seen || along[a][m] == k;
+                if (!seen) along[a][count[a]++] = k;
+            }
+        }
+        std::sort(along[0], along[0] + count[0]);
+        int nranges = 0;
+        for (int z = 0; z < count[2]; ++z)
+            for (int y = 0; y < count[1]; ++y) {
+                const int64_t row = cells[0] * (along[1][y] + cells[1] * along[2][z]);
+                for (int x = 0; x < count[0];) {
+                    int last = x;
+                    while (last + 1 < count[0] && along[0][last + 1] == along[0][last] + 1) ++last;
+                    from[nranges] = cell_start_[row + along[0][x]];
+                    to[nranges] = cell_start_[row + along[0][last] + 1];
+                    ++nranges;
+                    x = last + 1;
+                }
+            }
+        return nranges;
+    }
+
+    // Room for the roundings of the quotients above: 2^24 times a few ulps.
+    static constexpr double kImageMargin = 1.0 + 1e-6;
+    bool images_hold_ = false;
+    std::vector<char> block_exact_;
+    std::vector<int64_t> cell_of_;
+    std::vector<double> wrapped_, sorted_;
+    std::vector<int64_t> cell_start_;
+    std::vector<int64_t> fill_;
+    std::vector<int32_t> cell_atoms_;
+    std::vector<BlockRows> rows_;
+};
+
+}  // namespace engine
+}  // namespace tessaradyn
+
+#endif  // TESSARADYN_ENGINE_NEIGHBOUR_LIST_H

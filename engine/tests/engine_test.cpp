@@ -1,0 +1,137 @@
+// The engine's bits against themselves: every thread count, skin and
+// stopping point gives the same state, and engines on several threads at
+// once take turns on the pool.  (The order itself is held to its NumPy
+// transcription in driver/tests/test_engine.py.)
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "engine.h"
+
+namespace {
+
+using tessaradyn::engine::Engine;
+using tessaradyn::engine::Production;
+using tessaradyn::engine::Settings;
+
+// Chains of `length` beads on a simple cubic lattice at density 0.85,
+// jiggled, with thermal velocities; some atoms a box length away.
+struct Melt {
+    int64_t n = 0;
+    int dim = 3;
+    double l = 0.0;
+    std::vector<double> pos, vel, accel;
+    std::vector<int32_t> bonds;
+
+    Melt(int64_t side, int dim_, int length, unsigned seed) : dim(dim_) {
+        n = 1;
+        for (int a = 0; a < dim; ++a) n *= side;
+        const double spacing = std::pow(1.0 / 0.85, 1.0 / dim);
+        l = spacing * side;
+        pos.resize(n * dim);
+        vel.resize(n * dim);
+        accel.assign(n * dim, 0.0);
+        bonds.assign(n, -1);
+        std::mt19937_64 rng(seed);
+        std::normal_distribution<double> normal(0.0, 1.0);
+        for (int64_t i = 0; i < n; ++i) {
+            int64_t rest = i;
+            for (int a = 0; a < dim; ++a) {
+                const int64_t k = rest % side;
+                rest /= side;
+                pos[i + a * n] = spacing * k + 0.03 * normal(rng) + (i % 7 == 0 ? l : 0.0);
+                vel[i + a * n] = normal(rng);
+            }
+            if ((i + 1) % length != 0 && i + 1 < n && (i + 1) % side != 0) bonds[i] = i + 1;
+        }
+    }
+};
+
+Settings settings_of(const Melt &m, double skin) {
+    Settings s;
+    s.l = m.l;
+    s.rc = 2.5;
+    s.skin = skin;
+    s.dt = 0.003;
+    s.heating = 5;
+    s.temperature = 1.2;
+    s.production = Production::kLangevin;
+    s.damping = std::exp(-0.5 * 0.5 * 0.003);
+    s.noise = std::sqrt((1.0 - s.damping * s.damping) * 1.0);
+    s.seed = 17;
+    s.stream = 99;
+    return s;
+}
+
+struct Outcome {
+    std::vector<double> pos, vel, accel, u, k;
+};
+
+Outcome run(const Melt &start, int threads, double skin, std::vector<int64_t> stops,
+            int64_t steps) {
+    Melt m = start;
+    Outcome out;
+    stops.push_back(steps);
+    int64_t done = 0;
+    double u0 = 0.0, k0 = 0.0;
+    for (size_t part = 0; part < stops.size(); ++part) {
+        Engine e(m.pos.data(), m.vel.data(), m.accel.data(), m.n, m.dim, m.bonds.data(),
+                 settings_of(m, skin), done, threads);
+        std::vector<double> kept = m.accel;
+        e.evaluate();
+        if (part > 0) {
+            m.accel = kept;  // a checkpoint's forces and energies
+            e.set_energies(u0, k0);
+        }
+        const int64_t count = stops[part] - done;
+        std::vector<double> u(count), k(count);
+        EXPECT_EQ(e.run(count, u.data(), k.data()), count);
+        out.u.insert(out.u.end(), u.begin(), u.end());
+        out.k.insert(out.k.end(), k.begin(), k.end());
+        u0 = e.penergy();
+        k0 = e.kenergy();
+        done = stops[part];
+    }
+    out.pos = m.pos;
+    out.vel = m.vel;
+    out.accel = m.accel;
+    return out;
+}
+
+void expect_same_bits(const Outcome &a, const Outcome &b) {
+    const std::vector<double> Outcome::*fields[] = {&Outcome::pos, &Outcome::vel,
+                                                    &Outcome::accel, &Outcome::u, &Outcome::k};
+    for (auto field : fields) {
+        ASSERT_EQ((a.*field).size(), (b.*field).size());
+        EXPECT_EQ(0, std::memcmp((a.*field).data(), (b.*field).data(),
+                                 (a.*field).size() * sizeof(double)));
+    }
+}
+
+TEST(Engine, EveryThreadCountSkinAndStopGivesTheSameBits) {
+    for (int dim : {3, 2}) {
+        const Melt melt(dim == 3 ? 11 : 36, dim, 10, 5);
+        const Outcome reference = run(melt, 1, 0.3, {}, 12);
+        for (int threads : {2, 3, 4, 7, 8, 15}) expect_same_bits(reference, run(melt, threads, 0.3, {}, 12));
+        for (double skin : {0.0, 0.1, 0.6}) expect_same_bits(reference, run(melt, 4, skin, {}, 12));
+        expect_same_bits(reference, run(melt, 3, 0.3, {5, 6}, 12));
+    }
+}
+
+TEST(Engine, EnginesOnSeveralThreadsAtOnceTakeTurns) {
+    const Melt melt(10, 3, 10, 8);
+    const Outcome reference = run(melt, 4, 0.3, {}, 8);
+    std::vector<Outcome> outcomes(3);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 3; ++c)
+        callers.emplace_back([&, c] { outcomes[c] = run(melt, 2 + c, 0.3, {3}, 8); });
+    for (std::thread &t : callers) t.join();
+    for (const Outcome &o : outcomes) expect_same_bits(reference, o);
+}
+
+}  // namespace
