@@ -24,7 +24,10 @@ The result is a `Melt` with unwrapped positions and Maxwell-Boltzmann
 velocities.  Everything random comes from numpy.random.default_rng(seed).
 """
 
+import contextlib
+import importlib
 import math
+import time
 
 import numpy as np
 from scipy.spatial import cKDTree
@@ -503,11 +506,57 @@ class PushOffForces:
                                           minlength=self.natom)
 
 
-def push_off(pos, l, nchains, length, temperature, rng, steps=20000,
-             caps=(0.3, 300.0), dt=0.004, friction=2.0):
-    """Langevin dynamics (unit masses) of the melt while the force
+# Keys of the preparation's counter-based noise beside its seed word.
+PUSH_OFF_STREAM = 0x505553484F4646     # "PUSHOFF"
+HAND_OVER_STREAM = 0x48414E444F564552  # "HANDOVER"
+# The longest stretch the compiled stages run without a look at signals
+# and progress.
+CHUNK_SECONDS = 0.05
+
+
+def _compiled(name):
+    try:
+        return importlib.import_module("tessaradyn_melt." + name)
+    except ImportError:
+        raise PreparationError("the compiled engine (tessaradyn_melt.%s) is not installed: "
+                               "reinstall the package" % name)
+
+
+def push_off_caps(steps, caps=(0.3, 300.0)):
+    """The force cap of each step 0..steps: growing geometrically from
+    caps[0] to caps[1] over the first three quarters of the steps, then
+    held."""
+    ramp = max(1, (3 * steps) // 4)
+    growth = (caps[1] / caps[0]) ** (1.0 / ramp)
+    return caps[0] * growth ** np.minimum(np.arange(steps + 1), ramp)
+
+
+def _chunked(advance, total, run_steps, step_seconds_guess=1e-4):
+    """Calls run_steps(k) in chunks of about CHUNK_SECONDS until `total`
+    steps are done, telling advance(done) after each chunk; a signal is
+    seen between chunks."""
+    done, chunk = 0, max(1, int(CHUNK_SECONDS / step_seconds_guess))
+    while done < total:
+        started = time.perf_counter()
+        k = min(chunk, total - done)
+        run_steps(k)
+        done += k
+        advance(done)
+        elapsed = time.perf_counter() - started
+        chunk = max(1, min(100000, int(k * CHUNK_SECONDS / elapsed) if elapsed > 0
+                           else 2 * chunk))
+
+
+PUSH_OFF_STEPS = 20000
+
+
+def push_off(pos, l, nchains, length, temperature, rng, steps=PUSH_OFF_STEPS,
+             caps=(0.3, 300.0), dt=0.004, friction=2.0, threads=None, advance=None):
+    """Langevin dynamics (BAOAB, unit masses) of the melt while the force
     cap grows geometrically from caps[0] to caps[1] over the first three
-    quarters of the steps; returns the new positions.
+    quarters of the steps (push_off_caps); returns the new positions.
+    Compiled (engine/push_off.h, whose order fixes every bit: the same for
+    any thread count); its noise is keyed by a word drawn from rng.
 
     The default ramp spends 20 time units on every decade of the cap: slow
     enough for the chains' local conformations to follow, where the ramp
@@ -515,85 +564,129 @@ def push_off(pos, l, nchains, length, temperature, rng, steps=20000,
     8% at n = 8 and 17% at n = 31 (mean over the following 90 time units).
     The hand-over brings in the rest of the potential."""
     natom, dim = pos.shape
-    melt = PushOffForces(l, nchains, length, dim)
     kT = max(temperature, 0.0)
     decay = math.exp(-friction * dt)
     noise = math.sqrt((1.0 - decay * decay) * kT)
-    vel = rng.standard_normal(pos.shape) * math.sqrt(kT)
-    ramp = max(1, (3 * steps) // 4)
-    pos = pos.copy()
-    growth = (caps[1] / caps[0]) ** (1.0 / ramp)
-    force = melt.forces(pos, caps[0])
-    for step in range(1, steps + 1):
-        # BAOAB: half kick, half drift, friction and noise, half drift, half kick.
-        vel += 0.5 * dt * force
-        pos += 0.5 * dt * vel
-        vel *= decay
-        vel += noise * rng.standard_normal(pos.shape)
-        pos += 0.5 * dt * vel
-        force = melt.forces(pos, caps[0] * growth ** min(step, ramp))
-        vel += 0.5 * dt * force
+    seed = int(rng.integers(0, 2 ** 63))
+    pos = np.array(pos, dtype=np.float64, order="F")
+    vel = np.asfortranarray(rng.standard_normal(pos.shape) * math.sqrt(kT))
+    if threads is None:
+        threads = _default_threads(natom)
+    melt = _compiled("_prepare").PushOff(
+        pos, vel, chain_bonds(nchains, length), l, push_off_caps(steps, caps), length,
+        dt, decay, noise, seed=seed, stream=PUSH_OFF_STREAM, threads=int(threads),
+        bond_k=BOND_K, crossing_reach=CROSSING_REACH, uncrossing_from=UNCROSSING_FROM,
+        uncrossing_pull=UNCROSSING_PULL, uncrossing_cap=UNCROSSING_CAP)
+    _chunked(advance or (lambda done: None), steps, melt.run, 1e-7 * natom)
     return pos
+
+
+def _default_threads(natom):
+    from .engine import default_engine_threads
+    return default_engine_threads(natom)
 
 
 # --- 4. hand-over to the full potential --------------------------------------
 
-def settle(pos, l, rc, temperature, rng, bondpairs, kernel=None,
-           schedule=((0.0005, 200), (0.001, 200), (0.002, 200), (0.003, 1000)),
-           friction=1.0, skin=0.4):
-    """Langevin runs with the kernel and the full potential, the time step
-    growing through `schedule` ((dt, steps), ...); returns the positions."""
-    if kernel is None:
-        import Tessaradyn as kernel
-    pos = np.asfortranarray(pos, dtype=np.float64)
+HAND_OVER = ((0.0005, 200), (0.001, 200), (0.002, 200), (0.003, 1000))
+
+
+def settle(pos, l, rc, temperature, rng, bondpairs, kernel=None, schedule=HAND_OVER,
+           friction=1.0, skin=0.4, threads=None, advance=None):
+    """Langevin runs (OBABO) on the compiled engine with the full potential,
+    the time step growing through `schedule` ((dt, steps), ...); returns the
+    positions.  The engine's noise is keyed by a word drawn from rng, its
+    steps counted on through the stages.  (`kernel` is not used: the
+    engine shares the kernel's physics.)"""
+    engine = _compiled("_engine")
+    natom = pos.shape[0]
+    pos = np.array(pos, dtype=np.float64, order="F")
     vel = np.asfortranarray(rng.standard_normal(pos.shape) * math.sqrt(temperature))
     accel = np.zeros_like(pos, order="F")
     skin = min(skin, 0.5 * l - rc) if 0.5 * l > rc else 0.0
-    verlet = VerletList(l, rc, skin, bondpairs)
-    verlet.build(pos)
-    penergy, accel = kernel.calcenergyforces(pos, l, rc, accel, bondpairs, verlet.ljpairs)
+    seed = int(rng.integers(0, 2 ** 63))
+    if threads is None:
+        threads = _default_threads(natom)
+    advance = advance or (lambda done: None)
+    step = 0
     for dt, steps in schedule:
-        # OBABO around the kernel's velocity-Verlet step.
         decay = math.exp(-0.5 * friction * dt)
         noise = math.sqrt((1.0 - decay * decay) * temperature)
-        for step in range(steps):
-            vel *= decay
-            vel += noise * rng.standard_normal(pos.shape)
-            verlet.update(pos + dt * vel + (0.5 * dt * dt) * accel)
-            pos, vel, accel, kenergy, penergy = kernel.vvintegrate(
-                pos, vel, accel, l, rc, dt, bondpairs, verlet.ljpairs)
-            vel *= decay
-            vel += noise * rng.standard_normal(pos.shape)
-            if not math.isfinite(penergy + kenergy):
+        run = engine.Engine(pos, vel, accel, bondpairs, l, rc, skin, dt, ensemble="langevin",
+                            damping=decay, noise=noise, seed=seed, stream=HAND_OVER_STREAM,
+                            step=step, threads=int(threads))
+
+        def run_steps(k, run=run, dt=dt):
+            u, kin = run.run(k)
+            if len(u) < k or not math.isfinite(float(u[-1] + kin[-1])):
                 raise PreparationError(
                     "the hand-over to the full potential became unstable "
                     "(time step %g)" % dt)
+
+        first = step
+        _chunked(lambda done: advance(first + done), steps, run_steps, 3e-7 * natom)
+        step += steps
     return pos
 
 
 # --- the whole preparation ---------------------------------------------------
 
+class Stages:
+    """The preparation's stages, timed, each announced to a watcher (an
+    object with start(name, total), advance(done) and finish(name,
+    seconds), e.g. the command line's progress bar)."""
+
+    NAMES = ("walks", "pre-packing", "push-off", "hand-over")
+
+    def __init__(self, watcher=None):
+        self.watcher = watcher
+        self.seconds = {}
+
+    @contextlib.contextmanager
+    def stage(self, name, total=1):
+        watcher = self.watcher
+        started = time.perf_counter()
+        if watcher is not None:
+            watcher.start(name, total)
+        yield watcher.advance if watcher is not None else (lambda done: None)
+        self.seconds[name] = time.perf_counter() - started
+        if watcher is not None:
+            watcher.finish(name, self.seconds[name])
+
+
 def prepare_melt(nchains, length, density, dim=3, temperature=1.0, seed=0, rc=2.5,
-                 kernel=None):
+                 kernel=None, threads=None, watcher=None, push_off_steps=PUSH_OFF_STEPS,
+                 hand_over=HAND_OVER):
     """A melt of nchains linear chains of `length` beads at the given
-    number density, ready for a production run with the full potential."""
+    number density, ready for a production run with the full potential.
+    Its bits depend on the arguments alone, never on `threads` (default:
+    the engine's choice for the melt's size).  The seconds of each stage
+    are in the melt's `preparation_seconds`."""
     l = check_parameters(nchains, length, density, dim, temperature, rc)
     nchains, length = int(nchains), int(length)
     natom = nchains * length
+    stages = Stages(watcher)
     rng = np.random.default_rng(seed)
-    chains = equilibrium_walks(nchains, length, dim, rng)
-    chains += rng.uniform(0.0, l, size=(nchains, 1, dim))
-    prepack(chains, l, rng)
+    with stages.stage("walks"):
+        chains = equilibrium_walks(nchains, length, dim, rng)
+        chains += rng.uniform(0.0, l, size=(nchains, 1, dim))
+    with stages.stage("pre-packing"):
+        prepack(chains, l, rng)
     pos = chains.reshape(natom, dim)
 
     bondpairs = chain_bonds(nchains, length)
     settle_temperature = temperature if temperature > 0.0 else 1.0
-    pos = push_off(pos, l, nchains, length, settle_temperature, rng)
-    pos = settle(pos, l, rc, settle_temperature, rng, bondpairs, kernel=kernel)
+    with stages.stage("push-off", push_off_steps) as advance:
+        pos = push_off(pos, l, nchains, length, settle_temperature, rng,
+                       steps=push_off_steps, threads=threads, advance=advance)
+    with stages.stage("hand-over", sum(steps for _, steps in hand_over)) as advance:
+        pos = settle(pos, l, rc, settle_temperature, rng, bondpairs, kernel=kernel,
+                     schedule=hand_over, threads=threads, advance=advance)
 
     vel = thermal_velocities(natom, dim, temperature, rng)
     lower = np.nonzero(bondpairs != -1)[0]
     mean_bond = (float(np.mean(np.linalg.norm(pos[lower + 1] - pos[lower], axis=1)))
                  if lower.size else 0.0)
     return Melt(pos=np.asfortranarray(pos), vel=vel, bondpairs=bondpairs, l=l,
-                spacing=mean_bond, nchains=nchains, length=length)
+                spacing=mean_bond, nchains=nchains, length=length,
+                preparation_seconds=dict(stages.seconds))
