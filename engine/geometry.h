@@ -7,6 +7,7 @@
 #ifndef TESSARADYN_ENGINE_GEOMETRY_H
 #define TESSARADYN_ENGINE_GEOMETRY_H
 
+#include <cmath>
 #include <cstdint>
 
 #include "forcefield.h"
@@ -24,8 +25,15 @@ struct Positions {
         for (int a = 0; a < DIM; ++a) xi[a] = pos[i + a * n];
     }
 
+    // minimum_image's value without its division and library rounding
+    // where x lies well inside half a box (x / l then rounds to a zero,
+    // and x - 0 * l is x + 0.0, bit for bit).
+    double image(double x) const {
+        return std::fabs(x) < 0.49 * l ? x + 0.0 : minimum_image(x, l);
+    }
+
     double displacement(const double (&xi)[DIM], int64_t j, double (&rij)[DIM]) const {
-        for (int a = 0; a < DIM; ++a) rij[a] = minimum_image(pos[j + a * n] - xi[a], l);
+        for (int a = 0; a < DIM; ++a) rij[a] = image(pos[j + a * n] - xi[a]);
         double d2 = 0.0;
         for (int a = 0; a < DIM; ++a) d2 = d2 + rij[a] * rij[a];
         return d2;

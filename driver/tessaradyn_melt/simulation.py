@@ -201,6 +201,7 @@ class Simulation:
         self.records = records if records is not None else RunRecords(
             target_temperature=temperature)
         self.kernel_seconds = 0.0
+        self.preparation_seconds = None   # per stage, when prepared in this process
         self.neighbour_seconds = 0.0
         # The compiled engine's time loop in place of the module's (engine.py).
         self.engine = None
@@ -427,7 +428,7 @@ def _plain(value):
     return value
 
 
-def prepare(parameters, kernel=None):
+def prepare(parameters, kernel=None, watcher=None):
     """The prepared melt of parameters: an equilibrated start (random walks,
     pre-packing, push-off) where the preparation is installed, else the
     lattice layout."""
@@ -442,7 +443,7 @@ def prepare(parameters, kernel=None):
         if prepare_melt is not None:
             return prepare_melt(p.nchains, p.length, p.density, dim=p.dim,
                                 temperature=p.temperature, seed=p.seed, rc=p.rc,
-                                kernel=kernel)
+                                kernel=kernel, watcher=watcher)
         from .melt import build_melt
         return build_melt(p.nchains, p.length, p.density, p.dim, p.temperature, p.seed)
     except LayoutError as error:
@@ -529,14 +530,15 @@ class _StopOnSignals:
 
 
 def run_to_folder(params, folder, *, resume=False, overwrite=False, progress=None,
-                  checkpoint=None):
+                  checkpoint=None, preparation=None):
     """Run one whole run into folder; returns its summary (also summary.json).
 
     resume: continue from the folder's checkpoint (or from `checkpoint`, a
     path) when there is one; a finished run's stored summary is returned
     without running.  A folder that holds another run's outputs is refused
     unless overwrite, which replaces them.  progress(simulation), when
-    given, is called after every step.  Raises ParameterError for bad
+    given, is called after every step; preparation, when given, is told of
+    the preparation's stages (see prepare.Stages).  Raises ParameterError for bad
     parameters or an unusable folder, SimulationError for a run that blows
     up and RunInterrupted when SIGINT or SIGTERM stopped it (after writing
     a checkpoint to continue from).
@@ -551,7 +553,7 @@ def run_to_folder(params, folder, *, resume=False, overwrite=False, progress=Non
     prepare_folder(folder, overwrite)
     try:
         return _resume_or_start(params, folder, paths, resume, overwrite, progress,
-                                checkpoint)
+                                checkpoint, preparation)
     except BaseException:
         # A run refused before it wrote anything leaves no empty folder.
         if created and os.path.isdir(folder) and not os.listdir(folder):
@@ -559,7 +561,8 @@ def run_to_folder(params, folder, *, resume=False, overwrite=False, progress=Non
         raise
 
 
-def _resume_or_start(params, folder, paths, resume, overwrite, progress, checkpoint):
+def _resume_or_start(params, folder, paths, resume, overwrite, progress, checkpoint,
+                     preparation=None):
     source = checkpoint or paths["checkpoint"]
     stored = None
     if resume and os.path.exists(source):
@@ -582,7 +585,7 @@ def _resume_or_start(params, folder, paths, resume, overwrite, progress, checkpo
         remove_outputs(folder)
 
     with _StopOnSignals() as stop:
-        return _run(params, paths, stored, progress, stop)
+        return _run(params, paths, stored, progress, stop, preparation)
 
 
 def _finished_summary(path, params):
@@ -597,13 +600,14 @@ def _finished_summary(path, params):
     return None
 
 
-def _run(params, paths, stored, progress, stop):
+def _run(params, paths, stored, progress, stop, preparation=None):
     from .output import ThermoLog, Trajectory
 
     if stored is None:
         kernel = load_kernel(params.threads, params.nchains * params.length)
-        melt = prepare(params, kernel)
+        melt = prepare(params, kernel, preparation)
         simulation = Simulation.from_melt(melt, params, kernel=kernel)
+        simulation.preparation_seconds = melt.preparation_seconds
         simulation.records.start = simulation.chain_observables()
         # The step-0 checkpoint comes first: no output exists without one.
         simulation.save_checkpoint(paths["checkpoint"])
@@ -741,6 +745,7 @@ def _summary(params, simulation, steps_here, wall):
         "kernel": simulation.kernel_name,
         "threads": simulation.threads,
         "steps_this_session": steps_here,
+        "preparation_seconds": simulation.preparation_seconds,
         "wall_seconds": wall,
         "steps_per_second": steps_here / wall if wall > 0 else None,
         "ns_per_atom_step": 1e9 * wall / (steps_here * natom) if steps_here else None,
