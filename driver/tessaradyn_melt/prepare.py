@@ -423,8 +423,14 @@ def _chunked(advance, total, run_steps, step_seconds_guess=1e-4):
 PUSH_OFF = {3: (5000, 0.008), 2: (20000, 0.004)}
 
 
+# The skin of the push-off's neighbour list (changes no result: the list
+# holds every pair within reach).
+PUSH_OFF_SKIN = 0.4
+
+
 def push_off(pos, l, nchains, length, temperature, rng, steps=None,
-             caps=(0.3, 300.0), dt=None, friction=2.0, threads=None, advance=None):
+             caps=(0.3, 300.0), dt=None, friction=2.0, threads=None, advance=None,
+             skin=PUSH_OFF_SKIN):
     """Langevin dynamics (BAOAB, unit masses) of the melt while the force
     cap grows geometrically from caps[0] to caps[1] over the first three
     quarters of the steps (push_off_caps); returns the new positions.
@@ -448,7 +454,7 @@ def push_off(pos, l, nchains, length, temperature, rng, steps=None,
         threads = _default_threads(natom)
     melt = _compiled("_prepare").PushOff(
         pos, vel, chain_bonds(nchains, length), l, push_off_caps(steps, caps), length,
-        dt, decay, noise, seed=seed, stream=PUSH_OFF_STREAM, threads=int(threads),
+        dt, decay, noise, seed=seed, stream=PUSH_OFF_STREAM, threads=int(threads), skin=skin,
         bond_k=BOND_K, crossing_reach=CROSSING_REACH, uncrossing_from=UNCROSSING_FROM,
         uncrossing_pull=UNCROSSING_PULL, uncrossing_cap=UNCROSSING_CAP)
     _chunked(advance or (lambda done: None), steps, melt.run, 1e-7 * natom)
