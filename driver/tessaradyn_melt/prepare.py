@@ -468,10 +468,14 @@ def _default_threads(natom):
 
 # --- 4. hand-over to the full potential --------------------------------------
 
-HAND_OVER = ((0.0005, 100), (0.001, 100), (0.002, 100), (0.003, 300))
+# The hand-over's (dt, steps) by dimension.  The 2D melts keep the longer
+# relaxation at the production step: with 300 steps there their
+# <R^2(n)>/n came out a further 1-2% high at n = 8-16.
+HAND_OVER = {3: ((0.0005, 100), (0.001, 100), (0.002, 100), (0.003, 300)),
+             2: ((0.0005, 200), (0.001, 200), (0.002, 200), (0.003, 1000))}
 
 
-def settle(pos, l, rc, temperature, rng, bondpairs, kernel=None, schedule=HAND_OVER,
+def settle(pos, l, rc, temperature, rng, bondpairs, kernel=None, schedule=None,
            friction=1.0, skin=0.4, threads=None, advance=None):
     """Langevin runs (OBABO) on the compiled engine with the full potential,
     the time step growing through `schedule` ((dt, steps), ...); returns the
@@ -480,6 +484,8 @@ def settle(pos, l, rc, temperature, rng, bondpairs, kernel=None, schedule=HAND_O
     engine shares the kernel's physics.)"""
     engine = _compiled("_engine")
     natom = pos.shape[0]
+    if schedule is None:
+        schedule = HAND_OVER[pos.shape[1]]
     pos = np.array(pos, dtype=np.float64, order="F")
     vel = np.asfortranarray(rng.standard_normal(pos.shape) * math.sqrt(temperature))
     accel = np.zeros_like(pos, order="F")
@@ -536,7 +542,7 @@ class Stages:
 
 def prepare_melt(nchains, length, density, dim=3, temperature=1.0, seed=0, rc=2.5,
                  kernel=None, threads=None, watcher=None, push_off_steps=None,
-                 hand_over=HAND_OVER):
+                 hand_over=None):
     """A melt of nchains linear chains of `length` beads at the given
     number density, ready for a production run with the full potential.
     Its bits depend on the arguments alone, never on `threads` (default:
@@ -558,6 +564,8 @@ def prepare_melt(nchains, length, density, dim=3, temperature=1.0, seed=0, rc=2.
     settle_temperature = temperature if temperature > 0.0 else 1.0
     if push_off_steps is None:
         push_off_steps = PUSH_OFF[dim][0]
+    if hand_over is None:
+        hand_over = HAND_OVER[dim]
     with stages.stage("push-off", push_off_steps) as advance:
         pos = push_off(pos, l, nchains, length, settle_temperature, rng,
                        steps=push_off_steps, threads=threads, advance=advance)
