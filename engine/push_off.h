@@ -83,21 +83,6 @@ struct PushOffSettings {
     uint64_t seed = 0, stream = 0;
 };
 
-// minimum_image (pair_physics.h) without a call of the library's round
-// (the same value, up to the sign of a zero): for |x / l| < 2^52 the
-// rounding half away from zero is the truncation t (exact) moved one away
-// from zero where |x/l - t| >= 1/2 (exact too); beyond that the library's.
-// A component well inside half a box (|x| < 0.49 l, so that x / l rounds
-// to zero) is its own image, x + 0.0, without a division.
-inline double push_off_image(double x, double l) {
-    if (std::fabs(x) < 0.49 * l) return x + 0.0;
-    const double q = x / l;
-    if (!(std::fabs(q) < 0x1p52)) return minimum_image(x, l);
-    double t = static_cast<double>(static_cast<int64_t>(q));
-    if (std::fabs(q - t) >= 0.5) t = t + (q < 0.0 ? -1.0 : 1.0);
-    return x - t * l;
-}
-
 class PushOff {
   public:
     // pos, vel: column-major (natom, dim), advanced in place.  caps[n] is
@@ -312,7 +297,7 @@ class PushOff {
                     const int64_t j = row[k];
                     double d2 = 0.0;
                     for (int a = 0; a < DIM; ++a) {
-                        rij[a] = push_off_image(pos_[j + a * n_] - xi[a], s_.l);
+                        rij[a] = p.image(pos_[j + a * n_] - xi[a]);
                         d2 = d2 + rij[a] * rij[a];
                     }
                     if (!(d2 < kRepulsionRange2 && d2 > 0.0)) continue;
