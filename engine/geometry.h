@@ -7,6 +7,7 @@
 #ifndef TESSARADYN_ENGINE_GEOMETRY_H
 #define TESSARADYN_ENGINE_GEOMETRY_H
 
+#include <cmath>
 #include <cstdint>
 
 #include "forcefield.h"
@@ -39,8 +40,22 @@ struct Positions {
         return d2;
     }
 
+    // minimum_image's value bit for bit, without a call of the library's
+    // round: where x lies well inside half a box, x / l rounds to a zero
+    // and x - 0 * l is x + 0.0; else, for |x / l| < 2^52, the rounding half
+    // away from zero is the truncation t (exact) moved one away from zero
+    // where |x/l - t| >= 1/2 (exact too); beyond that the library's.
+    double image(double x) const {
+        if (std::fabs(x) < 0.49 * l) return x + 0.0;
+        const double q = x / l;
+        if (!(std::fabs(q) < 0x1p52)) return minimum_image(x, l);
+        double t = static_cast<double>(static_cast<int64_t>(q));
+        if (std::fabs(q - t) >= 0.5) t = t + (q < 0.0 ? -1.0 : 1.0);
+        return x - t * l;
+    }
+
     double displacement(const double (&xi)[DIM], int64_t j, double (&rij)[DIM]) const {
-        for (int a = 0; a < DIM; ++a) rij[a] = minimum_image(pos[j + a * n] - xi[a], l);
+        for (int a = 0; a < DIM; ++a) rij[a] = image(pos[j + a * n] - xi[a]);
         double d2 = 0.0;
         for (int a = 0; a < DIM; ++a) d2 = d2 + rij[a] * rij[a];
         return d2;

@@ -13,6 +13,12 @@ The pieces a script composes:
 """
 
 import importlib
+import pkgutil
+
+# Sources on the path before an installed copy (tests, workers they start)
+# take the installed copy's compiled extensions (_engine, _prepare,
+# _neighbours); the Python modules still come from the first folder.
+__path__ = pkgutil.extend_path(__path__, __name__)
 
 # Name -> submodule.  Loaded on first use, so that the command line can
 # start (and name a missing dependency in one line) without SciPy & co.

@@ -210,7 +210,8 @@ def run_main(args):
     try:
         summary = run_to_folder(params, folder, resume=checkpoint is not None,
                                 overwrite=args.overwrite, progress=console.progress,
-                                checkpoint=checkpoint, progress_every=console.every)
+                                checkpoint=checkpoint, progress_every=console.every,
+                                preparation=PreparationDisplay(not args.no_progress))
     except FolderInUse as error:
         console.close()
         raise ParameterError("%s: continue it with --restart %s, or replace it "
@@ -234,6 +235,31 @@ def run_main(args):
     for line in summary_lines(summary):
         print(line)
     return 0
+
+
+class PreparationDisplay:
+    """The preparation's stages as they run: a progress bar per stage on a
+    terminal (stderr), and a line per stage when it is done (stdout)."""
+
+    def __init__(self, show_progress):
+        self.show_progress = show_progress
+        self.bar = None
+
+    def start(self, name, total):
+        from tqdm import tqdm
+        self.bar = tqdm(total=total, desc="preparing: %s" % name, unit="step" if total > 1
+                        else "stage", dynamic_ncols=True, file=sys.stderr, leave=False,
+                        disable=None if self.show_progress else True)
+
+    def advance(self, done):
+        if self.bar is not None:
+            self.bar.update(done - self.bar.n)
+
+    def finish(self, name, seconds):
+        if self.bar is not None:
+            self.bar.close()
+            self.bar = None
+        print("prepared: %s in %.2f s" % (name, seconds), flush=True)
 
 
 class Console:
@@ -310,6 +336,13 @@ class Console:
             self.bar = None
 
 
+def _preparation(seconds):
+    if not seconds:
+        return "n/a (not prepared in this session)"
+    return "%.2f s (%s)" % (sum(seconds.values()), ", ".join(
+        "%s %.2f s" % (name, value) for name, value in seconds.items()))
+
+
 def _criterion(r2n):
     if not r2n:
         return "n/a"
@@ -352,6 +385,7 @@ def summary_lines(summary):
          % (summary["steps_this_session"], summary["wall_seconds"],
             _figure(summary["steps_per_second"], "%.1f"),
             _figure(summary["ns_per_atom_step"], "%.1f"))),
+        ("preparation", _preparation(summary.get("preparation_seconds"))),
         ("kernel", "%s, %d thread%s" % (summary["kernel"], summary["threads"],
                                         "" if summary["threads"] == 1 else "s")),
         ("Verlet-list builds", "%d (skin %g)" % (summary["verlet_builds"], p["skin"])),

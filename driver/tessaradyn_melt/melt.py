@@ -38,6 +38,7 @@ class Melt:
                              # mean bond length of a prepared melt
     nchains: int
     length: int
+    preparation_seconds: dict = None   # seconds per stage of a prepared melt
 
     @property
     def natom(self):

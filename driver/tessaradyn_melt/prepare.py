@@ -9,28 +9,31 @@ Plimpton, J. Chem. Phys. 119, 12718 (2003).
    bead count over coarse cells, so the melt starts without large density
    holes or heaps that the push-off would have to even out by moving beads
    far.
-3. Push-off: Langevin dynamics in NumPy with the model's bonds and the
-   Lennard-Jones repulsion between the other pairs, its force capped at a
+3. Push-off: Langevin dynamics (compiled: engine/push_off.h) with the
+   model's bonds and the Lennard-Jones repulsion between the other pairs, its force capped at a
    value that grows slowly from far below the thermal scale, which
    separates overlapping beads while the chains keep their shape.  (A fast
    ramp swells the chains locally, and the swelling then spreads to longer
    distances for hundreds of time units.)  In 2D, where chains cannot pass
    each other once the repulsion is hard, bonds that cross are threaded
    apart while it is still soft.
-4. Hand-over: a short Langevin run with the kernel and the full potential,
+4. Hand-over: a short Langevin run on the engine with the full potential,
    its time step growing to the production step.
 
 The result is a `Melt` with unwrapped positions and Maxwell-Boltzmann
-velocities.  Everything random comes from numpy.random.default_rng(seed).
+velocities.  Everything random comes from numpy.random.default_rng(seed)
+(the compiled stages' counter-based noise from words drawn from it), and
+no bit depends on the number of threads.
 """
 
+import contextlib
+import importlib
 import math
+import time
 
 import numpy as np
-from scipy.spatial import cKDTree
 
 from .melt import (LayoutError, Melt, box_edge, chain_bonds, thermal_velocities)
-from .tables import VerletList, wrap_into_box
 from .analysis import equilibrium_data, equilibrium_r2n
 
 # Bond of the force field: energy 0.5 * BOND_K * (r - 1)^2.
@@ -371,243 +374,218 @@ UNCROSSING_CAP = 30.0
 UNCROSSING_FROM = 8.0
 
 
-def _side(a, b, p):
-    """Sign of the side of the line a -> b on which the points p lie (2D)."""
-    return np.sign((b[:, 0] - a[:, 0]) * (p[:, 1] - a[:, 1])
-                   - (b[:, 1] - a[:, 1]) * (p[:, 0] - a[:, 0]))
+# Keys of the preparation's counter-based noise beside its seed word.
+PUSH_OFF_STREAM = 0x505553484F4646     # "PUSHOFF"
+HAND_OVER_STREAM = 0x48414E444F564552  # "HANDOVER"
+# The longest stretch the compiled stages run without a look at signals
+# and progress.
+CHUNK_SECONDS = 0.05
 
 
-class PushOffForces:
-    """Forces of the push-off: the model's harmonic bonds and the capped
-    Lennard-Jones repulsion between all other pairs within REPULSION_RANGE.
-
-    Positions stay unwrapped; pairs are found in the wrapped box with a
-    periodic KD-tree, listed within REPULSION_RANGE + skin and listed again once
-    some bead has moved more than skin/2.
-    """
-
-    def __init__(self, l, nchains, length, dim, skin=0.4, bonds=None, natom=None):
-        self.l = l
-        self.dim = dim
-        self.skin = skin
-        if bonds is None:
-            # Linear chains one after another: bond b joins beads b and b + 1.
-            natom = nchains * length
-            lower = np.nonzero(chain_bonds(nchains, length) != -1)[0]
-            bonds = np.column_stack([lower, lower + 1])
-            self.length = length
-        else:
-            # Any topology; the 2D threading apart of crossing bonds needs chains.
-            self.length = None
-        bonds = np.asarray(bonds, dtype=np.int64).reshape(-1, 2)
-        self.bond_i, self.bond_j = bonds[:, 0], bonds[:, 1]
-        low, high = np.minimum(self.bond_i, self.bond_j), np.maximum(self.bond_i, self.bond_j)
-        self.bond_keys = np.sort(low * natom + high)
-        self.bond_lower = self.bond_i if self.length is not None else None
-        self.natom = natom
-        self.pairs = None
-        self.bond_pairs = None
-        self.reference = None
-        self.crossings = 0
-
-    def _list_pairs(self, pos):
-        tree = cKDTree(wrap_into_box(pos, self.l), boxsize=self.l)
-        pairs = tree.query_pairs(REPULSION_RANGE + self.skin, output_type="ndarray")
-        i, j = pairs[:, 0], pairs[:, 1]
-        # Bonded pairs are held by their bond only.
-        lo, hi = np.minimum(i, j), np.maximum(i, j)
-        keep = ~np.isin(lo.astype(np.int64) * self.natom + hi, self.bond_keys)
-        self.pairs = np.column_stack([lo[keep], hi[keep]])
-        self.reference = pos.copy()
-        if self.dim == 2 and self.length is not None:
-            self._list_bond_pairs(pos)
-
-    def _list_bond_pairs(self, pos):
-        """Pairs of bonds (by their lower bead) close enough to cross, bonds
-        that share a bead left out."""
-        b = self.bond_lower
-        middle = pos[b] + 0.5 * (pos[b + 1] - pos[b])
-        tree = cKDTree(wrap_into_box(middle, self.l), boxsize=self.l)
-        pairs = tree.query_pairs(CROSSING_REACH + self.skin, output_type="ndarray")
-        lo, hi = b[np.minimum(pairs[:, 0], pairs[:, 1])], b[np.maximum(pairs[:, 0], pairs[:, 1])]
-        self.bond_pairs = np.column_stack([lo, hi])[hi - lo > 1]
-
-    def forces(self, pos, cap):
-        if (self.pairs is None or np.max(np.sum((pos - self.reference) ** 2, axis=1))
-                > (0.5 * self.skin) ** 2):
-            self._list_pairs(pos)
-        force = np.zeros_like(pos)
-
-        i, j = self.pairs[:, 0], self.pairs[:, 1]
-        d = pos[j] - pos[i]
-        d -= self.l * np.rint(d * (1.0 / self.l))
-        r2 = np.einsum("ij,ij->i", d, d)
-        near = (r2 < REPULSION_RANGE ** 2) & (r2 > 0.0)
-        i, j, d, r2 = i[near], j[near], d[near], r2[near]
-        inv2 = 1.0 / r2
-        inv6 = inv2 * inv2 * inv2
-        # |F| / r, the force capped at `cap`.
-        magnitude = np.minimum(24.0 * inv6 * (2.0 * inv6 - 1.0) * inv2, cap * np.sqrt(inv2))
-        self._scatter(force, i, j, magnitude[:, None] * d)
-
-        b, c = self.bond_i, self.bond_j
-        d = pos[c] - pos[b]
-        r = np.sqrt(np.sum(d * d, axis=1))
-        pull = BOND_K * (r - 1.0) / np.maximum(r, 1e-12)
-        self._scatter(force, b, c, -pull[:, None] * d)
-        if self.dim == 2 and self.length is not None and cap >= UNCROSSING_FROM:
-            self._uncross(pos, force, UNCROSSING_PULL * min(cap, UNCROSSING_CAP))
-        return force
-
-    def _uncross(self, pos, force, pull):
-        """In 2D chains cannot pass through each other once the repulsion is
-        hard, so bonds that cross must be parted while it is soft.  For each
-        pair of crossing bonds the chain end with the fewest beads beyond the
-        crossing is threaded back through the other bond: its first bead
-        past the crossing is pulled through the middle part of that bond,
-        and the bond takes the opposite pull."""
-        a, c = self.bond_pairs[:, 0], self.bond_pairs[:, 1]
-        p0, p1 = pos[a], pos[a + 1]
-        shift = p0 - pos[c]
-        shift = self.l * np.round(shift / self.l)
-        q0, q1 = pos[c] + shift, pos[c + 1] + shift
-        crossed = ((_side(p0, p1, q0) * _side(p0, p1, q1) < 0.0)
-                   & (_side(q0, q1, p0) * _side(q0, q1, p1) < 0.0))
-        self.crossings = int(np.count_nonzero(crossed))
-        if not self.crossings:
-            return
-        a, c, shift = a[crossed], c[crossed], shift[crossed]
-        n = self.length
-        ka, kc = a % n, c % n
-        same = (a // n) == (c // n)
-        # Beads to thread: the tail above the bond (through the other bond)
-        # or the tail below it, for either chain; in a chain crossing itself
-        # (a below c) only the tails that do not hold the other bond.
-        options = np.column_stack([n - 1 - ka, ka + 1, n - 1 - kc, kc + 1]).astype(float)
-        options[same, 0] = np.inf
-        options[same, 3] = np.inf
-        choice = np.argmin(options, axis=1)
-        mover_a = choice < 2
-        bead = np.where(mover_a, a, c) + np.where(choice % 2 == 0, 1, 0)
-        lower = np.where(mover_a, c, a)
-        # Positions in the frame of bond a.
-        moving = pos[bead] + np.where(mover_a[:, None], 0.0, shift)
-        o0 = pos[lower] + np.where(mover_a[:, None], shift, 0.0)
-        o1 = pos[lower + 1] + np.where(mover_a[:, None], shift, 0.0)
-        along = o1 - o0
-        t = np.sum((moving - o0) * along, axis=1) / np.maximum(np.sum(along * along, axis=1),
-                                                                1e-12)
-        t = np.clip(t, 0.25, 0.75)
-        towards = o0 + t[:, None] * along - moving
-        towards *= pull / np.maximum(np.linalg.norm(towards, axis=1, keepdims=True), 1e-12)
-        for axis in range(self.dim):
-            force[:, axis] += np.bincount(bead, towards[:, axis], minlength=self.natom)
-            force[:, axis] -= np.bincount(lower, (1.0 - t) * towards[:, axis],
-                                          minlength=self.natom)
-            force[:, axis] -= np.bincount(lower + 1, t * towards[:, axis],
-                                          minlength=self.natom)
-
-    def _scatter(self, force, i, j, on_j):
-        """Adds on_j to the beads j and its opposite to the beads i."""
-        beads = np.concatenate([j, i])
-        for axis in range(self.dim):
-            force[:, axis] += np.bincount(beads, np.concatenate([on_j[:, axis], -on_j[:, axis]]),
-                                          minlength=self.natom)
+def _compiled(name):
+    try:
+        return importlib.import_module("tessaradyn_melt." + name)
+    except ImportError:
+        raise PreparationError("the compiled engine (tessaradyn_melt.%s) is not installed: "
+                               "reinstall the package" % name)
 
 
-def push_off(pos, l, nchains, length, temperature, rng, steps=20000,
-             caps=(0.3, 300.0), dt=0.004, friction=2.0, bonds=None):
-    """Langevin dynamics (unit masses) of the melt while the force
+def push_off_caps(steps, caps=(0.3, 300.0)):
+    """The force cap of each step 0..steps: growing geometrically from
+    caps[0] to caps[1] over the first three quarters of the steps, then
+    held."""
+    ramp = max(1, (3 * steps) // 4)
+    growth = (caps[1] / caps[0]) ** (1.0 / ramp)
+    return caps[0] * growth ** np.minimum(np.arange(steps + 1), ramp)
+
+
+def _chunked(advance, total, run_steps, step_seconds_guess=1e-4):
+    """Calls run_steps(k) in chunks of about CHUNK_SECONDS until `total`
+    steps are done, telling advance(done) after each chunk; a signal is
+    seen between chunks."""
+    done, chunk = 0, max(1, int(CHUNK_SECONDS / step_seconds_guess))
+    while done < total:
+        started = time.perf_counter()
+        k = min(chunk, total - done)
+        run_steps(k)
+        done += k
+        advance(done)
+        elapsed = time.perf_counter() - started
+        chunk = max(1, min(100000, int(k * CHUNK_SECONDS / elapsed) if elapsed > 0
+                           else 2 * chunk))
+
+
+# Steps and time step of the push-off by dimension.  In 3D 40 time units
+# (10 per decade of the cap) leave every prepared melt within the band
+# (100 chains of 32, 14 seeds; 20 time units left one of 7 15% swollen);
+# the 2D melts keep the slow ramp of 80 time units (20 per decade) that the
+# threading apart of crossing chains and their calibrated swelling were
+# made with.
+PUSH_OFF = {3: (5000, 0.008), 2: (20000, 0.004)}
+
+
+# The skin of the push-off's neighbour list (changes no result: the list
+# holds every pair within reach).
+PUSH_OFF_SKIN = 0.4
+
+
+def push_off(pos, l, nchains, length, temperature, rng, steps=None,
+             caps=(0.3, 300.0), dt=None, friction=2.0, threads=None, advance=None,
+             skin=PUSH_OFF_SKIN, bonds=None):
+    """Langevin dynamics (BAOAB, unit masses) of the melt while the force
     cap grows geometrically from caps[0] to caps[1] over the first three
-    quarters of the steps; returns the new positions.
+    quarters of the steps (push_off_caps); returns the new positions.
+    Compiled (engine/push_off.h, whose order fixes every bit: the same for
+    any thread count); its noise is keyed by a word drawn from rng.
 
-    The default ramp spends 20 time units on every decade of the cap: slow
-    enough for the chains' local conformations to follow, where the ramp
-    of 10 to 1000 over 6 time units left walks aimed at the curve swollen by
-    8% at n = 8 and 17% at n = 31 (mean over the following 90 time units).
-    The hand-over brings in the rest of the potential.  bonds, (nbond, 2)
-    atom pairs, give another topology than nchains linear chains of
-    `length` (nchains and length are then not used)."""
+    The default ramp (PUSH_OFF) is slow enough for the chains' local
+    conformations to follow, where a ramp of 10 to 1000 over 6 time units
+    once left walks aimed at the curve swollen by 8% at n = 8 and 17% at
+    n = 31.  The hand-over brings in the rest of the potential.  bonds,
+    (nbond, 2) atom pairs, give another topology than nchains linear chains
+    of `length` (nchains and length are then not used, and 2D crossings are
+    not threaded apart: that needs chains numbered along their length)."""
     natom, dim = pos.shape
-    melt = PushOffForces(l, nchains, length, dim, bonds=bonds, natom=natom)
+    steps = PUSH_OFF[dim][0] if steps is None else steps
+    dt = PUSH_OFF[dim][1] if dt is None else dt
     kT = max(temperature, 0.0)
     decay = math.exp(-friction * dt)
     noise = math.sqrt((1.0 - decay * decay) * kT)
-    vel = rng.standard_normal(pos.shape) * math.sqrt(kT)
-    ramp = max(1, (3 * steps) // 4)
-    pos = pos.copy()
-    growth = (caps[1] / caps[0]) ** (1.0 / ramp)
-    force = melt.forces(pos, caps[0])
-    for step in range(1, steps + 1):
-        # BAOAB: half kick, half drift, friction and noise, half drift, half kick.
-        vel += 0.5 * dt * force
-        pos += 0.5 * dt * vel
-        vel *= decay
-        vel += noise * rng.standard_normal(pos.shape)
-        pos += 0.5 * dt * vel
-        force = melt.forces(pos, caps[0] * growth ** min(step, ramp))
-        vel += 0.5 * dt * force
+    seed = int(rng.integers(0, 2 ** 63))
+    pos = np.array(pos, dtype=np.float64, order="F")
+    vel = np.asfortranarray(rng.standard_normal(pos.shape) * math.sqrt(kT))
+    if threads is None:
+        threads = _default_threads(natom)
+    if bonds is None:
+        table, uncrossing_from = chain_bonds(nchains, length), UNCROSSING_FROM
+    else:
+        from .topology import bond_table
+        table, length, uncrossing_from = bond_table(natom, bonds), 1, math.inf
+    melt = _compiled("_prepare").PushOff(
+        pos, vel, table, l, push_off_caps(steps, caps), length,
+        dt, decay, noise, seed=seed, stream=PUSH_OFF_STREAM, threads=int(threads), skin=skin,
+        bond_k=BOND_K, crossing_reach=CROSSING_REACH, uncrossing_from=uncrossing_from,
+        uncrossing_pull=UNCROSSING_PULL, uncrossing_cap=UNCROSSING_CAP)
+    _chunked(advance or (lambda done: None), steps, melt.run, 1e-7 * natom)
     return pos
+
+
+def _default_threads(natom):
+    from .engine import default_engine_threads
+    return default_engine_threads(natom)
 
 
 # --- 4. hand-over to the full potential --------------------------------------
 
-def settle(pos, l, rc, temperature, rng, bondpairs, kernel=None,
-           schedule=((0.0005, 200), (0.001, 200), (0.002, 200), (0.003, 1000)),
-           friction=1.0, skin=0.4):
-    """Langevin runs with the kernel and the full potential, the time step
-    growing through `schedule` ((dt, steps), ...); returns the positions."""
-    if kernel is None:
-        import Tessaradyn as kernel
-    pos = np.asfortranarray(pos, dtype=np.float64)
+# The hand-over's (dt, steps) by dimension.  The 2D melts keep the longer
+# relaxation at the production step: with 300 steps there their
+# <R^2(n)>/n came out a further 1-2% high at n = 8-16.
+HAND_OVER = {3: ((0.0005, 100), (0.001, 100), (0.002, 100), (0.003, 300)),
+             2: ((0.0005, 200), (0.001, 200), (0.002, 200), (0.003, 1000))}
+
+
+def settle(pos, l, rc, temperature, rng, bondpairs, kernel=None, schedule=None,
+           friction=1.0, skin=0.4, threads=None, advance=None):
+    """Langevin runs (OBABO) on the compiled engine with the full potential,
+    the time step growing through `schedule` ((dt, steps), ...); returns the
+    positions.  The engine's noise is keyed by a word drawn from rng, its
+    steps counted on through the stages.  (`kernel` is not used: the
+    engine shares the kernel's physics.)"""
+    engine = _compiled("_engine")
+    natom = pos.shape[0]
+    if schedule is None:
+        schedule = HAND_OVER[pos.shape[1]]
+    pos = np.array(pos, dtype=np.float64, order="F")
     vel = np.asfortranarray(rng.standard_normal(pos.shape) * math.sqrt(temperature))
     accel = np.zeros_like(pos, order="F")
     skin = min(skin, 0.5 * l - rc) if 0.5 * l > rc else 0.0
-    verlet = VerletList(l, rc, skin, bondpairs)
-    verlet.build(pos)
-    penergy, accel = kernel.calcenergyforces(pos, l, rc, accel, bondpairs, verlet.ljpairs)
+    seed = int(rng.integers(0, 2 ** 63))
+    if threads is None:
+        threads = _default_threads(natom)
+    advance = advance or (lambda done: None)
+    step = 0
     for dt, steps in schedule:
-        # OBABO around the kernel's velocity-Verlet step.
         decay = math.exp(-0.5 * friction * dt)
         noise = math.sqrt((1.0 - decay * decay) * temperature)
-        for step in range(steps):
-            vel *= decay
-            vel += noise * rng.standard_normal(pos.shape)
-            verlet.update(pos + dt * vel + (0.5 * dt * dt) * accel)
-            pos, vel, accel, kenergy, penergy = kernel.vvintegrate(
-                pos, vel, accel, l, rc, dt, bondpairs, verlet.ljpairs)
-            vel *= decay
-            vel += noise * rng.standard_normal(pos.shape)
-            if not math.isfinite(penergy + kenergy):
+        run = engine.Engine(pos, vel, accel, bondpairs, l, rc, skin, dt, ensemble="langevin",
+                            damping=decay, noise=noise, seed=seed, stream=HAND_OVER_STREAM,
+                            step=step, threads=int(threads))
+
+        def run_steps(k, run=run, dt=dt):
+            u, kin = run.run(k)
+            if len(u) < k or not math.isfinite(float(u[-1] + kin[-1])):
                 raise PreparationError(
                     "the hand-over to the full potential became unstable "
                     "(time step %g)" % dt)
+
+        first = step
+        _chunked(lambda done: advance(first + done), steps, run_steps, 3e-7 * natom)
+        step += steps
     return pos
 
 
 # --- the whole preparation ---------------------------------------------------
 
+class Stages:
+    """The preparation's stages, timed, each announced to a watcher (an
+    object with start(name, total), advance(done) and finish(name,
+    seconds), e.g. the command line's progress bar)."""
+
+    NAMES = ("walks", "pre-packing", "push-off", "hand-over")
+
+    def __init__(self, watcher=None):
+        self.watcher = watcher
+        self.seconds = {}
+
+    @contextlib.contextmanager
+    def stage(self, name, total=1):
+        watcher = self.watcher
+        started = time.perf_counter()
+        if watcher is not None:
+            watcher.start(name, total)
+        yield watcher.advance if watcher is not None else (lambda done: None)
+        self.seconds[name] = time.perf_counter() - started
+        if watcher is not None:
+            watcher.finish(name, self.seconds[name])
+
+
 def prepare_melt(nchains, length, density, dim=3, temperature=1.0, seed=0, rc=2.5,
-                 kernel=None):
+                 kernel=None, threads=None, watcher=None, push_off_steps=None,
+                 hand_over=None):
     """A melt of nchains linear chains of `length` beads at the given
-    number density, ready for a production run with the full potential."""
+    number density, ready for a production run with the full potential.
+    Its bits depend on the arguments alone, never on `threads` (default:
+    the engine's choice for the melt's size).  The seconds of each stage
+    are in the melt's `preparation_seconds`."""
     l = check_parameters(nchains, length, density, dim, temperature, rc)
     nchains, length = int(nchains), int(length)
     natom = nchains * length
+    stages = Stages(watcher)
     rng = np.random.default_rng(seed)
-    chains = equilibrium_walks(nchains, length, dim, rng)
-    chains += rng.uniform(0.0, l, size=(nchains, 1, dim))
-    prepack(chains, l, rng)
+    with stages.stage("walks"):
+        chains = equilibrium_walks(nchains, length, dim, rng)
+        chains += rng.uniform(0.0, l, size=(nchains, 1, dim))
+    with stages.stage("pre-packing"):
+        prepack(chains, l, rng)
     pos = chains.reshape(natom, dim)
 
     bondpairs = chain_bonds(nchains, length)
     settle_temperature = temperature if temperature > 0.0 else 1.0
-    pos = push_off(pos, l, nchains, length, settle_temperature, rng)
-    pos = settle(pos, l, rc, settle_temperature, rng, bondpairs, kernel=kernel)
+    if push_off_steps is None:
+        push_off_steps = PUSH_OFF[dim][0]
+    if hand_over is None:
+        hand_over = HAND_OVER[dim]
+    with stages.stage("push-off", push_off_steps) as advance:
+        pos = push_off(pos, l, nchains, length, settle_temperature, rng,
+                       steps=push_off_steps, threads=threads, advance=advance)
+    with stages.stage("hand-over", sum(steps for _, steps in hand_over)) as advance:
+        pos = settle(pos, l, rc, settle_temperature, rng, bondpairs, kernel=kernel,
+                     schedule=hand_over, threads=threads, advance=advance)
 
     vel = thermal_velocities(natom, dim, temperature, rng)
     lower = np.nonzero(bondpairs != -1)[0]
     mean_bond = (float(np.mean(np.linalg.norm(pos[lower + 1] - pos[lower], axis=1)))
                  if lower.size else 0.0)
     return Melt(pos=np.asfortranarray(pos), vel=vel, bondpairs=bondpairs, l=l,
-                spacing=mean_bond, nchains=nchains, length=length)
+                spacing=mean_bond, nchains=nchains, length=length,
+                preparation_seconds=dict(stages.seconds))

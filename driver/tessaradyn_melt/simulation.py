@@ -207,6 +207,7 @@ class Simulation:
         self.records = records if records is not None else RunRecords(
             target_temperature=temperature)
         self.kernel_seconds = 0.0
+        self.preparation_seconds = None   # per stage, when prepared in this process
         self.neighbour_seconds = 0.0
         # The compiled engine's time loop in place of the module's (engine.py).
         self.engine = None
@@ -441,7 +442,7 @@ def _plain(value):
     return value
 
 
-def prepare(parameters, kernel=None):
+def prepare(parameters, kernel=None, watcher=None):
     """The prepared melt of parameters: an equilibrated start (random walks,
     pre-packing, push-off) where the preparation is installed, else the
     lattice layout."""
@@ -461,7 +462,7 @@ def prepare(parameters, kernel=None):
         if prepare_melt is not None:
             return prepare_melt(p.nchains, p.length, p.density, dim=p.dim,
                                 temperature=p.temperature, seed=p.seed, rc=p.rc,
-                                kernel=kernel)
+                                kernel=kernel, watcher=watcher)
         from .melt import build_melt
         return build_melt(p.nchains, p.length, p.density, p.dim, p.temperature, p.seed)
     except LayoutError as error:
@@ -554,7 +555,7 @@ class _StopOnSignals:
 
 
 def run_to_folder(params, folder, *, resume=False, overwrite=False, progress=None,
-                  checkpoint=None, progress_every=1):
+                  checkpoint=None, progress_every=1, preparation=None):
     """Run one whole run into folder; returns its summary (also summary.json).
 
     resume: continue from the folder's checkpoint (or from `checkpoint`, a
@@ -566,7 +567,9 @@ def run_to_folder(params, folder, *, resume=False, overwrite=False, progress=Non
     it.  Nothing is removed, cut or replaced before the parameters, the
     kernel, the checkpoint and the trajectory have passed their checks.
     progress(simulation), when given, is called after every step whose
-    number is a multiple of progress_every, and after the last.  Raises
+    number is a multiple of progress_every, and after the last;
+    preparation, when given, is told of the preparation's stages (see
+    prepare.Stages).  Raises
     ParameterError for bad parameters or an unusable folder (FolderLocked
     for one another writer holds), SimulationError for a run that blows up
     and RunInterrupted when SIGINT or SIGTERM stopped it (after writing a
@@ -593,7 +596,8 @@ def run_to_folder(params, folder, *, resume=False, overwrite=False, progress=Non
         prepare_folder(folder, overwrite)
         with folder_lock(folder):
             return _resume_or_start(params, folder, paths, resume, overwrite, progress,
-                                    checkpoint, kernel, start, progress_every)
+                                    checkpoint, kernel, start, progress_every,
+                                    preparation)
     except BaseException:
         # A run refused before it wrote anything leaves no empty folder.
         if created and os.path.isdir(folder) and not os.listdir(folder):
@@ -602,7 +606,7 @@ def run_to_folder(params, folder, *, resume=False, overwrite=False, progress=Non
 
 
 def _resume_or_start(params, folder, paths, resume, overwrite, progress, checkpoint,
-                     kernel, start=None, progress_every=1):
+                     kernel, start=None, progress_every=1, preparation=None):
     source = checkpoint or paths["checkpoint"]
     stored = None
     if resume and checkpoint is not None and os.path.lexists(checkpoint) \
@@ -630,7 +634,7 @@ def _resume_or_start(params, folder, paths, resume, overwrite, progress, checkpo
 
     with _StopOnSignals() as stop:
         return _run(params, folder, paths, stored, progress, stop, kernel, start,
-                    progress_every)
+                    progress_every, preparation)
 
 
 def _same_folder(first, second):
@@ -769,12 +773,13 @@ def _finished_summary(path, params):
 
 
 def _run(params, folder, paths, stored, progress, stop, kernel, start=None,
-         progress_every=1):
+         progress_every=1, preparation=None):
     from .output import ThermoLog, Trajectory
 
     if stored is None:
-        melt = start if start is not None else prepare(params, kernel)
+        melt = start if start is not None else prepare(params, kernel, preparation)
         simulation = Simulation.from_melt(melt, params, kernel=kernel)
+        simulation.preparation_seconds = melt.preparation_seconds
         simulation.records.start = simulation.chain_observables()
         if getattr(start, "report", None):
             from .initial import describe
@@ -924,6 +929,7 @@ def _summary(params, simulation, steps_here, wall):
         "kernel": simulation.kernel_name,
         "threads": simulation.threads,
         "steps_this_session": steps_here,
+        "preparation_seconds": simulation.preparation_seconds,
         "wall_seconds": wall,
         "steps_per_second": steps_here / wall if wall > 0 else None,
         "ns_per_atom_step": 1e9 * wall / (steps_here * natom) if steps_here else None,

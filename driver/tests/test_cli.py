@@ -176,10 +176,21 @@ PROCESS_RUN = ["--nchains", "20", "--length", "8", "--skin", "0.3", "--steps", "
                "--checkpoint-every", "100", "--threads", "1", "--no-progress"]
 
 
+def cli_command():
+    """The command line of the sources, with the compiled extensions
+    (_engine, _prepare) of the installed package, as the tests use them."""
+    import tessaradyn_melt
+    launch = ("import runpy, sys, tessaradyn_melt; tessaradyn_melt.__path__.extend(%r); "
+              "sys.argv[0] = 'tessaradyn-melt'; "
+              "runpy.run_module('tessaradyn_melt', run_name='__main__', alter_sys=True)"
+              % list(tessaradyn_melt.__path__[1:]))
+    return [sys.executable, "-c", launch]
+
+
 def start_run(folder, *options):
     environment = dict(os.environ, PYTHONPATH=DRIVER)
     return subprocess.Popen(
-        [sys.executable, "-m", "tessaradyn_melt"] + list(options) + ["-o", str(folder)],
+        cli_command() + list(options) + ["-o", str(folder)],
         env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -281,3 +292,21 @@ def test_a_plot_that_fails_after_the_run_loses_nothing(kernel, tmp_path, capsys,
     summary = json.loads((tmp_path / "out" / "summary.json").read_text())
     assert summary["plot_errors"] and "energy_plot" not in summary["files"]
     assert summary["files"]["r2n_plot"].endswith("r2n.png")
+
+
+def test_interrupt_during_preparation_stops_in_one_line_and_writes_nothing(tmp_path):
+    pytest.importorskip("Tessaradyn")
+    folder = tmp_path / "out"
+    # A push-off of some seconds on one thread.
+    process = start_run(folder, "--nchains", "100", "--length", "32", "--threads", "1",
+                        "--steps", "100", "--heating", "50", "--no-progress")
+    line = process.stdout.readline()           # the first stage is done
+    assert line.startswith("prepared: walks"), (line, process.communicate())
+    time.sleep(0.2)
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=30)
+    assert process.returncode == 130
+    assert "Traceback" not in err and err.count("\n") == 1, err
+    assert "interrupted by SIGINT before the run began" in err
+    assert "Summary" not in out
+    assert not folder.exists() or not os.listdir(folder)

@@ -249,3 +249,44 @@ def test_the_soft_stage_alone_leaves_no_overlaps_for_the_kernel():
     tree = cKDTree(wrap_into_box(pos, l), boxsize=l)
     pairs = tree.query_pairs(0.7, output_type="ndarray")
     assert np.all(np.abs(pairs[:, 1] - pairs[:, 0]) == 1) if len(pairs) else True
+
+
+@pytest.mark.parametrize("dim", [3, 2])
+def test_preparation_bits_do_not_depend_on_the_thread_count(dim):
+    """Five atom blocks on 1 to 7 threads; in 2D the ramp reaches the caps
+    at which crossing bonds are threaded apart."""
+    density = 0.85 if dim == 3 else 0.75
+    melts = [prepare_melt(40, 16, density, dim, seed=2, threads=threads, push_off_steps=1200,
+                          hand_over=((0.0005, 30), (0.002, 30)))
+             for threads in (1, 2, 3, 7)]
+    for melt in melts[1:]:
+        assert np.array_equal(melt.pos, melts[0].pos)
+        assert np.array_equal(melt.vel, melts[0].vel)
+    assert set(melts[0].preparation_seconds) == {"walks", "pre-packing", "push-off",
+                                                 "hand-over"}
+
+
+def test_stages_are_announced_in_order_with_their_progress():
+    events = []
+
+    class Watcher:
+        def start(self, name, total):
+            events.append(("start", name, total))
+
+        def advance(self, done):
+            events.append(("advance", done))
+
+        def finish(self, name, seconds):
+            events.append(("finish", name, seconds >= 0.0))
+
+    prepare_melt(20, 8, 0.85, 3, seed=1, push_off_steps=300, hand_over=((0.001, 40),),
+                 watcher=Watcher())
+    starts = [e[1:] for e in events if e[0] == "start"]
+    assert starts == [("walks", 1), ("pre-packing", 1), ("push-off", 300), ("hand-over", 40)]
+    assert [e[1:] for e in events if e[0] == "finish"] == [
+        (name, True) for name, _ in starts]
+    # Progress climbs to the stage's total before the stage ends.
+    push = events[events.index(("start", "push-off", 300)) + 1:
+                  events.index(("finish", "push-off", True))]
+    done = [e[1] for e in push]
+    assert done == sorted(done) and done[-1] == 300

@@ -286,7 +286,8 @@ def client(compiled_kernel):
 
 # Summary entries that tell how the run went, not what it computed.
 NOT_RESULTS = ("wall_seconds", "steps_per_second", "ns_per_atom_step", "kernel_share",
-               "neighbour_share", "steps_this_session", "threads", "verlet_builds")
+               "neighbour_share", "steps_this_session", "threads", "verlet_builds",
+               "preparation_seconds")
 
 
 def record(folder):

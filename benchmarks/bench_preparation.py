@@ -1,0 +1,70 @@
+"""Seconds and memory of prepare_melt, stage by stage.
+
+    build/venv3/bin/python benchmarks/bench_preparation.py [--repeats 3]
+        [--sizes default 32k 262k] [--cores 15]
+
+Each preparation runs in a fresh process (its peak resident memory is the
+process's own): the default melt (100 chains of 32, 3D, density 0.85) on
+one core (pinned, one thread), the 32,768- and 262,144-atom melts (1,024
+and 8,192 chains of 32) on all cores.  Repeats are interleaved over the
+sizes; medians and the range are printed with the load average before and
+after.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+
+SIZES = {"default": (100, 1), "32k": (1024, None), "262k": (8192, None)}
+
+ONE = r"""
+import json, resource, sys, time
+from tessaradyn_melt.prepare import prepare_melt
+nchains, threads = int(sys.argv[1]), (int(sys.argv[2]) if sys.argv[2] != "all" else None)
+started = time.perf_counter()
+melt = prepare_melt(nchains, 32, 0.85, 3, seed=1, threads=threads)
+print(json.dumps({"seconds": time.perf_counter() - started,
+                  "stages": melt.preparation_seconds,
+                  "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}))
+"""
+
+
+def run_one(nchains, threads, cores):
+    command = [sys.executable, "-c", ONE, str(nchains), str(threads or "all")]
+    if threads == 1:
+        command = ["taskset", "-c", str(cores - 1)] + command
+    out = subprocess.run(command, capture_output=True, text=True, check=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--repeats", type=int, default=3)
+    p.add_argument("--sizes", nargs="+", default=["default", "32k"], choices=list(SIZES))
+    p.add_argument("--cores", type=int, default=os.cpu_count())
+    a = p.parse_args()
+    print("load average before: %.2f %.2f %.2f, %d cores" % (os.getloadavg() + (a.cores,)))
+    results = {size: [] for size in a.sizes}
+    for _ in range(a.repeats):
+        for size in a.sizes:
+            nchains, threads = SIZES[size]
+            results[size].append(run_one(nchains, threads, a.cores))
+    print("load average after: %.2f %.2f %.2f" % os.getloadavg())
+    for size, runs in results.items():
+        nchains, threads = SIZES[size]
+        seconds = [r["seconds"] for r in runs]
+        print("%s: %d atoms on %s: %.2f s median (%.2f - %.2f over %d), peak %.0f MB" % (
+            size, nchains * 32, "one core" if threads == 1 else "all cores",
+            statistics.median(seconds), min(seconds), max(seconds), len(runs),
+            max(r["peak_mb"] for r in runs)))
+        for stage in runs[0]["stages"]:
+            values = [r["stages"][stage] for r in runs]
+            print("    %-12s %.2f s median (%.2f - %.2f)" % (
+                stage, statistics.median(values), min(values), max(values)))
+
+
+if __name__ == "__main__":
+    main()
