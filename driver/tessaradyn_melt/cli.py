@@ -115,6 +115,8 @@ RUN_OPTIONS = [
         (("--report-every",), "report_every", _integer,
          "steps between rows of the thermo log"),
         (("--checkpoint-every",), "checkpoint_every", _integer, "steps between checkpoints"),
+        (("--stress",), "stress", None,
+         "the pressure tensor's components in the thermo log beside the pressure"),
     ]),
 ]
 
@@ -347,6 +349,11 @@ def summary_lines(summary):
             _figure(summary["potential_energy_per_atom_standard_error"], "%.5f"),
             _bound(summary, "potential_energy"))),
     ]
+    if summary.get("pressure_samples"):
+        rows.append(("pressure", "%s ± %s (virial, %d report steps)%s" % (
+            _figure(summary["pressure_mean"], "%.4f"),
+            _figure(summary["pressure_standard_error"], "%.4f"),
+            summary["pressure_samples"], _bound(summary, "pressure"))))
     if p["ensemble"] == "nve":
         rows += [
             ("relative energy drift (NVE)", _figure(summary["relative_energy_drift"], "%.3e")),

@@ -20,6 +20,9 @@ LOG_POTENTIAL = "md/compute/ThermodynamicQuantities/potential_energy"
 LOG_KINETIC = "md/compute/ThermodynamicQuantities/kinetic_energy"
 LOG_TEMPERATURE = "md/compute/ThermodynamicQuantities/kinetic_temperature"
 LOG_TIME = "tessaradyn/time"
+LOG_PRESSURE = "md/compute/ThermodynamicQuantities/pressure"
+# Six components in HOOMD's order xx, xy, xz, yy, yz, zz.
+LOG_PRESSURE_TENSOR = "md/compute/ThermodynamicQuantities/pressure_tensor"
 
 
 def wrap_with_images(pos, l):
@@ -99,7 +102,7 @@ class Trajectory:
         frame.bonds.typeid = np.zeros(len(self.bond_group), dtype=np.uint32)
         frame.bonds.group = self.bond_group
         for name, value in log.items():
-            frame.log[name] = np.array([value], dtype=np.float64)
+            frame.log[name] = np.atleast_1d(np.asarray(value, dtype=np.float64))
         return frame
 
     def append(self, step, pos, vel, log=None):
@@ -156,16 +159,24 @@ def cut_trajectory(path, last_step):
 
 class ThermoLog:
     """Plain-text table, one row per report: step, time, energies per atom,
-    temperature.  Columns are separated by blanks, comments start with #."""
+    temperature, pressure, and with stress_dim the pressure tensor's
+    components (pxx pyy pzz pxy pxz pyz; 2D pxx pyy pxy).  Columns are
+    separated by blanks, comments start with #; the last comment line
+    names the columns."""
 
     COLUMNS = ("step", "time", "potential_per_atom", "kinetic_per_atom",
-               "total_per_atom", "temperature")
+               "total_per_atom", "temperature", "pressure")
 
-    def __init__(self, path, natom, dt, *, keep_through_step=None, comment=None):
+    def __init__(self, path, natom, dt, *, keep_through_step=None, comment=None,
+                 stress_dim=None):
+        from .pressure import COMPONENTS
         self.path = os.fspath(path)
         self.natom = natom
         self.dt = dt
         self.last_step = None
+        self.stress = stress_dim is not None
+        self.columns = self.COLUMNS + (tuple("p" + name for name in COMPONENTS[stress_dim])
+                                       if self.stress else ())
         if keep_through_step is not None and os.path.exists(self.path):
             self._cut(keep_through_step)
             self.file = open(self.path, "a")
@@ -173,7 +184,7 @@ class ThermoLog:
             self.file = open(self.path, "w")
             if comment:
                 self.file.write("# %s\n" % comment)
-            self.file.write("# " + " ".join(self.COLUMNS) + "\n")
+            self.file.write("# " + " ".join(self.columns) + "\n")
             self.file.flush()
 
     def _cut(self, last_step):
@@ -189,11 +200,15 @@ class ThermoLog:
             text = "".join(kept).encode()
             write_atomically(self.path, lambda file: file.write(text))
 
-    def append(self, step, penergy, kenergy, temperature):
+    def append(self, step, penergy, kenergy, temperature, pressure=float("nan"),
+               tensor=()):
         per_atom = 1.0 / self.natom
-        self.file.write("%d %.10g %.12g %.12g %.12g %.10g\n" % (
+        row = "%d %.10g %.12g %.12g %.12g %.10g %.12g" % (
             step, step * self.dt, penergy * per_atom, kenergy * per_atom,
-            (penergy + kenergy) * per_atom, temperature))
+            (penergy + kenergy) * per_atom, temperature, pressure)
+        if self.stress:
+            row += "".join(" %.12g" % value for value in tensor)
+        self.file.write(row + "\n")
         self.file.flush()
         self.last_step = step
 
@@ -215,11 +230,20 @@ def _row_step(line):
 
 
 def read_thermo_log(path):
-    """The thermo log as a dict of column arrays."""
+    """The thermo log as a dict of column arrays, named by its header (logs
+    from before the pressure column have the first six columns)."""
+    names = ThermoLog.COLUMNS[:6]
+    with open(path) as file:
+        for line in file:
+            if not line.startswith("#"):
+                break
+            words = line[1:].split()
+            if words[:2] == ["step", "time"]:
+                names = tuple(words)
     rows = np.loadtxt(path, comments="#", ndmin=2)
     if rows.size == 0:
-        rows = np.empty((0, len(ThermoLog.COLUMNS)))
-    return {name: rows[:, k] for k, name in enumerate(ThermoLog.COLUMNS)}
+        rows = np.empty((0, len(names)))
+    return {name: rows[:, k] for k, name in enumerate(names) if k < rows.shape[1]}
 
 
 def plot_energies(path, thermo, heating_time=0.0, title=None):

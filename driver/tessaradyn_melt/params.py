@@ -48,6 +48,8 @@ class RunParameters:
     checkpoint_every: int = 2000
     threads: Optional[int] = None
     engine: str = "engine"
+    # The pressure tensor's components in thermo.log beside the pressure.
+    stress: bool = False
 
     # Fields that change neither the trajectory nor the outputs' contents:
     # any thread count and any skin give the same bits.
@@ -127,6 +129,8 @@ class RunParameters:
         _require_float(self, "dt", positive=True)
         _require_float(self, "rc", positive=True)
         _require_float(self, "skin")
+        if not isinstance(self.stress, bool):
+            raise ParameterError("stress must be true or false, got %r" % (self.stress,))
         if not isinstance(self.exclude_bonded, bool):
             raise ParameterError("exclude_bonded must be true or false, got %r"
                                  % (self.exclude_bonded,))
