@@ -174,9 +174,8 @@ class ThermoLog:
         self.natom = natom
         self.dt = dt
         self.last_step = None
-        self.stress = stress_dim is not None
         self.columns = self.COLUMNS + (tuple("p" + name for name in COMPONENTS[stress_dim])
-                                       if self.stress else ())
+                                       if stress_dim is not None else ())
         if keep_through_step is not None and os.path.exists(self.path):
             self._cut(keep_through_step)
             self.file = open(self.path, "a")
@@ -193,6 +192,12 @@ class ThermoLog:
         kept = [line for line in lines
                 if line.startswith("#") or (line.endswith("\n") and
                                             _row_step(line) <= last_step)]
+        # A log continued keeps its columns (one from before the pressure
+        # column goes on without it).
+        for line in kept:
+            words = line[1:].split() if line.startswith("#") else []
+            if words[:2] == ["step", "time"]:
+                self.columns = tuple(words)
         rows = [line for line in kept if not line.startswith("#")]
         if rows:
             self.last_step = _row_step(rows[-1])
@@ -203,12 +208,11 @@ class ThermoLog:
     def append(self, step, penergy, kenergy, temperature, pressure=float("nan"),
                tensor=()):
         per_atom = 1.0 / self.natom
-        row = "%d %.10g %.12g %.12g %.12g %.10g %.12g" % (
-            step, step * self.dt, penergy * per_atom, kenergy * per_atom,
-            (penergy + kenergy) * per_atom, temperature, pressure)
-        if self.stress:
-            row += "".join(" %.12g" % value for value in tensor)
-        self.file.write(row + "\n")
+        values = ["%d" % step, "%.10g" % (step * self.dt), "%.12g" % (penergy * per_atom),
+                  "%.12g" % (kenergy * per_atom), "%.12g" % ((penergy + kenergy) * per_atom),
+                  "%.10g" % temperature, "%.12g" % pressure]
+        values += ["%.12g" % value for value in tensor]
+        self.file.write(" ".join(values[:len(self.columns)]) + "\n")
         self.file.flush()
         self.last_step = step
 
