@@ -82,6 +82,7 @@ class Engine {
         block_k_.assign(blocks_.count(), 0.0);
         block_moved_.assign(blocks_.count(), 0);
         reference_.resize(static_cast<size_t>(natom * dim));
+        packed_.assign(static_cast<size_t>(4 * natom), 0.0);
         max_move2_ = (0.5 * s_.skin) * (0.5 * s_.skin);
     }
 
@@ -164,6 +165,9 @@ class Engine {
         rebuild<DIM>();
         const Positions<DIM> p = positions<DIM>();
         runner_.for_each(blocks_.count(), [&](int64_t b) {
+            for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) pack<DIM>(i);
+        });
+        runner_.for_each(blocks_.count(), [&](int64_t b) {
             double u = 0.0, k = 0.0;
             block_forces<DIM>(b, p, [&](int64_t i, const double (&f)[DIM], double e) {
                 u = u + e;
@@ -196,7 +200,8 @@ class Engine {
                     partners[m] = list_.row(i + m, counts[m]);
                     images[m] = list_.images<DIM>(i + m);
                 }
-                avx2::lj_terms_of_four<DIM>(p.pos, n_, p.l, i, partners, images, counts,
+                avx2::lj_terms_of_four<DIM>(p.pos, packed_.data(), n_, p.l, i, partners, images,
+                                            counts,
                                             cutoff_.rc2, cutoff_.shift, f, e);
                 for (int m = 0; m < 4; ++m) per_atom(i + m, f[m], e[m]);
             }
@@ -210,6 +215,11 @@ class Engine {
                                              cutoff_, f);
             per_atom(i, f, e);
         }
+    }
+
+    template <int DIM>
+    void pack(int64_t i) {
+        for (int a = 0; a < DIM; ++a) packed_[4 * i + a] = pos_[i + a * n_];
     }
 
     template <int DIM>
@@ -261,6 +271,7 @@ class Engine {
                 }
                 // Not "<=": a coordinate that is no longer finite rebuilds.
                 if (!(moved2 <= max_move2_)) moved = true;
+                pack<DIM>(i);
             }
             block_moved_[b] = moved;
         });
@@ -324,6 +335,7 @@ class Engine {
     Blocks blocks_;
     NeighbourList list_;
     std::vector<double> reference_;
+    std::vector<double> packed_;  // the positions four doubles per atom, for AVX2
     std::vector<double> block_u_, block_k_;
     std::vector<char> block_moved_;
     double max_move2_ = 0.0;

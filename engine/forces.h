@@ -53,7 +53,7 @@ inline double lj_terms(const Positions<DIM> &p, int64_t i, const int32_t *partne
     p.load(i, xi);
     for (int64_t k = 0; k < npartners; ++k) {
         const int64_t j = partners[k];
-        const double d2 = images ? p.displacement(xi, j, images + k * DIM, rij)
+        const double d2 = images ? p.displacement(xi, j, images + k * kImageStride, rij)
                                  : p.displacement(xi, j, rij);
         if (cutoff.skips(d2)) continue;
         const LJPowers<double> lj(d2);

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "forcefield.h"
+#include "geometry.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TESSARADYN_ENGINE_HAVE_AVX2 1
@@ -41,11 +42,24 @@ inline Vec4 blend(const Vec4 &keep, const Vec4 &take, __m256d mask) {
     return _mm256_blendv_pd(keep.v, take.v, mask);
 }
 
+// Four rows of four doubles (or of four floats, widened) as four columns:
+// the coordinates of four atoms as one vector per axis.
+inline void transpose4(__m256d r0, __m256d r1, __m256d r2, __m256d r3, __m256d (&c)[4]) {
+    const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+    const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+    c[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+    c[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    c[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+    c[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
 // f[m][a] and e[m] hold lane m's sums after its bond terms; on return they
-// hold them after its Lennard-Jones terms.  images[m] may be null for all
-// lanes at once (the minimum image taken afresh) or for none.
+// hold them after its Lennard-Jones terms.  packed holds the positions
+// four doubles per atom (x, y, z, 0: the same values as pos).  images[m]
+// may be null for all lanes at once (the minimum image taken afresh) or
+// for none.
 template <int DIM>
-void lj_terms_of_four(const double *pos, int64_t n, double l, int64_t i0,
+void lj_terms_of_four(const double *pos, const double *packed, int64_t n, double l, int64_t i0,
                       const int32_t *const partners[4], const float *const images[4],
                       const int64_t counts[4], double rc2, double shift, double (*f)[DIM],
                       double *e) {
@@ -62,27 +76,30 @@ void lj_terms_of_four(const double *pos, int64_t n, double l, int64_t i0,
     const __m256d iv = _mm256_setr_pd(double(i0), double(i0 + 1), double(i0 + 2), double(i0 + 3));
     const bool with_images = images[0] != nullptr;
 
+    alignas(16) static const float no_image[kImageStride] = {0.0f, 0.0f, 0.0f, 0.0f};
     for (int64_t k = 0; k < longest; ++k) {
         int64_t j[4];
-        double active[4], image[4][DIM];
+        double active[4];
+        const float *image[4];
         for (int m = 0; m < 4; ++m) {
             const bool has = k < counts[m];
             j[m] = has ? partners[m][k] : i0 + m;  // an idle lane looks at itself
             active[m] = has ? -1.0 : 0.0;          // sign bit set where active
-            for (int a = 0; a < DIM; ++a)
-                image[m][a] = with_images && has ? double(images[m][k * DIM + a]) : 0.0;
+            image[m] = with_images && has ? images[m] + k * kImageStride : no_image;
         }
+        __m256d xj[4];
+        transpose4(_mm256_loadu_pd(packed + 4 * j[0]), _mm256_loadu_pd(packed + 4 * j[1]),
+                   _mm256_loadu_pd(packed + 4 * j[2]), _mm256_loadu_pd(packed + 4 * j[3]), xj);
+        __m256d nv[4];
+        if (with_images)
+            transpose4(_mm256_cvtps_pd(_mm_loadu_ps(image[0])),
+                       _mm256_cvtps_pd(_mm_loadu_ps(image[1])),
+                       _mm256_cvtps_pd(_mm_loadu_ps(image[2])),
+                       _mm256_cvtps_pd(_mm_loadu_ps(image[3])), nv);
         Vec4 rij[DIM];
         for (int a = 0; a < DIM; ++a) {
-            const Vec4 xj = _mm256_setr_pd(pos[j[0] + a * n], pos[j[1] + a * n],
-                                           pos[j[2] + a * n], pos[j[3] + a * n]);
-            const Vec4 dx = xj - xi[a];
-            if (with_images) {
-                const Vec4 nv = _mm256_setr_pd(image[0][a], image[1][a], image[2][a], image[3][a]);
-                rij[a] = dx - nv * lv;
-            } else {
-                rij[a] = minimum_image(dx, lv);
-            }
+            const Vec4 dx = Vec4(xj[a]) - xi[a];
+            rij[a] = with_images ? dx - Vec4(nv[a]) * lv : minimum_image(dx, lv);
         }
         Vec4 d2(0.0);
         for (int a = 0; a < DIM; ++a) d2 = d2 + rij[a] * rij[a];

@@ -14,6 +14,10 @@
 namespace tessaradyn {
 namespace engine {
 
+// A list entry's image n (neighbour_list.h) is kept as four floats, DIM of
+// them used: one load on AVX2.
+constexpr int kImageStride = 4;
+
 template <int DIM>
 struct Positions {
     const double *pos;

@@ -57,7 +57,7 @@ constexpr double kCellMargin = 1.0 + 1e-8;
 struct BlockRows {
     std::vector<int64_t> start;     // row of atom begin + k: partners[start[k] .. start[k+1])
     std::vector<int32_t> partners;
-    std::vector<float> images;      // DIM per partner: the image n per axis
+    std::vector<float> images;      // kImageStride per partner: n per axis, then 0
 };
 
 class NeighbourList {
@@ -78,7 +78,7 @@ class NeighbourList {
         if (!images_hold_) return nullptr;
         const BlockRows &b = rows_[i / kBlockAtoms];
         const int64_t k = i - (i / kBlockAtoms) * kBlockAtoms;
-        return b.images.data() + b.start[k] * DIM;
+        return b.images.data() + b.start[k] * kImageStride;
     }
 
     int64_t pairs() const {
@@ -216,6 +216,7 @@ class NeighbourList {
                                 static_cast<int64_t>(q + std::copysign(0.5, q)));
                             out.images.push_back(static_cast<float>(image));
                         }
+                        for (int a = DIM; a < kImageStride; ++a) out.images.push_back(0.0f);
                     }
                 }
                 out.start.push_back(static_cast<int64_t>(out.partners.size()));

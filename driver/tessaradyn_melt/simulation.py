@@ -189,6 +189,10 @@ class Simulation:
     (a heating stage, not an ensemble); the steps after it use
     `integrator` (Langevin or NVE).  Without parameters, `integrator` is
     whatever the caller sets and there is no heating.
+
+    engine "module" steps with the kernel's vvintegrate and the Verlet
+    list here; "engine" hands the arrays and the stages to the compiled
+    engine (engine.py), which keeps its own list and runs on `threads`.
     """
 
     def __init__(self, pos, vel, bondpairs, l, *, dt, rc, skin=0.6,
@@ -623,7 +627,10 @@ def _finished_summary(path, params):
     try:
         with open(path) as file:
             summary = json.load(file)
-        stored = RunParameters.from_dict(summary["parameters"])
+        values = dict(summary["parameters"])
+        # Summaries from before the engine are the module's runs.
+        values.setdefault("engine", "module")
+        stored = RunParameters.from_dict(values)
     except (OSError, ValueError, KeyError, TypeError):
         return None
     if set(stored.differences(params)) <= set(RunParameters.RESULT_NEUTRAL):
