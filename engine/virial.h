@@ -76,7 +76,7 @@ inline void atom_virial(const Positions<DIM> &p, int64_t i, const Bonds &bonds,
     for (int64_t k = 0; k < npartners; ++k) {
         const int64_t j = partners[k];
         if (j <= i) continue;
-        const double d2 = images ? p.displacement(xi, j, images + k * DIM, rij)
+        const double d2 = images ? p.displacement(xi, j, images + k * kImageStride, rij)
                                  : p.displacement(xi, j, rij);
         if (cutoff.skips(d2)) continue;
         const double factor = LJPowers<double>(d2).force_factor();
