@@ -255,10 +255,10 @@ class Console:
                       ", friction %g" % p.friction if p.ensemble == "langevin" else ""))
         if simulation.step > 0:
             self.write("continuing from step %d" % simulation.step)
-        self.write("%8s %10s %12s %12s %12s %9s" % (
-            "step", "time", "potential", "kinetic", "total", "T"))
-        self.write("%8s %10s %12s %12s %12s %9s" % (
-            "", "", "per atom", "per atom", "per atom", ""))
+        self.write("%8s %10s %12s %12s %12s %9s %10s" % (
+            "step", "time", "potential", "kinetic", "total", "T", "P"))
+        self.write("%8s %10s %12s %12s %12s %9s %10s" % (
+            "", "", "per atom", "per atom", "per atom", "", "(virial)"))
         self.row(simulation)
         self.done = simulation.step
 
@@ -267,11 +267,11 @@ class Console:
 
     def row(self, simulation):
         per_atom = 1.0 / simulation.natom
-        self.write("%8d %10.3f %12.6f %12.6f %12.6f %9.4f" % (
+        self.write("%8d %10.3f %12.6f %12.6f %12.6f %9.4f %10.4f" % (
             simulation.step, simulation.step * simulation.dt,
             simulation.penergy * per_atom, simulation.kenergy * per_atom,
             (simulation.penergy + simulation.kenergy) * per_atom,
-            simulation.temperature))
+            simulation.temperature, simulation.pressure()[0]))
 
     def progress(self, simulation):
         if self.bar is None:
