@@ -46,6 +46,7 @@
 #include "normal.h"
 #include "parallel.h"
 #include "philox.h"
+#include "virial.h"
 
 namespace tessaradyn {
 namespace engine {
@@ -101,6 +102,17 @@ class Engine {
     int64_t builds() const { return list_.builds; }
     int64_t listed_pairs() const { return list_.pairs(); }
     double rebuild_seconds() const { return rebuild_seconds_; }
+
+    // The virial and kinetic tensors of the current state (virial.h), on
+    // the list the last forces were taken on, which is valid here.
+    Virial virial() const {
+        std::lock_guard<std::mutex> turn(threaded::process_pool().turn());
+        switch (dim_) {
+            case 1: return virial_of<1>(positions<1>(), vel_, blocks_, bonds_, list_, cutoff_, runner_);
+            case 2: return virial_of<2>(positions<2>(), vel_, blocks_, bonds_, list_, cutoff_, runner_);
+            default: return virial_of<3>(positions<3>(), vel_, blocks_, bonds_, list_, cutoff_, runner_);
+        }
+    }
 
     // Forces and potential energy at the current positions, on a list
     // built there; the kinetic energy of the current velocities.

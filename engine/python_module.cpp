@@ -293,6 +293,38 @@ PyObject *engine_evaluate(EngineObject *self, PyObject *) {
     return PyFloat_FromDouble(engine->penergy());
 }
 
+// virial() -> (pair, kinetic): the tensors of virial.h as tuples of
+// dim (dim + 1) / 2 components (xx, yy, zz, xy, xz, yz).
+PyObject *engine_virial(EngineObject *self, PyObject *) {
+    if (!ready(self)) return nullptr;
+    Turn turn(self);
+    if (!turn.ok()) return nullptr;
+    Engine *engine = self->engine;
+    const int dim = static_cast<int>(PyArray_DIM(self->pos, 1));
+    const int count = dim * (dim + 1) / 2;
+    tessaradyn::engine::Virial v;
+    bool no_memory = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        v = engine->virial();
+    } catch (const std::bad_alloc &) {
+        no_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    if (no_memory) return PyErr_NoMemory();
+    PyObject *pair = PyTuple_New(count);
+    PyObject *kinetic = pair ? PyTuple_New(count) : nullptr;
+    if (!kinetic) {
+        Py_XDECREF(pair);
+        return nullptr;
+    }
+    for (int c = 0; c < count; ++c) {
+        PyTuple_SET_ITEM(pair, c, PyFloat_FromDouble(v.pair[c]));
+        PyTuple_SET_ITEM(kinetic, c, PyFloat_FromDouble(v.kinetic[c]));
+    }
+    return Py_BuildValue("(NN)", pair, kinetic);
+}
+
 PyObject *get_step(EngineObject *self, void *) {
     return ready(self) ? PyLong_FromLongLong(self->engine->step()) : nullptr;
 }
@@ -356,6 +388,10 @@ PyMethodDef engine_methods[] = {
      "each step taken (fewer when the energy stopped being finite)"},
     {"evaluate", reinterpret_cast<PyCFunction>(engine_evaluate), METH_NOARGS,
      "evaluate() -> penergy: forces (into accel) and energies at the current positions"},
+    {"virial", reinterpret_cast<PyCFunction>(engine_virial), METH_NOARGS,
+     "virial() -> (pair, kinetic): the pair virial sum of (r_i - r_j)_a f_b and the "
+     "kinetic sum of v_a v_b at the current state, components xx, yy, zz, xy, xz, yz "
+     "(2D: xx, yy, xy)"},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef engine_getset[] = {

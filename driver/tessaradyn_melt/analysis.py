@@ -16,6 +16,10 @@ from functools import lru_cache
 
 import numpy as np
 
+# The run's GSD log names (output.py), HOOMD's.
+PRESSURE_LOG = "md/compute/ThermodynamicQuantities/pressure"
+PRESSURE_TENSOR_LOG = "md/compute/ThermodynamicQuantities/pressure_tensor"
+
 DATA_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data",
                          "equilibrium_r2n.json")
 
@@ -268,9 +272,15 @@ def read_trajectory(path, first=0, last=None, stride=1):
                                   % box.tolist())
         natom = int(frame0.particles.N)
         nchains, length = chain_layout(natom, frame0.bonds.group)
-        steps, positions, images, times = [], [], [], []
+        steps, positions, images, times, pressures, tensors = [], [], [], [], [], []
         for index in chosen:
             frame = trajectory[index]
+            logged = frame.log or {}
+            if PRESSURE_LOG in logged:
+                pressures.append(float(np.asarray(logged[PRESSURE_LOG]).ravel()[0]))
+                tensor = logged.get(PRESSURE_TENSOR_LOG)
+                tensors.append(np.full(6, np.nan) if tensor is None
+                               else np.asarray(tensor, dtype=np.float64).ravel()[:6])
             if int(frame.particles.N) != natom:
                 raise TrajectoryError("the number of particles changes along the file")
             steps.append(int(frame.configuration.step))
@@ -306,8 +316,13 @@ def read_trajectory(path, first=0, last=None, stride=1):
         pos += np.repeat(shift, length, axis=1)
         unwrapped_by = "bonds"
     time = None if any(t is None for t in times) else np.array(times)
+    # The logged pressure where every chosen frame has it (runs from before
+    # it have none).
+    logged = len(pressures) == len(steps)
     return dict(steps=np.array(steps), time=time, l=l, dim=dim, nchains=nchains,
-                length=length, pos=pos, unwrapped_by=unwrapped_by)
+                length=length, pos=pos, unwrapped_by=unwrapped_by,
+                pressure=np.array(pressures) if logged else None,
+                pressure_tensor=np.array(tensors) if logged else None)
 
 
 def _check_bonds(pos, l, nchains, length, frames, path):
@@ -466,6 +481,13 @@ def analyse_trajectory(path, output_dir, first=0, last=None, stride=1, dt=None,
                   [lags, lags * dt, msd_monomer, msd_centre])
         files["msd"] = out("msd.csv")
 
+    pressure = data["pressure"]
+    if pressure is not None:
+        write_csv(out("pressure.csv"),
+                  ["step", "time", "pressure", "pxx", "pxy", "pxz", "pyy", "pyz", "pzz"],
+                  [steps, time, pressure] + list(data["pressure_tensor"].T))
+        files["pressure"] = out("pressure.csv")
+
     last_criterion = criteria[-1]
     mean_criterion = {
         "max_relative_deviation": float(np.max(np.abs(r2n / reference - 1.0)))
@@ -489,6 +511,14 @@ def analyse_trajectory(path, output_dir, first=0, last=None, stride=1, dt=None,
         "r2n_within_band_frames": int(sum(c["within_band"] for c in criteria)),
         "files": files,
     }
+    if pressure is not None:
+        from .blocking import BlockingAccumulator
+        record = BlockingAccumulator()
+        for value in pressure:
+            record.add(value)
+        results["pressure"] = record.mean
+        results["pressure_stderr"] = record.standard_error()
+        results["pressure_stderr_converged"] = record.converged()
     if equally_spaced:
         results["msd_monomer_last"] = float(msd_monomer[-1])
         results["msd_chain_centre_last"] = float(msd_centre[-1])
@@ -695,6 +725,11 @@ def summary_lines(results):
         ("frames within the band", "%d of %d"
          % (results["r2n_within_band_frames"], results["frames"])),
     ]
+    if "pressure" in results:
+        rows.append(("pressure (frames)", "%.4f +- %.4f%s" % (
+            results["pressure"], results["pressure_stderr"],
+            "" if results["pressure_stderr_converged"]
+            else " (a lower bound: too few frames for the correlations)")))
     rows += sorted(results["files"].items())
     width = max(len(name) for name, _ in rows)
     return ["  %-*s  %s" % (width, name, value) for name, value in rows]

@@ -201,20 +201,28 @@ def _checked_arrays(header, arrays):
 
 
 # The running statistics: BlockingAccumulator states and plain numbers.
-RECORD_ACCUMULATORS = ("temperature", "temperature_deviation2", "potential")
+RECORD_ACCUMULATORS = ("temperature", "temperature_deviation2", "potential", "pressure")
 RECORD_NUMBERS = ("target_temperature", "production_start_energy")
+# The last step whose pressure was recorded (None before the first).
+RECORD_STEPS = ("pressure_step",)
 
 
 def _checked_records(records):
     if not isinstance(records, dict):
         raise ParameterError("records must be a mapping, got %s" % _shown(records))
-    unknown = sorted(set(records) - set(RECORD_ACCUMULATORS + RECORD_NUMBERS + ("start",)))
+    unknown = sorted(set(records) - set(RECORD_ACCUMULATORS + RECORD_NUMBERS + RECORD_STEPS
+                                        + ("start",)))
     if unknown:
         raise ParameterError("records hold unknown entries: %s" % ", ".join(
             _shown(name) for name in unknown))
     for name in RECORD_NUMBERS:
         if records.get(name) is not None:
             _finite(records, name, "records " + name)
+    for name in RECORD_STEPS:
+        if records.get(name) is not None:
+            if not (_is_integer(records[name]) and records[name] >= 0):
+                raise ParameterError("records %s must be a step number, got %s"
+                                     % (name, _shown(records[name])))
     for name in RECORD_ACCUMULATORS:
         state = records.get(name)
         if state is None:

@@ -298,10 +298,10 @@ class Console:
                       integrator_class(p.ensemble).describe(p)))
         if simulation.step > 0:
             self.write("continuing from step %d" % simulation.step)
-        self.write("%8s %10s %12s %12s %12s %9s" % (
-            "step", "time", "potential", "kinetic", "total", "T"))
-        self.write("%8s %10s %12s %12s %12s %9s" % (
-            "", "", "per atom", "per atom", "per atom", ""))
+        self.write("%8s %10s %12s %12s %12s %9s %10s" % (
+            "step", "time", "potential", "kinetic", "total", "T", "P"))
+        self.write("%8s %10s %12s %12s %12s %9s %10s" % (
+            "", "", "per atom", "per atom", "per atom", "", "(virial)"))
         self.row(simulation)
         self.done = simulation.step
 
@@ -310,11 +310,11 @@ class Console:
 
     def row(self, simulation):
         per_atom = 1.0 / simulation.natom
-        self.write("%8d %10.3f %12.6f %12.6f %12.6f %9.4f" % (
+        self.write("%8d %10.3f %12.6f %12.6f %12.6f %9.4f %10.4f" % (
             simulation.step, simulation.step * simulation.dt,
             simulation.penergy * per_atom, simulation.kenergy * per_atom,
             (simulation.penergy + simulation.kenergy) * per_atom,
-            simulation.temperature))
+            simulation.temperature, simulation.pressure()[0]))
 
     def progress(self, simulation):
         if self.bar is None:
@@ -397,6 +397,11 @@ def summary_lines(summary):
             _figure(summary["potential_energy_per_atom_standard_error"], "%.5f"),
             _bound(summary, "potential_energy"))),
     ]
+    if summary.get("pressure_samples"):
+        rows.append(("pressure", "%s ± %s (virial, %d report steps)%s" % (
+            _figure(summary["pressure_mean"], "%.4f"),
+            _figure(summary["pressure_standard_error"], "%.4f"),
+            summary["pressure_samples"], _bound(summary, "pressure"))))
     rows += ensemble.energy_lines(summary)
     rows += [
         ("<Rg²>", "%s at the start, %s at the end" % (

@@ -130,6 +130,10 @@ class EngineLoop:
     def rebuild_seconds(self):
         return self.engine.rebuild_seconds
 
+    def virial(self):
+        """(pair, kinetic) tensors of the current state (engine/virial.h)."""
+        return self.engine.virial()
+
     def _chunk_end(self, step, end, hooks):
         """The step the next call of the engine runs to."""
         stop_at = min(end, step + self._chunk)

@@ -25,6 +25,9 @@ LOG_TIME = "tessaradyn/time"
 # The run's identity (RunParameters.identity()), ASCII bytes in the first
 # frame of each file: whose trajectory it is.
 LOG_IDENTITY = "tessaradyn/run_identity"
+LOG_PRESSURE = "md/compute/ThermodynamicQuantities/pressure"
+# Six components in HOOMD's order xx, xy, xz, yy, yz, zz.
+LOG_PRESSURE_TENSOR = "md/compute/ThermodynamicQuantities/pressure_tensor"
 
 
 def wrap_with_images(pos, l):
@@ -114,7 +117,7 @@ class Trajectory:
         frame.bonds.typeid = np.zeros(len(self.bond_group), dtype=np.uint32)
         frame.bonds.group = self.bond_group
         for name, value in log.items():
-            frame.log[name] = np.array([value], dtype=np.float64)
+            frame.log[name] = np.atleast_1d(np.asarray(value, dtype=np.float64))
         if self.frames == 0 and self.identity is not None:
             frame.log[LOG_IDENTITY] = np.frombuffer(self.identity.encode("ascii"),
                                                     dtype=np.uint8)
@@ -299,16 +302,23 @@ def needs_cut(path, last_step):
 
 class ThermoLog:
     """Plain-text table, one row per report: step, time, energies per atom,
-    temperature.  Columns are separated by blanks, comments start with #."""
+    temperature, pressure, and with stress_dim the pressure tensor's
+    components (pxx pyy pzz pxy pxz pyz; 2D pxx pyy pxy).  Columns are
+    separated by blanks, comments start with #; the last comment line
+    names the columns."""
 
     COLUMNS = ("step", "time", "potential_per_atom", "kinetic_per_atom",
-               "total_per_atom", "temperature")
+               "total_per_atom", "temperature", "pressure")
 
-    def __init__(self, path, natom, dt, *, keep_through_step=None, comment=None):
+    def __init__(self, path, natom, dt, *, keep_through_step=None, comment=None,
+                 stress_dim=None):
+        from .pressure import COMPONENTS
         self.path = os.fspath(path)
         self.natom = natom
         self.dt = dt
         self.last_step = None
+        self.columns = self.COLUMNS + (tuple("p" + name for name in COMPONENTS[stress_dim])
+                                       if stress_dim is not None else ())
         if keep_through_step is not None and os.path.exists(self.path):
             self._cut(keep_through_step)
             self.file = open(self.path, "a")
@@ -318,7 +328,7 @@ class ThermoLog:
             os.replace(temporary, self.path)
             if comment:
                 self.file.write("# %s\n" % comment)
-            self.file.write("# " + " ".join(self.COLUMNS) + "\n")
+            self.file.write("# " + " ".join(self.columns) + "\n")
             self.file.flush()
 
     def _cut(self, last_step):
@@ -327,6 +337,12 @@ class ThermoLog:
         kept = [line for line in lines
                 if line.startswith("#") or (line.endswith("\n") and
                                             _row_step(line) <= last_step)]
+        # A log continued keeps its columns (one from before the pressure
+        # column goes on without it).
+        for line in kept:
+            words = line[1:].split() if line.startswith("#") else []
+            if words[:2] == ["step", "time"]:
+                self.columns = tuple(words)
         rows = [line for line in kept if not line.startswith("#")]
         if rows:
             self.last_step = _row_step(rows[-1])
@@ -334,11 +350,14 @@ class ThermoLog:
             text = "".join(kept).encode()
             write_atomically(self.path, lambda file: file.write(text))
 
-    def append(self, step, penergy, kenergy, temperature):
+    def append(self, step, penergy, kenergy, temperature, pressure=float("nan"),
+               tensor=()):
         per_atom = 1.0 / self.natom
-        self.file.write("%d %.10g %.12g %.12g %.12g %.10g\n" % (
-            step, step * self.dt, penergy * per_atom, kenergy * per_atom,
-            (penergy + kenergy) * per_atom, temperature))
+        values = ["%d" % step, "%.10g" % (step * self.dt), "%.12g" % (penergy * per_atom),
+                  "%.12g" % (kenergy * per_atom), "%.12g" % ((penergy + kenergy) * per_atom),
+                  "%.10g" % temperature, "%.12g" % pressure]
+        values += ["%.12g" % value for value in tensor]
+        self.file.write(" ".join(values[:len(self.columns)]) + "\n")
         self.file.flush()
         self.last_step = step
 
@@ -360,11 +379,20 @@ def _row_step(line):
 
 
 def read_thermo_log(path):
-    """The thermo log as a dict of column arrays."""
+    """The thermo log as a dict of column arrays, named by its header (logs
+    from before the pressure column have the first six columns)."""
+    names = ThermoLog.COLUMNS[:6]
+    with open(path) as file:
+        for line in file:
+            if not line.startswith("#"):
+                break
+            words = line[1:].split()
+            if words[:2] == ["step", "time"]:
+                names = tuple(words)
     rows = np.loadtxt(path, comments="#", ndmin=2)
     if rows.size == 0:
-        rows = np.empty((0, len(ThermoLog.COLUMNS)))
-    return {name: rows[:, k] for k, name in enumerate(ThermoLog.COLUMNS)}
+        rows = np.empty((0, len(names)))
+    return {name: rows[:, k] for k, name in enumerate(names) if k < rows.shape[1]}
 
 
 # Axis labels in Lennard-Jones units.

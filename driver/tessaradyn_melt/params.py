@@ -97,6 +97,8 @@ class RunParameters:
                                  "output")
     checkpoint_every: int = _declare(2000, "steps between checkpoints", NOTHING, "output",
                                      restart=True)
+    stress: bool = _declare(False, "the pressure tensor's components in the thermo log "
+                            "beside the pressure", OUTPUTS, "output", before=False)
     threads: Optional[int] = _declare(
         None, "threads (default, up to the CPUs this process may use: the engine "
         "one per 400 atoms; the module one below 16,384 atoms, else one per 4,096 "
@@ -304,6 +306,8 @@ class RunParameters:
         _require_float(self, "dt", positive=True)
         _require_float(self, "rc", positive=True)
         _require_float(self, "skin")
+        if not isinstance(self.stress, bool):
+            raise ParameterError("stress must be true or false, got %r" % (self.stress,))
         if not isinstance(self.exclude_bonded, bool):
             raise ParameterError("exclude_bonded must be true or false, got %r"
                                  % (self.exclude_bonded,))

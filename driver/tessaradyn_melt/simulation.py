@@ -139,6 +139,17 @@ class RunRecords:
         self.potential = BlockingAccumulator(state.get("potential"))
         self.production_start_energy = state.get("production_start_energy")
         self.start = state.get("start")
+        # The virial pressure of the production's report steps, and the
+        # last step recorded (a step is recorded once, also when a
+        # continued run writes its report again).
+        self.pressure = BlockingAccumulator(state.get("pressure"))
+        self.pressure_step = state.get("pressure_step")
+
+    def add_pressure(self, step, pressure):
+        if self.pressure_step is not None and step <= self.pressure_step:
+            return
+        self.pressure.add(pressure)
+        self.pressure_step = int(step)
 
     def add(self, temperature, potential_per_atom):
         self.temperature.add(temperature)
@@ -151,7 +162,8 @@ class RunRecords:
         lower bounds)."""
         return {"temperature": self.temperature.converged(),
                 "temperature_variance": self.temperature_deviation2.converged(),
-                "potential_energy": self.potential.converged()}
+                "potential_energy": self.potential.converged(),
+                "pressure": self.pressure.converged()}
 
     def temperature_variance(self):
         """Var(T) and its standard error."""
@@ -167,7 +179,9 @@ class RunRecords:
                 "temperature_deviation2": self.temperature_deviation2.state(),
                 "potential": self.potential.state(),
                 "production_start_energy": self.production_start_energy,
-                "start": self.start}
+                "start": self.start,
+                "pressure": self.pressure.state(),
+                "pressure_step": self.pressure_step}
 
 
 class Simulation:
@@ -303,6 +317,23 @@ class Simulation:
     def in_production(self):
         return self.step > self.heating
 
+    def pressure(self):
+        """(P, tensor) of the current state, components xx, yy, zz, xy, xz,
+        yz (2D: xx, yy, xy); computed when asked, once per step
+        (pressure.py)."""
+        from .pressure import pressure_of, virial_from_table
+        cached = getattr(self, "_pressure", None)
+        if cached is not None and cached[0] == self.step:
+            return cached[1]
+        if self.engine is not None:
+            pair, kinetic = self.engine.virial()
+        else:
+            pair, kinetic = virial_from_table(self.pos, self.vel, self.l, self.rc,
+                                              self.bondpairs, self.verlet.ljpairs)
+        result = pressure_of(pair, kinetic, self.l, self.dim)
+        self._pressure = (self.step, result)
+        return result
+
     # ------------------------------------------------------------------- loop
 
     def _drifted_positions(self):
@@ -345,6 +376,7 @@ class Simulation:
         if self.integrator is None and self.step + steps > self.heating:
             raise ValueError("the simulation has no integrator for its production steps")
         records = self.records
+        self._pressure = None
         if records.production_start_energy is None and self.step >= self.heating:
             records.production_start_energy = self.penergy + self.kenergy
         if self.engine is not None:
@@ -813,7 +845,8 @@ def _run(params, folder, paths, stored, progress, stop, kernel, start=None,
                 "from the checkpoint of step %d with a new one"
                 % (paths["trajectory"], error, simulation.step))
         thermo = ThermoLog(paths["thermo"], simulation.natom, simulation.dt,
-                           keep_through_step=keep, comment=_thermo_comment(params))
+                           keep_through_step=keep, comment=_thermo_comment(params),
+                           stress_dim=simulation.dim if params.stress else None)
         # A new file (a new run, or one whose files were moved aside) opens
         # with the state the run starts from.
         if trajectory.last_step is None:
@@ -878,14 +911,19 @@ def _thermo_comment(params):
     # No parameters here: a continued run may extend steps; summary.json
     # and the checkpoint hold them.
     return ("tessaradyn-melt thermo log: time in tau, energies per atom in "
-            "epsilon, temperature in epsilon/k (%s)" % params.ensemble)
+            "epsilon, temperature in epsilon/k, pressure and stress in "
+            "epsilon/sigma^dim (%s)" % params.ensemble)
 
 
 def _log_values(simulation):
-    from .output import LOG_KINETIC, LOG_POTENTIAL, LOG_STEP, LOG_TEMPERATURE, LOG_TIME
+    from .output import (LOG_KINETIC, LOG_POTENTIAL, LOG_PRESSURE, LOG_PRESSURE_TENSOR,
+                         LOG_STEP, LOG_TEMPERATURE, LOG_TIME)
+    from .pressure import hoomd_tensor
+    pressure, tensor = simulation.pressure()
     return {LOG_STEP: simulation.step, LOG_TIME: simulation.step * simulation.dt,
             LOG_POTENTIAL: simulation.penergy, LOG_KINETIC: simulation.kenergy,
-            LOG_TEMPERATURE: simulation.temperature}
+            LOG_TEMPERATURE: simulation.temperature, LOG_PRESSURE: pressure,
+            LOG_PRESSURE_TENSOR: hoomd_tensor(tensor, simulation.dim)}
 
 
 def _write_frame(trajectory, simulation):
@@ -898,8 +936,15 @@ def _write_frame(trajectory, simulation):
 
 
 def _write_thermo(thermo, simulation):
+    pressure, tensor = simulation.pressure()
+    # The record samples the report grid only: the row of a last step off
+    # the grid is not one a longer run would have, so a run extended from
+    # its checkpoint reports what a straight run reports.
+    every = simulation.parameters.report_every if simulation.parameters else 1
+    if simulation.in_production and simulation.step % every == 0:
+        simulation.records.add_pressure(simulation.step, pressure)
     thermo.append(simulation.step, simulation.penergy, simulation.kenergy,
-                  simulation.temperature)
+                  simulation.temperature, pressure, tensor)
 
 
 def _file_report(paths, trajectory):
@@ -946,6 +991,9 @@ def _summary(params, simulation, steps_here, wall):
         "potential_energy_per_atom_mean": _finite(records.potential.mean),
         "potential_energy_per_atom_standard_error": _finite(
             records.potential.standard_error()),
+        "pressure_samples": records.pressure.count,
+        "pressure_mean": _finite(records.pressure.mean),
+        "pressure_standard_error": _finite(records.pressure.standard_error()),
         "standard_errors_converged": records.errors_converged(),
         "energy_drift_per_atom": own["energy_drift_per_atom"],
         "relative_energy_drift": own["relative_energy_drift"],

@@ -105,7 +105,8 @@ PHYSICS = ("step", "temperature_mean", "temperature_variance", "temperature_samp
            "standard_errors_converged",
            "potential_energy_per_atom_mean", "potential_energy_per_atom_standard_error",
            "energy_drift_per_atom", "relative_energy_drift", "rg2_end", "ree2_end",
-           "rg2_start", "ree2_start", "final_total_energy_per_atom")
+           "rg2_start", "ree2_start", "final_total_energy_per_atom",
+           "pressure_samples", "pressure_mean", "pressure_standard_error")
 
 
 def assert_same_outputs(folder, reference):
