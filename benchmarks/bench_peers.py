@@ -80,8 +80,9 @@ def write_inputs(folder, state, model):
 
 def check_agreement(env, folder, state_path, state, model):
     print("\nEnergy and forces against Tessaradyn.calcenergyforces, %d atoms" % state.natom)
-    print("| code | |dE|/|E| | max |dF_i| / max |F_i| | max |dF_i|/|F_i| |")
-    print("|---|---:|---:|---:|")
+    print("| code | |dE|/|E| | |dE|/|E| against the exact sum | max |dF_i| / max |F_i| "
+          "| max |dF_i|/|F_i| |")
+    print("|---|---:|---:|---:|---:|")
     checks = [
         ("LAMMPS (serial)", lambda: agreement.check_lammps(
             env, os.path.join(folder, "lammps"), state, model)),
@@ -102,11 +103,15 @@ def check_agreement(env, folder, state_path, state, model):
         try:
             found = check()
         except Exception as error:  # a missing peer is a row, not the end
-            print("| %s | failed: %s |||" % (name, str(error).splitlines()[0][:120]))
+            print("| %s | failed: %s ||||" % (name, str(error).splitlines()[0][:120]))
             continue
         results[name] = found
-        print("| %s | %.2g | %.2g | %.2g |" % (name, found["energy"], found["force_vs_largest"],
-                                              found["force_per_atom"]), flush=True)
+        print("| %s | %.2g | %.2g | %.2g | %.2g |" % (
+            name, found["energy"], found["energy_vs_exact_sum"], found["force_vs_largest"],
+            found["force_per_atom"]), flush=True)
+    if results:
+        print("calcenergyforces's own energy against the exact sum of its terms: %.2g"
+              % next(iter(results.values()))["reference_vs_exact_sum"])
     return results
 
 

@@ -5,9 +5,13 @@ file (LAMMPS's data file holds the doubles exactly, GROMACS's .g96 holds
 coordinates to 1e-9), and Tessaradyn evaluates that same configuration.
 Differences are stated relative to the reference: the energy's
 |dE|/|E|, the forces' largest |dF_i|/max_i |F_i| and the largest
-per-atom |dF_i|/|F_i|.
+per-atom |dF_i|/|F_i|.  calcenergyforces adds every term to one running
+sum in visiting order, whose rounding over a million terms reaches about
+1e-11 of the total; the energy is also compared with the correctly rounded
+sum (math.fsum) of the same terms, evaluated here in NumPy.
 """
 
+import math
 import os
 import subprocess
 
@@ -20,7 +24,8 @@ from . import gromacs, lammps
 
 
 def reference(pos, l, model, bondpairs):
-    """Tessaradyn's energy and forces, and the number of LJ pairs within rc."""
+    """Tessaradyn's energy and forces, the number of LJ pairs within rc and
+    the correctly rounded sum of the energy terms."""
     pos = np.asfortranarray(pos, dtype=np.float64)
     verlet = VerletList(l, model.rc, model.skin, bondpairs, False)
     verlet.build(pos)
@@ -32,14 +37,25 @@ def reference(pos, l, model, bondpairs):
     partners = table[rows, columns]
     d = pos[rows] - pos[partners]
     d -= l * np.round(d / l)
-    within = int(np.count_nonzero(np.einsum("ij,ij->i", d, d) < model.rc ** 2))
-    return float(energy), np.array(forces), within
+    r2 = np.einsum("ij,ij->i", d, d)
+    r2 = r2[r2 < model.rc ** 2]
+    s6 = (model.sigma ** 2 / r2) ** 3
+    pair_terms = 4.0 * model.epsilon * (s6 * s6 - s6) - model.lj_shift
+    bonds = np.nonzero(bondpairs != -1)[0]
+    b = pos[bondpairs[bonds]] - pos[bonds]
+    b -= l * np.round(b / l)
+    stretch = np.sqrt(np.einsum("ij,ij->i", b, b)) - model.bond_r0
+    exact = math.fsum(np.concatenate([pair_terms, 0.5 * model.bond_k * stretch * stretch]))
+    return float(energy), np.array(forces), r2.size, exact
 
 
-def differences(energy, forces, ref_energy, ref_forces):
+def differences(energy, forces, reference_values):
+    ref_energy, ref_forces, _, exact = reference_values
     df = np.linalg.norm(forces - ref_forces, axis=1)
     norms = np.linalg.norm(ref_forces, axis=1)
     return {"energy": abs(energy - ref_energy) / abs(ref_energy),
+            "energy_vs_exact_sum": abs(energy - exact) / abs(exact),
+            "reference_vs_exact_sum": abs(ref_energy - exact) / abs(exact),
             "force_vs_largest": float(df.max() / norms.max()),
             "force_per_atom": float(np.max(df / np.maximum(norms, 1e-300))),
             "smallest_force": float(norms.min())}
@@ -55,8 +71,7 @@ def check_lammps(env, folder, state, model, openmp=False):
         energy, forces = lammps.read_forces(folder, log.read())
     data = lammps.read_data(os.path.join(folder, lammps.DATA_NAME))
     wrapped, _ = state.wrapped()
-    ref_e, ref_f, _ = reference(wrapped, data["l"], model, state.bondpairs)
-    return differences(energy, forces, ref_e, ref_f)
+    return differences(energy, forces, reference(wrapped, data["l"], model, state.bondpairs))
 
 
 def check_openmm(env, folder, state_path, state, model, variant, platform):
@@ -69,11 +84,11 @@ def check_openmm(env, folder, state_path, state, model, variant, platform):
     energy = json.loads(done.stdout.strip().splitlines()[-1])["energy"]
     forces = np.load(out)
     wrapped, _ = state.wrapped()
-    ref_e, ref_f, within = reference(wrapped, state.l, model, state.bondpairs)
+    found = reference(wrapped, state.l, model, state.bondpairs)
     if variant == "nonbonded":
         # NonbondedForce truncates without the shift: add it back per pair.
-        energy -= within * model.lj_shift
-    return differences(energy, forces, ref_e, ref_f)
+        energy -= found[2] * model.lj_shift
+    return differences(energy, forces, found)
 
 
 def check_gromacs(env, folder, state, model):
@@ -90,5 +105,4 @@ def check_gromacs(env, folder, state, model):
     forces = gromacs.read_trr_forces(os.path.join(folder, "forces.trr"))
     energy = gromacs.read_xvg_last(os.path.join(folder, "forces-potential.xvg"))
     pos, _, l = gromacs.read_g96(os.path.join(folder, gromacs.COORDINATES))
-    ref_e, ref_f, _ = reference(pos, l, model, state.bondpairs)
-    return differences(energy, forces, ref_e, ref_f)
+    return differences(energy, forces, reference(pos, l, model, state.bondpairs))
