@@ -115,10 +115,10 @@ def check_agreement(env, folder, state_path, state, model):
     return results
 
 
-def steps_for(natom, cores, seconds):
-    """A timed run of about `seconds`: steps from a rough rate, in whole
-    thermo intervals."""
-    guess = 2.5e6 * cores ** 0.7 / natom
+def steps_for(natom, cores, seconds, rate=None):
+    """A timed run of about `seconds`, in whole thermo intervals: from the
+    rate measured in an earlier round, else from a rough guess."""
+    guess = rate if rate is not None else 2.5e6 * cores ** 0.7 / natom
     return max(300, int(round(seconds * guess / 100.0)) * 100)
 
 
@@ -140,17 +140,19 @@ def time_all(args, env, sizes, model, rows):
             for cores in args.cores:
                 cpus = [args.single_cpu] if cores == 1 else cpus_all[:cores]
                 for ensemble in args.ensembles:
-                    steps = steps_for(natom, cores, args.seconds)
-                    warmup = max(100, steps // 500 * 100)
                     for runner in rows:
                         if not runner.applies(cores):
                             continue
                         key = (runner.name, ensemble, natom, cores)
                         if key in failures:
                             continue
+                        earlier = figures.get(key)
+                        steps = steps_for(natom, cores, args.seconds,
+                                          min(earlier) if earlier else None)
+                        warmup = max(100, steps // 500 * 100)
                         rate, error = runners.run_timed(
                             runner, env, folder_of(folder, runner), state_path, cpus,
-                            ensemble, warmup, steps, model)
+                            ensemble, warmup, steps, model, timeout=args.timeout)
                         if rate is None:
                             failures[key] = error
                             print("  %s, %d atoms, %d cores: %s" % (runner.name, natom,
@@ -218,8 +220,10 @@ def main():
     parser.add_argument("--single-cpu", type=int, default=2,
                         help="the processor of the one-core runs")
     parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--seconds", type=float, default=3.0,
-                        help="rough length of one timed run")
+    parser.add_argument("--seconds", type=float, default=2.0,
+                        help="rough length of one timed run (from the second round on)")
+    parser.add_argument("--timeout", type=float, default=180.0,
+                        help="seconds after which a run is stopped and its cell left out")
     parser.add_argument("--ensembles", default="langevin", help="langevin, nve or both")
     parser.add_argument("--only", default=None,
                         help="comma-separated words; time only rows whose name holds one")

@@ -17,6 +17,7 @@ processors; none pins its own threads.
 
 import json
 import os
+import signal
 import subprocess
 import sys
 from dataclasses import dataclass, field
@@ -168,8 +169,17 @@ def run_timed(runner, env, folder, state_path, cpus, ensemble, warmup, steps, mo
     argv, run_env = runner.command(env, folder, state_path, len(cpus), ensemble,
                                    warmup, steps, model)
     argv = ["taskset", "-c", ",".join(str(c) for c in cpus)] + argv
-    done = subprocess.run(argv, cwd=folder, env=run_env, capture_output=True, text=True,
-                          timeout=timeout)
+    # A session of its own, so that a run stopped on time takes its MPI
+    # ranks or threads with it.
+    process = subprocess.Popen(argv, cwd=folder, env=run_env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        return None, "stopped after %.0f s" % timeout
+    done = subprocess.CompletedProcess(argv, process.returncode, stdout, stderr)
     if done.returncode != 0:
         tail = (done.stderr or done.stdout).strip().splitlines()[-3:]
         return None, "exit %d: %s" % (done.returncode, " | ".join(tail))
