@@ -131,6 +131,7 @@ def time_all(args, env, sizes, model, rows):
     cpus_all = sorted(os.sched_getaffinity(0))
     figures = {}
     failures = {}
+    stopped = {}
     loads = []
     for round_number in range(args.repeats):
         loads.append(os.getloadavg()[0])
@@ -149,10 +150,17 @@ def time_all(args, env, sizes, model, rows):
                         earlier = figures.get(key)
                         steps = steps_for(natom, cores, args.seconds,
                                           min(earlier) if earlier else None)
+                        # After a run stopped on time, a quarter of the steps.
+                        steps = max(300, steps // 4 ** stopped.get(key, 0) // 100 * 100)
                         warmup = max(100, steps // 500 * 100)
                         rate, error = runners.run_timed(
                             runner, env, folder_of(folder, runner), state_path, cpus,
                             ensemble, warmup, steps, model, timeout=args.timeout)
+                        if rate is None and error.startswith("stopped after"):
+                            stopped[key] = stopped.get(key, 0) + 1
+                            print("  %s, %d atoms, %d cores: %s (%d steps)" % (
+                                runner.name, natom, cores, error, warmup + steps), flush=True)
+                            continue
                         if rate is None:
                             failures[key] = error
                             print("  %s, %d atoms, %d cores: %s" % (runner.name, natom,
@@ -163,7 +171,7 @@ def time_all(args, env, sizes, model, rows):
                             print("  %-42s %-8s %7d atoms %2d cores %9.1f steps/s" % (
                                 runner.name, ensemble, natom, cores, rate), flush=True)
     loads.append(os.getloadavg()[0])
-    return figures, failures, loads
+    return figures, failures, stopped, loads
 
 
 def cell(values):
@@ -179,7 +187,7 @@ def figure(value):
     return "%.0f" % value if value >= 100 else "%.3g" % value
 
 
-def print_tables(args, sizes, rows, figures, failures, loads):
+def print_tables(args, sizes, rows, figures, failures, stopped, loads):
     columns = [(natom, cores) for natom in sizes for cores in args.cores]
     for ensemble in args.ensembles:
         print("\nSteps per second, %s, median of %d rounds (min-max); load average "
@@ -192,7 +200,10 @@ def print_tables(args, sizes, rows, figures, failures, loads):
             cells = []
             for natom, cores in columns:
                 key = (runner.name, ensemble, natom, cores)
-                cells.append("failed" if key in failures else cell(figures.get(key, [])))
+                text = "failed" if key in failures else cell(figures.get(key, []))
+                if stopped.get(key):
+                    text += ", %d stopped" % stopped[key]
+                cells.append(text)
             print("| %s | %s |" % (runner.name, " | ".join(cells)))
         base = rows[0].name
         print("\nThe same as a ratio to `%s` (medians)" % base)
@@ -222,8 +233,9 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--seconds", type=float, default=2.0,
                         help="rough length of one timed run (from the second round on)")
-    parser.add_argument("--timeout", type=float, default=180.0,
-                        help="seconds after which a run is stopped and its cell left out")
+    parser.add_argument("--timeout", type=float, default=120.0,
+                        help="seconds after which a run is stopped (the cell says so; "
+                             "the next round takes a quarter of the steps)")
     parser.add_argument("--ensembles", default="langevin", help="langevin, nve or both")
     parser.add_argument("--only", default=None,
                         help="comma-separated words; time only rows whose name holds one")
@@ -271,8 +283,8 @@ def main():
         return
     print("\ncores: %s (one core: processor %d); rows: %d" % (
         ",".join(map(str, args.cores)), args.single_cpu, len(rows)), flush=True)
-    figures, failures, loads = time_all(args, env, sizes, model, rows)
-    print_tables(args, sizes, rows, figures, failures, loads)
+    figures, failures, stopped, loads = time_all(args, env, sizes, model, rows)
+    print_tables(args, sizes, rows, figures, failures, stopped, loads)
     for key, error in sorted(failures.items()):
         print("failed: %s %s %d atoms %d cores: %s" % (key + (error,)))
     if args.json:
@@ -281,7 +293,9 @@ def main():
                        "figures": [dict(zip(("code", "ensemble", "atoms", "cores"), key),
                                         rates=values) for key, values in figures.items()],
                        "failures": ["%s %s %d %d: %s" % (key + (error,))
-                                    for key, error in failures.items()]}, out, indent=1)
+                                    for key, error in failures.items()],
+                       "stopped": ["%s %s %d %d: %d" % (key + (count,))
+                                   for key, count in stopped.items()]}, out, indent=1)
 
 
 if __name__ == "__main__":
