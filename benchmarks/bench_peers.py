@@ -49,6 +49,8 @@ def melt_state(args, natom):
     if args.checkpoint:
         from tessaradyn_melt.checkpoint import load
         stored = load(args.checkpoint)
+        if stored.pos.shape[1] != 3:
+            raise SystemExit("bench_peers: error: the peers' inputs are written for 3D melts")
         return MeltState(pos=stored.pos, vel=stored.vel, bondpairs=stored.bondpairs,
                          l=stored.l, nchains=stored.nchains, length=stored.length)
     path = os.path.join(args.work, "melt-%d-seed%d.npz" % (natom, args.seed))
