@@ -104,7 +104,10 @@ def mdp_text(model, ensemble, steps, lists="own", forces_only=False):
         "dt": model.dt,
         "nsteps": steps,
         "ld-seed": model.seed,
-        "comm-mode": "None",
+        # The thermostat exchanges momentum with the bath: no centre-of-mass
+        # removal, as in the driver.  At constant energy grompp insists on
+        # it; the melt's total momentum is zero, so it removes nothing.
+        "comm-mode": "None" if ensemble == "langevin" else "Linear",
         "cutoff-scheme": "Verlet",
         "pbc": "xyz",
         "coulombtype": "Cut-off",

@@ -166,8 +166,14 @@ def runners(with_engine):
 def run_timed(runner, env, folder, state_path, cpus, ensemble, warmup, steps, model,
               timeout=900):
     """Steps per second of one run pinned to cpus, or (None, reason)."""
-    argv, run_env = runner.command(env, folder, state_path, len(cpus), ensemble,
-                                   warmup, steps, model)
+    try:
+        argv, run_env = runner.command(env, folder, state_path, len(cpus), ensemble,
+                                       warmup, steps, model)
+    except subprocess.CalledProcessError as error:
+        said = (error.stderr or b"").decode(errors="replace").strip().splitlines()
+        fatal = [line for line in said if line.strip()][-3:]
+        return None, "%s failed: %s" % (os.path.basename(error.cmd[0]) + " " + error.cmd[1],
+                                        " | ".join(fatal))
     argv = ["taskset", "-c", ",".join(str(c) for c in cpus)] + argv
     # A session of its own, so that a run stopped on time takes its MPI
     # ranks or threads with it.

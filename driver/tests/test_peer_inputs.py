@@ -102,17 +102,18 @@ def mdp_options(text):
 
 
 @pytest.mark.parametrize("ensemble, lists, expected, absent", [
-    ("langevin", "own", {"integrator": "sd", "tau-t": "2"},
+    ("langevin", "own", {"integrator": "sd", "tau-t": "2", "comm-mode": "None"},
      ["rlist", "verlet-buffer-tolerance"]),
     ("langevin", "exact", {"integrator": "sd", "verlet-buffer-tolerance": "-1",
                            "rlist": "2.7999999999999998", "nstlist": "10"}, []),
-    ("nve", "own", {"integrator": "md", "tcoupl": "no"}, ["tau-t"]),
+    # grompp refuses constant energy without centre-of-mass removal
+    ("nve", "own", {"integrator": "md", "tcoupl": "no", "comm-mode": "Linear"}, ["tau-t"]),
 ])
 def test_gromacs_run_parameters(ensemble, lists, expected, absent):
     options = mdp_options(gromacs.mdp_text(Model(), ensemble, 1000, lists))
     common = {"dt": "0.0030000000000000001", "nsteps": "1000", "cutoff-scheme": "Verlet",
               "vdwtype": "Cut-off", "vdw-modifier": "Potential-shift", "rvdw": "2.5",
-              "DispCorr": "no", "comm-mode": "None", "nstcalcenergy": "100"}
+              "DispCorr": "no", "nstcalcenergy": "100"}
     for key, value in {**common, **expected}.items():
         assert options[key] == value, key
     for key in absent:
