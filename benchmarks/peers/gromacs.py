@@ -187,10 +187,3 @@ def log_steps_per_second(log_text, dt):
             return ns_per_day * 1000.0 / dt / 86400.0
     raise ValueError("no Performance line in md.log")
 
-
-def log_wall_seconds(log_text):
-    for line in log_text.splitlines():
-        words = line.split()
-        if words[:1] == ["Time:"]:
-            return float(words[2])
-    raise ValueError("no Time line in md.log")

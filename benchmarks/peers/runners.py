@@ -19,7 +19,6 @@ import json
 import os
 import signal
 import subprocess
-import sys
 from dataclasses import dataclass, field
 
 from . import gromacs, lammps
@@ -193,7 +192,3 @@ def run_timed(runner, env, folder, state_path, cpus, ensemble, warmup, steps, mo
         return runner.rate(folder, done.stdout, model), None
     except (ValueError, KeyError, OSError) as error:
         return None, str(error)
-
-
-def python_of_this_process():
-    return sys.executable
