@@ -65,7 +65,8 @@ MELT_STAMP   := $(VENV3)/.melt-installed
 MELT_SOURCES := setup.py pyproject.toml MANIFEST.in tools/setup-python.sh \
                 tools/requirements-melt.txt tools/requirements-py3.txt \
                 $(wildcard kernel/*.cpp kernel/*.h module/*.cpp module/*.map \
-                           driver/tessaradyn_melt/*.py driver/tessaradyn_melt/data/*)
+                           driver/tessaradyn_melt/*.py driver/tessaradyn_melt/sweep/*.py \
+                           driver/tessaradyn_melt/data/*)
 
 $(MELT_STAMP): $(MELT_SOURCES)
 	tools/setup-python.sh melt

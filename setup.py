@@ -122,7 +122,7 @@ if sys.version_info[0] >= 3 and os.path.isdir(
         language="c++",
     ))
     options.update(
-        packages=["tessaradyn_melt"],
+        packages=["tessaradyn_melt", "tessaradyn_melt.sweep"],
         package_dir={"": "driver"},
         entry_points={"console_scripts": [
             "tessaradyn-melt = tessaradyn_melt.cli:main"]},
