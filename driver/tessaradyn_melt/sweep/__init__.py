@@ -26,7 +26,8 @@ The package, each layer importing only the ones below it:
 """
 
 from ..params import ParameterError, RunParameters
-from ..simulation import SimulationError, run_to_folder
+from ..run import run_to_folder
+from ..simulation import SimulationError
 from .cli import PROGRAM, add_arguments, main, study_from_args
 from .dask_run import (SUMMARY_FILE, EngineError, available_cores, execute_run,
                        finished_summary, local_client, remote_client, run_study)

@@ -9,7 +9,8 @@ import threading
 
 from ..folder import folder_lock
 from ..params import ParameterError, RunParameters
-from ..simulation import SimulationError, run_to_folder
+from ..run import run_to_folder
+from ..simulation import SimulationError
 from .results import StudyResults
 from .study import MAX_RUNS, RUNS_FOLDER, _listing, save_definition
 
