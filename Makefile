@@ -66,7 +66,8 @@ MELT_SOURCES := setup.py pyproject.toml MANIFEST.in tools/setup-python.sh \
                 tools/requirements-melt.txt tools/requirements-py3.txt \
                 $(wildcard kernel/*.cpp kernel/*.h kernel/avx2/*.h module/*.cpp module/*.h module/*.map \
                            engine/*.h engine/*.cpp \
-                           driver/tessaradyn_melt/*.py driver/tessaradyn_melt/data/*)
+                           driver/tessaradyn_melt/*.py driver/tessaradyn_melt/sweep/*.py \
+                           driver/tessaradyn_melt/data/*)
 
 $(MELT_STAMP): $(MELT_SOURCES)
 	tools/setup-python.sh melt

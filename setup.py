@@ -14,6 +14,7 @@ import sys
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.build_py import build_py
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -74,6 +75,22 @@ class build_ext_numpy(build_ext):
             compile_one(obj, src, ext, cc_args, extra_postargs, pp_opts)
 
         self.compiler._compile = _compile
+
+
+class build_py_current(build_py):
+    """Copies the packages' modules into a build folder that holds only
+    them: a module left there by an earlier build (one that has since
+    become a package, say) would otherwise be installed beside them."""
+
+    def run(self):
+        current = set(os.path.normpath(path) for path in self.get_outputs()
+                      if path.endswith(".py"))
+        for package in self.packages or ():
+            folder = os.path.join(self.build_lib, *package.split("."))
+            for path in glob.glob(os.path.join(folder, "*.py")):
+                if os.path.normpath(path) not in current:
+                    os.remove(path)
+        build_py.run(self)
 
 
 KERNEL_HEADERS = sorted(glob.glob("kernel/*.h") + glob.glob("kernel/avx2/*.h"))
@@ -145,7 +162,7 @@ if sys.version_info[0] >= 3 and os.path.isdir(
         language="c++",
     ))
     options.update(
-        packages=["tessaradyn_melt"],
+        packages=["tessaradyn_melt", "tessaradyn_melt.sweep"],
         package_dir={"": "driver"},
         entry_points={"console_scripts": [
             "tessaradyn-melt = tessaradyn_melt.cli:main"]},
@@ -163,7 +180,7 @@ setup(
     description="Force-field kernel for molecular dynamics of bead-spring "
                 "chains in a periodic box",
     ext_modules=extensions,
-    cmdclass={"build_ext": build_ext_numpy},
+    cmdclass={"build_ext": build_ext_numpy, "build_py": build_py_current},
     install_requires=["numpy"],
     zip_safe=False,
     **options

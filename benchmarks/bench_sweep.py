@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "driver"))
 
 from tessaradyn_melt import sweep  # noqa: E402
 from tessaradyn_melt.params import RunParameters  # noqa: E402
-from tessaradyn_melt.simulation import run_to_folder  # noqa: E402
+from tessaradyn_melt.run import run_to_folder  # noqa: E402
 
 
 def load_average():

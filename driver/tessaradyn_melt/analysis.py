@@ -541,7 +541,7 @@ def _claim_folder(output_dir, overwrite):
     except OSError as error:
         raise OutputError("cannot write the analysis to %s: %s"
                           % (output_dir, error.strerror or error))
-    from .simulation import FILES
+    from .run import FILES
 
     marks = (FILES[name] for name in ("trajectory", "thermo", "checkpoint", "summary"))
     if overwrite or not any(os.path.exists(os.path.join(output_dir, name))

@@ -167,8 +167,8 @@ def require_extras():
 def run_main(args):
     from .checkpoint import load
     from .params import RunParameters
-    from .simulation import (FILES, FolderInUse, RunInterrupted, SimulationError,
-                             run_to_folder)
+    from .run import FILES, FolderInUse, RunInterrupted, run_to_folder
+    from .simulation import SimulationError
 
     given = _given_fields(args)
     if "lengths" in given:
