@@ -8,6 +8,7 @@ tables and PNG plots; `r2n_criterion` compares the chains' <R^2(n)>/n with
 the model's equilibrium curve shipped in data/equilibrium_r2n.json.
 """
 
+import contextlib
 import csv
 import json
 import math
@@ -390,6 +391,17 @@ def write_csv(path, header, columns):
 def analyse_trajectory(path, output_dir, first=0, last=None, stride=1, dt=None,
                        rdf_bins=200, rdf_max=None, bond_bins=100, plots=True,
                        overwrite=False):
+    """Observables of a melt trajectory as CSV tables and PNG plots (see
+    _analyse_trajectory).  Into a run's own folder the analysis writes
+    only while it holds the folder's lock, as every writer there does."""
+    with _run_folder_lock(output_dir):
+        return _analyse_trajectory(path, output_dir, first, last, stride, dt, rdf_bins,
+                                   rdf_max, bond_bins, plots, overwrite)
+
+
+def _analyse_trajectory(path, output_dir, first=0, last=None, stride=1, dt=None,
+                        rdf_bins=200, rdf_max=None, bond_bins=100, plots=True,
+                        overwrite=False):
     """Observables of a melt trajectory as CSV tables and PNG plots.
 
     Frames first..last (Python slice, every `stride`-th) are read; times
@@ -541,11 +553,7 @@ def _claim_folder(output_dir, overwrite):
     except OSError as error:
         raise OutputError("cannot write the analysis to %s: %s"
                           % (output_dir, error.strerror or error))
-    from .run import FILES
-
-    marks = (FILES[name] for name in ("trajectory", "thermo", "checkpoint", "summary"))
-    if overwrite or not any(os.path.exists(os.path.join(output_dir, name))
-                            for name in marks):
+    if overwrite or not _holds_a_run(output_dir):
         return
     taken = [name for name in ANALYSIS_FILES
              if os.path.lexists(os.path.join(output_dir, name))]
@@ -553,6 +561,36 @@ def _claim_folder(output_dir, overwrite):
         raise OutputError("%s holds a run, and its %s would be replaced: analyse into "
                           "another folder (-o), or give --overwrite"
                           % (output_dir, ", ".join(taken)))
+
+
+def _holds_a_run(folder):
+    from .run import FILES
+
+    return any(os.path.exists(os.path.join(folder, FILES[name]))
+               for name in ("trajectory", "thermo", "checkpoint", "summary"))
+
+
+@contextlib.contextmanager
+def _run_folder_lock(output_dir):
+    """The lock of output_dir while it holds a run (a run or restart that
+    writes there refuses to start meanwhile, and the analysis is refused
+    while one does); nothing for other folders."""
+    from .folder import folder_lock
+    from .params import ParameterError
+
+    output_dir = os.fspath(output_dir)
+    if not (os.path.isdir(output_dir) and _holds_a_run(output_dir)):
+        yield
+        return
+    try:
+        lock = folder_lock(output_dir)
+        lock.__enter__()
+    except ParameterError as error:      # FolderLocked, or no lock to be had
+        raise OutputError(str(error))
+    try:
+        yield
+    finally:
+        lock.__exit__(None, None, None)
 
 
 class OutputError(TrajectoryError):

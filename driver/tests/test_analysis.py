@@ -315,6 +315,35 @@ def test_a_runs_own_files_are_replaced_only_when_asked(tmp_path, capsys):
     assert (run / "r2n.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+def test_analysis_into_a_run_folder_another_writer_holds_is_refused(tmp_path, capsys):
+    """A run's folder has one writer at a time: while another process holds
+    its lock, analyse -o RUN is one line naming that process, nothing
+    written."""
+    import subprocess
+    import sys
+
+    run = tmp_path / "run"
+    run.mkdir()
+    path = bad_file("fine", run / "trajectory.gsd")
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import sys, time\n"
+         "from tessaradyn_melt.folder import folder_lock\n"
+         "with folder_lock(sys.argv[1]):\n"
+         "    print('held', flush=True); time.sleep(60)\n", str(run)],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        assert analyse_command(path, "-o", run, "--overwrite") == 2
+        error = capsys.readouterr().err
+        assert "in use by another run (pid %d)" % holder.pid in error
+        assert error.count("\n") == 1
+        assert not (run / "r2n.csv").exists()
+    finally:
+        holder.kill()
+        holder.wait()
+    assert analyse_command(path, "-o", run, "--overwrite") == 0
+
+
 @pytest.mark.parametrize("dim", [2, 3])
 def test_chains_whose_bonds_point_every_way_are_made_whole(tmp_path, dim):
     """Bonds along every axis both ways, along the diagonals and at random,
