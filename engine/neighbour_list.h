@@ -44,6 +44,7 @@
 #include "bonds.h"
 #include "geometry.h"
 #include "parallel.h"
+#include "scan_avx2.h"
 
 namespace tessaradyn {
 namespace engine {
@@ -62,6 +63,14 @@ struct BlockRows {
     std::vector<float> images;      // kImageStride per partner: n per axis, then 0
     std::vector<int64_t> fill;      // scratch of the build
 };
+
+inline bool avx2_scan_available() {
+#if defined(TESSARADYN_ENGINE_HAVE_AVX2_SCAN)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
 
 class NeighbourList {
   public:
@@ -146,13 +155,16 @@ class NeighbourList {
         cell_atoms_.resize(n);
         fill_.assign(cell_start_.begin(), cell_start_.end() - 1);
         for (int64_t i = 0; i < n; ++i) cell_atoms_[fill_[cell_of_[i]]++] = static_cast<int32_t>(i);
-        // The wrapped coordinates in cell order, for the scans.
+        // The wrapped coordinates in cell order, by axis, for the scans.
         sorted_.resize(n * DIM);
         runner.for_each(blocks.count(), [&](int64_t b) {
             for (int64_t s = blocks.begin(b); s < blocks.end(b); ++s)
                 for (int a = 0; a < DIM; ++a)
-                    sorted_[s * DIM + a] = wrapped_[cell_atoms_[s] * DIM + a];
+                    sorted_[a * n + s] = wrapped_[cell_atoms_[s] * DIM + a];
         });
+#if defined(TESSARADYN_ENGINE_HAVE_AVX2_SCAN)
+        const bool vector_scan = avx2_scan_available();
+#endif
         const double half_l = 0.5 * l;
 
         // Each block of atoms, on whichever thread claims it, gathers the
@@ -179,12 +191,20 @@ class NeighbourList {
                 int64_t nkept = 0;
                 // Every candidate is written, and the count moves on for
                 // those within reach: no branch on the outcome.
+                double xi[DIM];
+                for (int a = 0; a < DIM; ++a) xi[a] = wi[a];
                 for (int k = 0; k < nranges; ++k) {
-                    for (int64_t s = from[k]; s < to[k]; ++s) {
-                        const double *wj = &sorted_[s * DIM];
+                    int64_t s = from[k];
+#if defined(TESSARADYN_ENGINE_HAVE_AVX2_SCAN)
+                    if (vector_scan)
+                        nkept += avx2::scan_four<DIM>(sorted_.data(), n, cell_atoms_.data(), s,
+                                                      to[k], xi, l, reach2,
+                                                      static_cast<int32_t>(i), kept + nkept, s);
+#endif
+                    for (; s < to[k]; ++s) {
                         double d2 = 0.0;
                         for (int a = 0; a < DIM; ++a) {
-                            double d = wj[a] - wi[a];
+                            double d = sorted_[a * n + s] - wi[a];
                             d = d > half_l ? d - l : d;
                             d = d < -half_l ? d + l : d;
                             d2 = d2 + d * d;
