@@ -156,11 +156,14 @@ class NeighbourList {
         fill_.assign(cell_start_.begin(), cell_start_.end() - 1);
         for (int64_t i = 0; i < n; ++i) cell_atoms_[fill_[cell_of_[i]]++] = static_cast<int32_t>(i);
         // The wrapped coordinates in cell order, by axis, for the scans.
-        sorted_.resize(n * DIM);
+        // Three slots of room past the last, for the AVX2 scan's reads.
+        const int64_t ns = n + 3;
+        sorted_.assign(ns * DIM, 0.0);
+        cell_atoms_.resize(ns, 0);
         runner.for_each(blocks.count(), [&](int64_t b) {
             for (int64_t s = blocks.begin(b); s < blocks.end(b); ++s)
                 for (int a = 0; a < DIM; ++a)
-                    sorted_[a * n + s] = wrapped_[cell_atoms_[s] * DIM + a];
+                    sorted_[a * ns + s] = wrapped_[cell_atoms_[s] * DIM + a];
         });
 #if defined(TESSARADYN_ENGINE_HAVE_AVX2_SCAN)
         const bool vector_scan = avx2_scan_available();
@@ -180,13 +183,18 @@ class NeighbourList {
             kept_all.clear();
             row_end.clear();
             int64_t from[kNearCells], to[kNearCells];
+            int64_t ranges_of = -1;  // the cell whose ranges these are
+            int nranges = 0;
             for (int64_t i = blocks.begin(b); i < blocks.end(b); ++i) {
-                const int nranges = slot_ranges<DIM>(cell_of_[i], cells, from, to);
+                if (cell_of_[i] != ranges_of) {
+                    ranges_of = cell_of_[i];
+                    nranges = slot_ranges<DIM>(ranges_of, cells, from, to);
+                }
                 const double *wi = &wrapped_[i * DIM];
                 const size_t first = kept_all.size();
                 int64_t candidates = 0;
                 for (int k = 0; k < nranges; ++k) candidates += to[k] - from[k];
-                kept_all.resize(first + candidates);
+                kept_all.resize(first + candidates + 3);
                 int32_t *kept = kept_all.data() + first;
                 int64_t nkept = 0;
                 // Every candidate is written, and the count moves on for
@@ -196,15 +204,17 @@ class NeighbourList {
                 for (int k = 0; k < nranges; ++k) {
                     int64_t s = from[k];
 #if defined(TESSARADYN_ENGINE_HAVE_AVX2_SCAN)
-                    if (vector_scan)
-                        nkept += avx2::scan_four<DIM>(sorted_.data(), n, cell_atoms_.data(), s,
+                    if (vector_scan) {
+                        nkept += avx2::scan_four<DIM>(sorted_.data(), ns, cell_atoms_.data(), s,
                                                       to[k], xi, l, reach2,
-                                                      static_cast<int32_t>(i), kept + nkept, s);
+                                                      static_cast<int32_t>(i), kept + nkept);
+                        continue;
+                    }
 #endif
                     for (; s < to[k]; ++s) {
                         double d2 = 0.0;
                         for (int a = 0; a < DIM; ++a) {
-                            double d = sorted_[a * n + s] - wi[a];
+                            double d = sorted_[a * ns + s] - wi[a];
                             d = d > half_l ? d - l : d;
                             d = d < -half_l ? d + l : d;
                             d2 = d2 + d * d;
