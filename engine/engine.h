@@ -182,7 +182,7 @@ class Engine {
             for (; i + 4 <= end; i += 4) {
                 double f[4][DIM], e[4];
                 const int32_t *partners[4];
-                const float *images[4];
+                const Image *images[4];
                 int64_t counts[4];
                 for (int m = 0; m < 4; ++m) {
                     e[m] = bond_terms<DIM>(p, i + m, bonds_, f[m]);

@@ -19,7 +19,8 @@
 // which puts them in ascending order without a sort.
 // Each entry also keeps its pair's image at the build, per axis
 // n = round_half_away(dx / l) of the minimum image (dx = x_j - x_i of the
-// unwrapped coordinates), as a float (exact for |n| < 2^24; NaN stays NaN).
+// unwrapped coordinates), as an 8-bit integer; where some |dx / l| is not
+// below 127 (or not finite), no images are kept at this build.
 // While the list is valid every listed pair's |dx - n l| per axis is at
 // most rc + 2 skin (it was at most rc + skin and each atom moved at most
 // skin/2), so where l/2 exceeds that, round_half_away(dx / l) is still n and
@@ -60,7 +61,7 @@ constexpr double kCellMargin = 1.0 + 1e-8;
 struct BlockRows {
     std::vector<int64_t> start;     // row of atom begin + k: partners[start[k] .. start[k+1])
     std::vector<int32_t> partners;
-    std::vector<float> images;      // kImageStride per partner: n per axis, then 0
+    std::vector<Image> images;      // kImageStride per partner: n per axis, then 0
     std::vector<int64_t> fill;      // scratch of the build
 };
 
@@ -86,7 +87,7 @@ class NeighbourList {
     // The images of row i's partners (DIM per partner), or null where the
     // forces must take the minimum image afresh.
     template <int DIM>
-    const float *images(int64_t i) const {
+    const Image *images(int64_t i) const {
         if (!images_hold_) return nullptr;
         const BlockRows &b = rows_[i / kBlockAtoms];
         const int64_t k = i - (i / kBlockAtoms) * kBlockAtoms;
@@ -283,22 +284,22 @@ class NeighbourList {
                 // round_half_away(dx / l)'s; dx * (1 / l), and the
                 // truncation of it moved half away from zero, are close
                 // enough by far.
-                out.images.assign(out.partners.size() * kImageStride, 0.0f);
+                out.images.assign(out.partners.size() * kImageStride, 0);
                 for (int64_t r = 0; r < natoms; ++r) {
                     const int64_t i = begin + r;
                     double xi[DIM];
                     p.load(i, xi);
                     for (int64_t k = out.start[r]; k < out.start[r + 1]; ++k) {
                         const int64_t j = out.partners[k];
-                        float *image = &out.images[k * kImageStride];
+                        Image *image = &out.images[k * kImageStride];
                         for (int a = 0; a < DIM; ++a) {
                             const double q = (p.pos[j + a * n] - xi[a]) * inverse_l;
-                            if (!(std::fabs(q) < 0x1p24)) {
+                            if (!(std::fabs(q) < kLargestImage)) {
                                 exact = false;
                                 continue;
                             }
-                            image[a] = static_cast<float>(static_cast<double>(
-                                static_cast<int64_t>(q + std::copysign(0.5, q))));
+                            image[a] = static_cast<Image>(
+                                static_cast<int64_t>(q + std::copysign(0.5, q)));
                         }
                     }
                 }
@@ -357,7 +358,7 @@ class NeighbourList {
         return nranges;
     }
 
-    // Room for the roundings of the quotients above: 2^24 times a few ulps.
+    // Room for the roundings of the quotients above: 127 times a few ulps.
     static constexpr double kImageMargin = 1.0 + 1e-6;
     bool images_hold_ = false;
     std::vector<char> block_exact_;
