@@ -44,6 +44,7 @@
 #include "geometry.h"
 #include "neighbour_list.h"
 #include "normal.h"
+#include "normal_avx2.h"
 #include "parallel.h"
 #include "philox.h"
 #include "virial.h"
@@ -193,7 +194,7 @@ class Engine {
             for (; i + 4 <= end; i += 4) {
                 double f[4][DIM], e[4];
                 const int32_t *partners[4];
-                const float *images[4];
+                const Image *images[4];
                 int64_t counts[4];
                 for (int m = 0; m < 4; ++m) {
                     e[m] = bond_terms<DIM>(p, i + m, bonds_, f[m]);
@@ -215,6 +216,26 @@ class Engine {
                                              cutoff_, f);
             per_atom(i, f, e);
         }
+    }
+
+    // thermostat_normals of the atoms of block b, O half step `half`; on
+    // AVX2 two atoms' at a time (normal_avx2.h, the same bits).
+    void block_normals(uint64_t n, uint64_t half, int64_t b,
+                       std::array<double, 4> (&out)[kBlockAtoms]) const {
+        const int64_t begin = blocks_.begin(b), end = blocks_.end(b);
+        int64_t i = begin;
+#if defined(TESSARADYN_ENGINE_HAVE_AVX2_NORMALS)
+        if (vector_) {
+            for (; i + 2 <= end; i += 2) {
+                const auto first = philox4x64({static_cast<uint64_t>(i), n, half, 0}, s_.seed,
+                                              s_.stream);
+                const auto second = philox4x64({static_cast<uint64_t>(i + 1), n, half, 0},
+                                               s_.seed, s_.stream);
+                avx2::normals_of_two(first, second, out[i - begin], out[i + 1 - begin]);
+            }
+        }
+#endif
+        for (; i < end; ++i) out[i - begin] = thermostat_normals(s_.seed, s_.stream, n, i, half);
     }
 
     template <int DIM>
@@ -253,9 +274,11 @@ class Engine {
         // A: (O) kick-drift, and whether the list still holds.
         runner_.for_each(blocks_.count(), [&](int64_t b) {
             bool moved = false;
+            std::array<double, 4> normals[kBlockAtoms];
+            if (langevin) block_normals(n, 0, b, normals);
             for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) {
                 if (langevin) {
-                    const auto xi = thermostat_normals(s_.seed, s_.stream, n, i, 0);
+                    const auto &xi = normals[i - blocks_.begin(b)];
                     for (int a = 0; a < DIM; ++a) {
                         double &v = vel_[i + a * n_];
                         v = (v * c) + (xi[a] * sigma);
@@ -283,6 +306,8 @@ class Engine {
         const Positions<DIM> p = positions<DIM>();
         runner_.for_each(blocks_.count(), [&](int64_t b) {
             double u = 0.0, k = 0.0;
+            std::array<double, 4> normals[kBlockAtoms];
+            if (langevin) block_normals(n, 1, b, normals);
             block_forces<DIM>(b, p, [&](int64_t i, const double (&f)[DIM], double e) {
                 u = u + e;
                 for (int a = 0; a < DIM; ++a) {
@@ -291,7 +316,7 @@ class Engine {
                     vel_[e] = vel_[e] + half * accel_[e];
                 }
                 if (langevin) {
-                    const auto xi = thermostat_normals(s_.seed, s_.stream, n, i, 1);
+                    const auto &xi = normals[i - blocks_.begin(b)];
                     for (int a = 0; a < DIM; ++a) {
                         double &v = vel_[i + a * n_];
                         v = (v * c) + (xi[a] * sigma);

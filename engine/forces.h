@@ -47,7 +47,7 @@ inline double bond_terms(const Positions<DIM> &p, int64_t i, const Bonds &bonds,
 // Step 2 after step 1 (f and the share e so far), one atom at a time.
 template <int DIM>
 inline double lj_terms(const Positions<DIM> &p, int64_t i, const int32_t *partners,
-                       const float *images, int64_t npartners, const LJCutoff &cutoff,
+                       const Image *images, int64_t npartners, const LJCutoff &cutoff,
                        double (&f)[DIM], double e) {
     double xi[DIM], rij[DIM];
     p.load(i, xi);
@@ -66,7 +66,7 @@ inline double lj_terms(const Positions<DIM> &p, int64_t i, const int32_t *partne
 
 template <int DIM>
 inline double atom_force(const Positions<DIM> &p, int64_t i, const Bonds &bonds,
-                         const int32_t *partners, const float *images, int64_t npartners,
+                         const int32_t *partners, const Image *images, int64_t npartners,
                          const LJCutoff &cutoff, double (&f)[DIM]) {
     const double e = bond_terms(p, i, bonds, f);
     return lj_terms(p, i, partners, images, npartners, cutoff, f, e);

@@ -13,6 +13,7 @@
 #define TESSARADYN_ENGINE_FORCES_AVX2_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "forcefield.h"
 #include "geometry.h"
@@ -42,7 +43,14 @@ inline Vec4 blend(const Vec4 &keep, const Vec4 &take, __m256d mask) {
     return _mm256_blendv_pd(keep.v, take.v, mask);
 }
 
-// Four rows of four doubles (or of four floats, widened) as four columns:
+// The four images of a list entry as doubles (exact).
+inline __m256d widen(const Image *image) {
+    int32_t word;
+    std::memcpy(&word, image, sizeof word);
+    return _mm256_cvtepi32_pd(_mm_cvtepi8_epi32(_mm_cvtsi32_si128(word)));
+}
+
+// Four rows of four doubles (or of four images, widened) as four columns:
 // the coordinates of four atoms as one vector per axis.
 inline void transpose4(__m256d r0, __m256d r1, __m256d r2, __m256d r3, __m256d (&c)[4]) {
     const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
@@ -60,7 +68,7 @@ inline void transpose4(__m256d r0, __m256d r1, __m256d r2, __m256d r3, __m256d (
 // for none.
 template <int DIM>
 void lj_terms_of_four(const double *pos, const double *packed, int64_t n, double l, int64_t i0,
-                      const int32_t *const partners[4], const float *const images[4],
+                      const int32_t *const partners[4], const Image *const images[4],
                       const int64_t counts[4], double rc2, double shift, double (*f)[DIM],
                       double *e) {
     int64_t longest = 0;
@@ -76,11 +84,11 @@ void lj_terms_of_four(const double *pos, const double *packed, int64_t n, double
     const __m256d iv = _mm256_setr_pd(double(i0), double(i0 + 1), double(i0 + 2), double(i0 + 3));
     const bool with_images = images[0] != nullptr;
 
-    alignas(16) static const float no_image[kImageStride] = {0.0f, 0.0f, 0.0f, 0.0f};
+    alignas(4) static const Image no_image[kImageStride] = {0, 0, 0, 0};
     for (int64_t k = 0; k < longest; ++k) {
         int64_t j[4];
         double active[4];
-        const float *image[4];
+        const Image *image[4];
         for (int m = 0; m < 4; ++m) {
             const bool has = k < counts[m];
             j[m] = has ? partners[m][k] : i0 + m;  // an idle lane looks at itself
@@ -92,10 +100,7 @@ void lj_terms_of_four(const double *pos, const double *packed, int64_t n, double
                    _mm256_loadu_pd(packed + 4 * j[2]), _mm256_loadu_pd(packed + 4 * j[3]), xj);
         __m256d nv[4];
         if (with_images)
-            transpose4(_mm256_cvtps_pd(_mm_loadu_ps(image[0])),
-                       _mm256_cvtps_pd(_mm_loadu_ps(image[1])),
-                       _mm256_cvtps_pd(_mm_loadu_ps(image[2])),
-                       _mm256_cvtps_pd(_mm_loadu_ps(image[3])), nv);
+            transpose4(widen(image[0]), widen(image[1]), widen(image[2]), widen(image[3]), nv);
         Vec4 rij[DIM];
         for (int a = 0; a < DIM; ++a) {
             const Vec4 dx = Vec4(xj[a]) - xi[a];

@@ -15,9 +15,12 @@
 namespace tessaradyn {
 namespace engine {
 
-// A list entry's image n (neighbour_list.h) is kept as four floats, DIM of
-// them used: one load on AVX2.
+// A list entry's image n (neighbour_list.h) is kept as four small integers,
+// DIM of them used: one 32-bit load on AVX2, a quarter of the memory the
+// forces stream through per pair of a float's.
+using Image = int8_t;
 constexpr int kImageStride = 4;
+constexpr double kLargestImage = 127.0;
 
 template <int DIM>
 struct Positions {
@@ -31,7 +34,7 @@ struct Positions {
 
     // The same with the image n of each axis known (neighbour_list.h):
     // rij(a) = dx - n * l, minimum_image's last two operations.
-    double displacement(const double (&xi)[DIM], int64_t j, const float *image,
+    double displacement(const double (&xi)[DIM], int64_t j, const Image *image,
                         double (&rij)[DIM]) const {
         for (int a = 0; a < DIM; ++a)
             rij[a] = (pos[j + a * n] - xi[a]) - static_cast<double>(image[a]) * l;

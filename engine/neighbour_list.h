@@ -11,13 +11,16 @@
 // with (skin/2)^2; with skin 0 that is any movement at all); the engine
 // checks this every step at the positions where it takes the forces.
 //
-// The build: atoms are sorted into a cell grid (cells at least the reach
-// wide along each axis, coordinates wrapped into [0, l)), then each block
-// of atoms, on whichever thread claims it, gathers the atoms of the cells
-// around each of its atoms, keeps those within reach and sorts the row.
+// The build: atoms are sorted into a cell grid (cells at least half the
+// reach wide along each axis, coordinates wrapped into [0, l)), then each
+// block of atoms, on whichever thread claims it, gathers the atoms of the
+// cells around each of its atoms and keeps those within reach; the rows are
+// then that relation transposed (row j: every i that kept j, i ascending),
+// which puts them in ascending order without a sort.
 // Each entry also keeps its pair's image at the build, per axis
 // n = round_half_away(dx / l) of the minimum image (dx = x_j - x_i of the
-// unwrapped coordinates), as a float (exact for |n| < 2^24; NaN stays NaN).
+// unwrapped coordinates), as an 8-bit integer; where some |dx / l| is not
+// below 127 (or not finite), no images are kept at this build.
 // While the list is valid every listed pair's |dx - n l| per axis is at
 // most rc + 2 skin (it was at most rc + skin and each atom moved at most
 // skin/2), so where l/2 exceeds that, round_half_away(dx / l) is still n and
@@ -42,6 +45,7 @@
 #include "bonds.h"
 #include "geometry.h"
 #include "parallel.h"
+#include "scan_avx2.h"
 
 namespace tessaradyn {
 namespace engine {
@@ -57,8 +61,17 @@ constexpr double kCellMargin = 1.0 + 1e-8;
 struct BlockRows {
     std::vector<int64_t> start;     // row of atom begin + k: partners[start[k] .. start[k+1])
     std::vector<int32_t> partners;
-    std::vector<float> images;      // kImageStride per partner: n per axis, then 0
+    std::vector<Image> images;      // kImageStride per partner: n per axis, then 0
+    std::vector<int64_t> fill;      // scratch of the build
 };
+
+inline bool avx2_scan_available() {
+#if defined(TESSARADYN_ENGINE_HAVE_AVX2_SCAN)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
 
 class NeighbourList {
   public:
@@ -74,7 +87,7 @@ class NeighbourList {
     // The images of row i's partners (DIM per partner), or null where the
     // forces must take the minimum image afresh.
     template <int DIM>
-    const float *images(int64_t i) const {
+    const Image *images(int64_t i) const {
         if (!images_hold_) return nullptr;
         const BlockRows &b = rows_[i / kBlockAtoms];
         const int64_t k = i - (i / kBlockAtoms) * kBlockAtoms;
@@ -143,41 +156,66 @@ class NeighbourList {
         cell_atoms_.resize(n);
         fill_.assign(cell_start_.begin(), cell_start_.end() - 1);
         for (int64_t i = 0; i < n; ++i) cell_atoms_[fill_[cell_of_[i]]++] = static_cast<int32_t>(i);
-        // The wrapped coordinates in cell order, for the scans.
-        sorted_.resize(n * DIM);
+        // The wrapped coordinates in cell order, by axis, for the scans.
+        // Three slots of room past the last, for the AVX2 scan's reads.
+        const int64_t ns = n + 3;
+        sorted_.assign(ns * DIM, 0.0);
+        cell_atoms_.resize(ns, 0);
         runner.for_each(blocks.count(), [&](int64_t b) {
             for (int64_t s = blocks.begin(b); s < blocks.end(b); ++s)
                 for (int a = 0; a < DIM; ++a)
-                    sorted_[s * DIM + a] = wrapped_[cell_atoms_[s] * DIM + a];
+                    sorted_[a * ns + s] = wrapped_[cell_atoms_[s] * DIM + a];
         });
+#if defined(TESSARADYN_ENGINE_HAVE_AVX2_SCAN)
+        const bool vector_scan = avx2_scan_available();
+#endif
         const double half_l = 0.5 * l;
 
-        rows_.resize(blocks.count());
-        block_exact_.assign(blocks.count(), 1);
-        runner.for_each(blocks.count(), [&](int64_t b) {
-            BlockRows &out = rows_[b];
-            out.start.assign(1, 0);
-            out.partners.clear();
-            out.images.clear();
-            bool exact = true;
+        // Each block of atoms, on whichever thread claims it, gathers the
+        // atoms of the cells around each of its atoms and keeps those within
+        // reach (in cell order), then sorts the kept pairs (i, j) by the
+        // block of j, stably: within each group i ascends.
+        const int64_t nblock = blocks.count();
+        found_.resize(nblock);
+        runner.for_each(nblock, [&](int64_t b) {
+            Found &out = found_[b];
+            std::vector<int32_t> &kept_all = out.scratch;
+            std::vector<int32_t> &row_end = out.row_end;
+            kept_all.clear();
+            row_end.clear();
             int64_t from[kNearCells], to[kNearCells];
+            int64_t ranges_of = -1;  // the cell whose ranges these are
+            int nranges = 0;
             for (int64_t i = blocks.begin(b); i < blocks.end(b); ++i) {
-                const int nranges = slot_ranges<DIM>(cell_of_[i], cells, from, to);
+                if (cell_of_[i] != ranges_of) {
+                    ranges_of = cell_of_[i];
+                    nranges = slot_ranges<DIM>(ranges_of, cells, from, to);
+                }
                 const double *wi = &wrapped_[i * DIM];
-                const size_t first = out.partners.size();
+                const size_t first = kept_all.size();
                 int64_t candidates = 0;
                 for (int k = 0; k < nranges; ++k) candidates += to[k] - from[k];
-                out.partners.resize(first + candidates);
-                int32_t *kept = out.partners.data() + first;
+                kept_all.resize(first + candidates + 3);
+                int32_t *kept = kept_all.data() + first;
                 int64_t nkept = 0;
                 // Every candidate is written, and the count moves on for
                 // those within reach: no branch on the outcome.
+                double xi[DIM];
+                for (int a = 0; a < DIM; ++a) xi[a] = wi[a];
                 for (int k = 0; k < nranges; ++k) {
-                    for (int64_t s = from[k]; s < to[k]; ++s) {
-                        const double *wj = &sorted_[s * DIM];
+                    int64_t s = from[k];
+#if defined(TESSARADYN_ENGINE_HAVE_AVX2_SCAN)
+                    if (vector_scan) {
+                        nkept += avx2::scan_four<DIM>(sorted_.data(), ns, cell_atoms_.data(), s,
+                                                      to[k], xi, l, reach2,
+                                                      static_cast<int32_t>(i), kept + nkept);
+                        continue;
+                    }
+#endif
+                    for (; s < to[k]; ++s) {
                         double d2 = 0.0;
                         for (int a = 0; a < DIM; ++a) {
-                            double d = wj[a] - wi[a];
+                            double d = sorted_[a * ns + s] - wi[a];
                             d = d > half_l ? d - l : d;
                             d = d < -half_l ? d + l : d;
                             d2 = d2 + d * d;
@@ -193,33 +231,80 @@ class NeighbourList {
                         if (!bonds.bonded(i, kept[k])) kept[left++] = kept[k];
                     nkept = left;
                 }
-                out.partners.resize(first + nkept);
-                std::sort(out.partners.begin() + first, out.partners.end());
-                if (images_hold) {
-                    // dx / l lies within reach / l < 1/2 of an integer, so any
-                    // rounding of an approximate quotient finds that integer,
-                    // round_half_away(dx / l)'s; dx * (1 / l), and the
-                    // truncation of it moved half away from zero, are close
-                    // enough by far.
+                kept_all.resize(first + nkept);
+                row_end.push_back(static_cast<int32_t>(kept_all.size()));
+            }
+            // Counting sort of the pairs by the block of j.
+            out.group.assign(nblock + 1, 0);
+            for (int32_t j : kept_all) ++out.group[j / kBlockAtoms + 1];
+            for (int64_t g = 0; g < nblock; ++g) out.group[g + 1] += out.group[g];
+            out.pairs.resize(kept_all.size());
+            std::vector<int32_t> &fill = out.fill;
+            fill.assign(out.group.begin(), out.group.end() - 1);
+            size_t k = 0;
+            for (int64_t r = 0; r < static_cast<int64_t>(row_end.size()); ++r) {
+                const int32_t i = static_cast<int32_t>(blocks.begin(b) + r);
+                for (; k < static_cast<size_t>(row_end[r]); ++k) {
+                    const int32_t j = kept_all[k];
+                    out.pairs[fill[j / kBlockAtoms]++] = Pair{j, i};
+                }
+            }
+        });
+
+        // Row j is every i that found j, in ascending order by
+        // construction: the source blocks in order, and i ascending within
+        // each.  The relation "within reach" is symmetric (the build's
+        // distance of j from i is exactly minus that of i from j, per axis),
+        // so this is every partner of j within reach, with no sort.
+        rows_.resize(nblock);
+        block_exact_.assign(nblock, 1);
+        runner.for_each(nblock, [&](int64_t b) {
+            BlockRows &out = rows_[b];
+            const int64_t begin = blocks.begin(b);
+            const int64_t natoms = blocks.end(b) - begin;
+            out.start.assign(natoms + 1, 0);
+            for (int64_t s = 0; s < nblock; ++s) {
+                const Found &f = found_[s];
+                for (int32_t k = f.group[b]; k < f.group[b + 1]; ++k)
+                    ++out.start[f.pairs[k].j - begin + 1];
+            }
+            for (int64_t r = 0; r < natoms; ++r) out.start[r + 1] += out.start[r];
+            out.partners.resize(out.start[natoms]);
+            std::vector<int64_t> &fill = out.fill;
+            fill.assign(out.start.begin(), out.start.end() - 1);
+            for (int64_t s = 0; s < nblock; ++s) {
+                const Found &f = found_[s];
+                for (int32_t k = f.group[b]; k < f.group[b + 1]; ++k)
+                    out.partners[fill[f.pairs[k].j - begin]++] = f.pairs[k].i;
+            }
+            bool exact = true;
+            if (images_hold) {
+                // dx / l lies within reach / l < 1/2 of an integer, so any
+                // rounding of an approximate quotient finds that integer,
+                // round_half_away(dx / l)'s; dx * (1 / l), and the
+                // truncation of it moved half away from zero, are close
+                // enough by far.
+                out.images.assign(out.partners.size() * kImageStride, 0);
+                for (int64_t r = 0; r < natoms; ++r) {
+                    const int64_t i = begin + r;
                     double xi[DIM];
                     p.load(i, xi);
-                    for (size_t k = first; k < out.partners.size(); ++k) {
+                    for (int64_t k = out.start[r]; k < out.start[r + 1]; ++k) {
                         const int64_t j = out.partners[k];
+                        Image *image = &out.images[k * kImageStride];
                         for (int a = 0; a < DIM; ++a) {
                             const double q = (p.pos[j + a * n] - xi[a]) * inverse_l;
-                            if (!(std::fabs(q) < 0x1p24)) {
+                            if (!(std::fabs(q) < kLargestImage)) {
                                 exact = false;
-                                out.images.push_back(0.0f);
                                 continue;
                             }
-                            const double image = static_cast<double>(
+                            image[a] = static_cast<Image>(
                                 static_cast<int64_t>(q + std::copysign(0.5, q)));
-                            out.images.push_back(static_cast<float>(image));
                         }
-                        for (int a = DIM; a < kImageStride; ++a) out.images.push_back(0.0f);
                     }
                 }
-                out.start.push_back(static_cast<int64_t>(out.partners.size()));
+            } else {
+                out.images.clear();
             }
             if (!exact) block_exact_[b] = 0;
         });
@@ -273,7 +358,7 @@ class NeighbourList {
         return nranges;
     }
 
-    // Room for the roundings of the quotients above: 2^24 times a few ulps.
+    // Room for the roundings of the quotients above: 127 times a few ulps.
     static constexpr double kImageMargin = 1.0 + 1e-6;
     bool images_hold_ = false;
     std::vector<char> block_exact_;
@@ -283,6 +368,18 @@ class NeighbourList {
     std::vector<int64_t> fill_;
     std::vector<int32_t> cell_atoms_;
     std::vector<BlockRows> rows_;
+    // What one block of atoms found at a build: pairs (j, i) of its atoms i
+    // and their partners j within reach, grouped by the block of j
+    // (group[B] .. group[B + 1]), i ascending within each group.
+    struct Pair {
+        int32_t j, i;
+    };
+    struct Found {
+        std::vector<Pair> pairs;
+        std::vector<int32_t> group;
+        std::vector<int32_t> scratch, row_end, fill;
+    };
+    std::vector<Found> found_;
 };
 
 }  // namespace engine

@@ -24,6 +24,7 @@ import time
 
 from .integrators import temperature_of
 from .params import ParameterError
+from .thread_choice import ThreadChoice
 
 
 def _load_engine():
@@ -96,8 +97,13 @@ class EngineLoop:
             options = dict(ensemble="langevin", damping=integrator.damping,
                            noise=integrator.noise, seed=integrator.seed,
                            stream=ENGINE_STREAM)
+        # Unless fixed, the count is chosen by measurement between the
+        # default and one thread (thread_choice.py).
+        self.choice = None
         if threads is None:
             threads = default_engine_threads(simulation.natom)
+            if threads > 1:
+                self.choice = ThreadChoice((threads, 1))
         try:
             self.engine = engine.Engine(
                 simulation.pos, simulation.vel, simulation.accel, simulation.bondpairs,
@@ -157,9 +163,13 @@ class EngineLoop:
             if stop is not None and stop():
                 break
             start = simulation.step
+            if self.choice is not None:
+                self.engine.threads = self.choice.threads()
             started = clock()
             penergies, kenergies = self.engine.run(self._chunk_end(start, end, hooks) - start)
             elapsed = clock() - started
+            if self.choice is not None:
+                self.choice.record(self.engine.threads, elapsed, len(penergies))
             self.seconds += elapsed
             rebuilds = self.engine.rebuild_seconds - simulation.neighbour_seconds
             simulation.neighbour_seconds += rebuilds

@@ -135,3 +135,47 @@ TEST(Engine, EnginesOnSeveralThreadsAtOnceTakeTurns) {
 }
 
 }  // namespace
+
+// The four-lane Box-Muller against the scalar one, lane for lane, on random
+// words and on the extremes of both words (u at 2^-53 and at 1, the angle
+// at each quarter turn's edges).
+TEST(Engine, VectorisedNormalsGiveTheScalarBits) {
+#if defined(TESSARADYN_ENGINE_HAVE_AVX2_NORMALS)
+    if (!tessaradyn::engine::avx2_available()) GTEST_SKIP() << "no AVX2";
+    std::mt19937_64 rng(7);
+    const uint64_t edges[] = {0,
+                              ~uint64_t(0),
+                              uint64_t(1) << 11,
+                              (uint64_t(1) << 62) - 1,
+                              uint64_t(1) << 62,
+                              uint64_t(1) << 63,
+                              (uint64_t(3) << 62) - 1,
+                              uint64_t(3) << 62,
+                              uint64_t(0x5a5a5a5a5a5a5a5a)};
+    std::vector<uint64_t> words;
+    for (uint64_t a : edges)
+        for (uint64_t b : edges) {
+            words.push_back(a);
+            words.push_back(b);
+        }
+    for (int k = 0; k < 200000; ++k) words.push_back(rng());
+    while (words.size() % 8) words.push_back(rng());
+    for (size_t k = 0; k < words.size(); k += 8) {
+        uint64_t x[4], y[4];
+        for (int m = 0; m < 4; ++m) {
+            x[m] = words[k + 2 * m];
+            y[m] = words[k + 2 * m + 1];
+        }
+        double first[4], second[4];
+        tessaradyn::engine::avx2::box_muller_four(x, y, first, second);
+        for (int m = 0; m < 4; ++m) {
+            double a, b;
+            tessaradyn::engine::box_muller(x[m], y[m], a, b);
+            ASSERT_EQ(std::memcmp(&a, &first[m], sizeof a), 0) << x[m] << " " << y[m];
+            ASSERT_EQ(std::memcmp(&b, &second[m], sizeof b), 0) << x[m] << " " << y[m];
+        }
+    }
+#else
+    GTEST_SKIP() << "no AVX2 path on this compiler";
+#endif
+}
