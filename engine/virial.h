@@ -55,7 +55,7 @@ struct Virial {
 // Atom i's pair share (steps 1 and 2 above) into w.
 template <int DIM>
 inline void atom_virial(const Positions<DIM> &p, int64_t i, const Bonds &bonds,
-                        const int32_t *partners, const float *images, int64_t npartners,
+                        const int32_t *partners, const Image *images, int64_t npartners,
                         const LJCutoff &cutoff, double (&w)[6]) {
     constexpr int kCount = TensorComponents<DIM>::count;
     constexpr auto kAxes = TensorComponents<DIM>::axes();
