@@ -536,3 +536,16 @@ def test_killed_worker_loses_nothing_and_the_run_resumes_with_its_bits(client, t
         assert json.load(handle)["steps_this_session"] <= 8000 - 1000
     assert_same_bits(resumed, one_by_one(member, tmp_path / "alone"))
     client.wait_for_workers(2, timeout=60)
+
+
+@pytest.mark.parametrize("parameters, natom", [
+    ({"nchains": 10, "length": 8}, 80),
+    ({"lengths": (8, 16, 32)}, 56),
+    ({"init": "start.gsd", "nchains": None, "length": None, "density": None}, 1),
+])
+def test_runs_are_ordered_by_their_size_whatever_their_start(parameters, natom):
+    """Longest runs first: the ordering knows polydisperse melts and runs
+    from files (whose size only the file tells) as well as chains."""
+    from tessaradyn_melt.sweep.dask_run import _cost
+
+    assert _cost(dict(parameters, steps=100)) == 100 * natom

@@ -171,8 +171,12 @@ def remote_client(address, timeout=None):
 # --- the study ---------------------------------------------------------------
 
 def _cost(parameters):
-    """Relative length of a run, so that long runs start first."""
-    natom = parameters.get("nchains", 1) * parameters.get("length", 1)
+    """Relative length of a run, so that long runs start first (a run from
+    a configuration file counts as its chains' beads are not known here)."""
+    try:
+        natom = RunParameters(**parameters).natom or 1
+    except (TypeError, ValueError):
+        natom = 1
     return natom * parameters.get("steps", 1)
 
 
