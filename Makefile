@@ -98,6 +98,8 @@ bench: kernel install-py3
 	$(PY3) -m pip install -q vesin || echo "vesin could not be installed: left out"
 	$(BENCH_PIN) $(PY3) benchmarks/bench_neighbours.py
 	$(BENCH_PIN) $(PY3) benchmarks/bench_neighbour_share.py
+	$(PY3) benchmarks/bench_engine.py --chains 100,1024 --threads 1,8,$(JOBS)
+	$(PY3) benchmarks/bench_preparation.py --repeats 3 --sizes default 32k
 
 # The driver against LAMMPS, OpenMM and GROMACS on the same model and melt
 # (docs/performance-peers.md): installs them into build/venv-peers and the
