@@ -75,11 +75,12 @@ Setup decode(Input &in) {
     const uint8_t shape = in.byte();
     const uint8_t flags = in.byte();
     u.dim = 1 + shape % 3;
-    switch ((shape >> 2) & 3) {
-    case 0:
-    case 1: u.natom = 1 + in.byte() % 24; break;
-    case 2: u.natom = 1 + in.byte() % 64; break;
-    default: u.natom = 129 + static_cast<int64_t>(in.bits(2) % 272); break;  // 2 to 4 blocks
+    // Mostly a few atoms; one set-up in eight has two or three blocks of
+    // them, for the threads (a block is the unit a thread claims).
+    switch ((shape >> 2) & 7) {
+    case 6: u.natom = 1 + in.byte() % 64; break;
+    case 7: u.natom = 129 + static_cast<int64_t>(in.bits(2) % 160); break;
+    default: u.natom = 1 + in.byte() % 24; break;
     }
     const bool langevin = flags & 1, exclude = flags & 2, lattice = flags & 4;
     const bool any_settings = flags & 8, bad_bond = (flags & 0x30) == 0x30;
@@ -397,6 +398,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         default: compare_scans<3>(checked); break;
         }
     }
+    if (std::getenv("TESSARADYN_FUZZ_DESCRIBE")) describe(checked);
     const Outcome reference = run(checked, {"reference", false, 1, 0, false});
     const bool finite = all_finite(checked.pos) && all_finite(reference.pos);
     for (const Path &path : kPaths) {
