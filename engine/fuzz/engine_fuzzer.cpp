@@ -369,10 +369,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         nan_rule = tessaradyn_test::NaNRule::kExact;
     have_avx2 = tessaradyn::engine::avx2_available();
     std::fprintf(stderr, "engine_fuzzer: comparing with the scalar code on one thread:");
+    const char *separator = " ";
     for (const Path &path : kPaths)
-        if (have_avx2 || !path.vectorised) std::fprintf(stderr, " %s;", path.name);
+        if (have_avx2 || !path.vectorised) {
+            std::fprintf(stderr, "%s%s", separator, path.name);
+            separator = " | ";
+        }
     if (!have_avx2) std::fprintf(stderr, " (avx2: not on this processor)");
-    std::fprintf(stderr, " NaN payloads %s\n",
+    std::fprintf(stderr, "; NaN payloads %s\n",
                  nan_rule == tessaradyn_test::NaNRule::kExact ? "compared" : "not compared");
     return 0;
 }
