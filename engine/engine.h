@@ -95,8 +95,9 @@ class Engine {
         kenergy_ = k;
     }
     int threads() const { return runner_.threads(); }
-    // The AVX2 path where the processor has it (the same bits as the
-    // scalar code); off, the scalar code alone.
+    // The AVX2 paths where the processor has them (the same bits as the
+    // scalar code: forces, noise and the list build's scan); off, the
+    // scalar code alone.
     bool vectorised() const { return vector_; }
     void set_vectorised(bool on) { vector_ = on && avx2_available(); }
     void set_threads(int threads) { runner_.set_threads(threads); }
@@ -150,6 +151,7 @@ class Engine {
     template <int DIM>
     void rebuild() {
         const auto t0 = std::chrono::steady_clock::now();
+        list_.vector_scan = vector_;
         list_.build(positions<DIM>(), blocks_, bonds_, s_.exclude_bonded, s_.rc, s_.skin,
                     runner_);
         runner_.for_each(blocks_.count(), [&](int64_t b) {

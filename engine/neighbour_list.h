@@ -31,14 +31,18 @@
 // The build's distance is taken between the wrapped coordinates, the image
 // chosen per axis by comparison (d - l above l/2, d + l below -l/2), which
 // needs no division; it differs from the forces' minimum image by
-// roundings far below the reach's margin, and a pair listed in excess is
-// skipped by the forces anyway.
+// roundings of the coordinates themselves, a few ulps of the largest |x|
+// and of l per axis.  The reach is widened by a bound of those
+// (rounding_slack), so that no pair the skin promises is left out however
+// far the unwrapped coordinates have run from the origin; a pair listed in
+// excess is skipped by the forces anyway.
 #ifndef TESSARADYN_ENGINE_NEIGHBOUR_LIST_H
 #define TESSARADYN_ENGINE_NEIGHBOUR_LIST_H
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "blocks.h"
@@ -76,6 +80,9 @@ inline bool avx2_scan_available() {
 class NeighbourList {
   public:
     int64_t builds = 0;
+    // The AVX2 scan where the processor has it (the same pairs in the same
+    // order); off, the scalar scan alone.
+    bool vector_scan = true;
 
     const int32_t *row(int64_t i, int64_t &count) const {
         const BlockRows &b = rows_[i / kBlockAtoms];
@@ -104,7 +111,7 @@ class NeighbourList {
     void build(const Positions<DIM> &p, const Blocks &blocks, const Bonds &bonds,
                bool exclude_bonded, double rc, double skin, const Runner &runner) {
         const int64_t n = p.n;
-        const double reach = rc + skin;
+        const double reach = rc + skin + rounding_slack(p, blocks, runner);
         const double reach2 = (reach * reach) * kReachMargin;
         const double l = p.l;
         // Kept images serve while every listed pair stays well inside half
@@ -167,7 +174,7 @@ class NeighbourList {
                     sorted_[a * ns + s] = wrapped_[cell_atoms_[s] * DIM + a];
         });
 #if defined(TESSARADYN_ENGINE_HAVE_AVX2_SCAN)
-        const bool vector_scan = avx2_scan_available();
+        const bool use_vector_scan = vector_scan && avx2_scan_available();
 #endif
         const double half_l = 0.5 * l;
 
@@ -205,7 +212,7 @@ class NeighbourList {
                 for (int k = 0; k < nranges; ++k) {
                     int64_t s = from[k];
 #if defined(TESSARADYN_ENGINE_HAVE_AVX2_SCAN)
-                    if (vector_scan) {
+                    if (use_vector_scan) {
                         nkept += avx2::scan_four<DIM>(sorted_.data(), ns, cell_atoms_.data(), s,
                                                       to[k], xi, l, reach2,
                                                       static_cast<int32_t>(i), kept + nkept);
@@ -314,6 +321,33 @@ class NeighbourList {
     }
 
   private:
+    // 16 ulps of 1 times (the largest finite |x| + l): each wrapped
+    // coordinate x - floor(x / l) l carries roundings of up to about
+    // 2 eps (|x| + l), the difference and the wrap of the build two more of
+    // eps l, the forces' x_j - x_i and its image about 2 eps (|x_i| + |x_j|);
+    // per axis that is below 8 eps (X + l), over three axes below twice
+    // that.  (A coordinate that is not finite meets every partner as NaN and
+    // stops the run.)
+    template <int DIM>
+    double rounding_slack(const Positions<DIM> &p, const Blocks &blocks,
+                          const Runner &runner) {
+        block_largest_.assign(blocks.count(), 0.0);
+        runner.for_each(blocks.count(), [&](int64_t b) {
+            double largest = 0.0;
+            for (int a = 0; a < DIM; ++a)
+                for (int64_t i = blocks.begin(b); i < blocks.end(b); ++i) {
+                    const double x = std::fabs(p.pos[i + a * p.n]);
+                    if (x > largest && std::isfinite(x)) largest = x;
+                }
+            block_largest_[b] = largest;
+        });
+        double largest = 0.0;
+        for (double x : block_largest_) largest = x > largest ? x : largest;
+        return 16.0 * std::numeric_limits<double>::epsilon() * (largest + p.l);
+    }
+
+    std::vector<double> block_largest_;
+
     // The slots of the distinct cells within two cells of cell c along
     // every axis, as ranges [from, to): cells adjacent along axis 0 are
     // adjacent in the slots and make one range.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "refusals.h"
 
 namespace {
 
@@ -106,12 +107,9 @@ int engine_init(EngineObject *self, PyObject *args, PyObject *kwargs) {
     PyArrayObject *pos = state_array(pos_arg, "pos", -1, -1);
     if (!pos) return -1;
     const npy_intp natom = PyArray_DIM(pos, 0), dim = PyArray_DIM(pos, 1);
-    if (dim < 1 || dim > 3) {
-        PyErr_SetString(PyExc_ValueError, "pos must have 1, 2 or 3 columns");
-        return -1;
-    }
-    if (natom < 1 || natom > 2147483647) {
-        PyErr_SetString(PyExc_ValueError, "the engine takes 1 to 2**31 - 1 atoms");
+    const std::string bad_shape = tessaradyn::engine::shape_refusal(natom, dim);
+    if (!bad_shape.empty()) {
+        PyErr_SetString(PyExc_ValueError, bad_shape.c_str());
         return -1;
     }
     PyArrayObject *vel = state_array(vel_arg, "vel", natom, dim);
@@ -125,31 +123,12 @@ int engine_init(EngineObject *self, PyObject *args, PyObject *kwargs) {
     PyArrayObject *bonds = reinterpret_cast<PyArrayObject *>(
         PyArray_FROMANY(bonds_arg, NPY_INT32, 1, 1, NPY_ARRAY_IN_ARRAY));
     if (!bonds) return -1;
-    if (PyArray_DIM(bonds, 0) != natom) {
-        Py_DECREF(bonds);
-        PyErr_SetString(PyExc_ValueError, "bondpairs must hold one entry per atom");
-        return -1;
-    }
     const int32_t *b = static_cast<const int32_t *>(PyArray_DATA(bonds));
-    for (npy_intp i = 0; i < natom; ++i) {
-        if (b[i] == -1) continue;
-        if (b[i] < 0 || b[i] >= natom || b[i] == i) {
-            Py_DECREF(bonds);
-            PyErr_Format(PyExc_ValueError,
-                         "bondpairs[%zd] is %d: neither -1 nor another atom's number", i, b[i]);
-            return -1;
-        }
-    }
-    if (!(std::isfinite(s.l) && s.l > 0.0 && std::isfinite(s.rc) && s.rc > 0.0 &&
-          std::isfinite(s.skin) && s.skin >= 0.0 && std::isfinite(s.dt))) {
+    std::string refused = tessaradyn::engine::bonds_refusal(b, PyArray_DIM(bonds, 0), natom);
+    if (refused.empty()) refused = tessaradyn::engine::settings_refusal(s);
+    if (!refused.empty()) {
         Py_DECREF(bonds);
-        PyErr_SetString(PyExc_ValueError,
-                        "l, rc, dt must be finite, l and rc positive, skin zero or more");
-        return -1;
-    }
-    if (s.l < 2.0 * (s.rc + s.skin)) {
-        Py_DECREF(bonds);
-        PyErr_SetString(PyExc_ValueError, "the box edge is smaller than twice rc + skin");
+        PyErr_SetString(PyExc_ValueError, refused.c_str());
         return -1;
     }
     const std::string name(ensemble);
@@ -162,9 +141,10 @@ int engine_init(EngineObject *self, PyObject *args, PyObject *kwargs) {
         PyErr_SetString(PyExc_ValueError, "ensemble must be 'nve' or 'langevin'");
         return -1;
     }
-    if (threads < 1) {
+    refused = tessaradyn::engine::threads_refusal(threads);
+    if (!refused.empty()) {
         Py_DECREF(bonds);
-        PyErr_SetString(PyExc_ValueError, "threads must be at least 1");
+        PyErr_SetString(PyExc_ValueError, refused.c_str());
         return -1;
     }
     s.exclude_bonded = exclude != 0;

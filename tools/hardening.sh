@@ -5,8 +5,10 @@
 #             run against it (property test with more examples); the same for
 #             the driver's table builder and its tests
 #   tsan      the threaded kernel's and the engine's tests built with ThreadSanitizer
-#   fuzz      the libFuzzer target: every kernel path against the scalar code,
-#             bit for bit, starting from the saved corpus
+#   fuzz      the libFuzzer targets, each from its saved corpus: every kernel
+#             path against the scalar code, bit for bit (kernel/fuzz), then
+#             every engine path (AVX2, threads, skins, stops) against the
+#             scalar code on one thread (engine/fuzz)
 #   leaks     reference counts and memory over 100,000 calls per case
 #             (Python 3, and Python 2.7 when build/venv27 exists)
 #   nve       a 100,000-step constant-energy run of a small melt
@@ -19,10 +21,12 @@
 # exits non-zero if any check failed.  Logs: build/hardening/<check>.log.
 #
 # Environment:
-#   FUZZ_SECONDS=60        length of the fuzz run
+#   FUZZ_SECONDS=60        length of the kernel's fuzz run
+#   ENGINE_FUZZ_SECONDS=30 length of the engine's fuzz run
 #   FUZZ_JOBS=1            parallel fuzzing processes (libFuzzer -fork)
 #   FUZZ_MERGE=1           add the new inputs that reach new code to
-#                          kernel/fuzz/corpus (for a developer to commit)
+#                          kernel/fuzz/corpus and engine/fuzz/corpus (for
+#                          a developer to commit)
 #   LEAK_CALLS=100000      calls per leak-check case
 #   PROPERTY_EXAMPLES=500  Hypothesis examples per routine under ASan
 #   JOBS=$(nproc)          build and ctest parallelism
@@ -48,6 +52,7 @@ root=$(cd -- "$script_dir/.." && pwd -P)
 cd "$root" || exit 1
 
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+ENGINE_FUZZ_SECONDS=${ENGINE_FUZZ_SECONDS:-30}
 FUZZ_JOBS=${FUZZ_JOBS:-1}
 FUZZ_MERGE=${FUZZ_MERGE:-0}
 LEAK_CALLS=${LEAK_CALLS:-100000}
@@ -235,45 +240,57 @@ check_asan_py() {
     return "$status"
 }
 
-check_fuzz() {
-    ensure_clang || { echo "no clang with libFuzzer"; return 1; }
-    cmake -S kernel/fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ || return 1
-    cmake --build build/fuzz -j "$JOBS" || return 1
-    local fuzzer=build/fuzz/kernel_fuzzer
-    # The kernel's arithmetic must stay unfused under clang as well.
+# Builds and runs one libFuzzer target: fuzz_target NAME SOURCE BUILD CORPUS
+# SECONDS PATHS_TAG.  Appends its figures to `figures`.
+fuzz_target() {
+    local name=$1 source=$2 build=$3 corpus=$4 seconds=$5 tag=$6
+    cmake -S "$source" -B "$build" -DCMAKE_CXX_COMPILER=clang++ || return 1
+    cmake --build "$build" -j "$JOBS" || return 1
+    local fuzzer=$build/$name
+    # The arithmetic must stay unfused under clang as well.
     local fused
     fused=$(objdump -d --no-show-raw-insn "$fuzzer" | grep -cE '\svfn?m(add|sub)') || true
     if [ "${fused:-0}" -ne 0 ]; then
-        echo "the fuzz build contains $fused fused multiply-add instructions"
-        figures="fused multiply-adds in the build"
+        echo "the $name build contains $fused fused multiply-add instructions"
+        figures="$figures${figures:+; }$name: fused multiply-adds in the build"
         return 1
     fi
-    rm -rf build/fuzz/new build/fuzz/artifacts
-    mkdir -p build/fuzz/new build/fuzz/artifacts
+    rm -rf "$build/new" "$build/artifacts"
+    mkdir -p "$build/new" "$build/artifacts"
     local extra=()
     [ "$FUZZ_JOBS" -gt 1 ] && extra=(-fork="$FUZZ_JOBS")
-    # New inputs go into build/fuzz/new; the saved corpus is only read.
-    "$fuzzer" -max_total_time="$FUZZ_SECONDS" -timeout=20 -rss_limit_mb=2048 \
-        -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/ "${extra[@]}" \
-        build/fuzz/new kernel/fuzz/corpus 2>&1 | tee build/fuzz/run.out | grep -v -E '^#[0-9]+'
+    # New inputs go into $build/new; the saved corpus is only read.
+    "$fuzzer" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix="$build/artifacts/" "${extra[@]}" \
+        "$build/new" "$corpus" 2>&1 | tee "$build/run.out" | grep -v -E '^#[0-9]+'
     local status=${PIPESTATUS[0]}
     local units paths crashes saved new
-    units=$(grep -oE 'stat::number_of_executed_units: *[0-9]+' build/fuzz/run.out | grep -oE '[0-9]+$' | tail -n 1)
-    [ -n "$units" ] || units=$(grep -oE '^#[0-9]+' build/fuzz/run.out | tail -n 1 | tr -d '#')
-    paths=$(grep -oE 'comparing with the reference:.*' build/fuzz/run.out | head -n 1 | cut -d: -f2 | cut -d';' -f1)
-    crashes=$(find build/fuzz/artifacts -type f | wc -l)
-    saved=$(find kernel/fuzz/corpus -type f | wc -l)
-    new=$(find build/fuzz/new -type f | wc -l)
-    figures="${units:-?} inputs in ${FUZZ_SECONDS} s, paths:${paths:- ?}; ${crashes} crashes; corpus ${saved} saved + ${new} new"
+    units=$(grep -oE 'stat::number_of_executed_units: *[0-9]+' "$build/run.out" | grep -oE '[0-9]+$' | tail -n 1)
+    [ -n "$units" ] || units=$(grep -oE '^#[0-9]+' "$build/run.out" | tail -n 1 | tr -d '#')
+    paths=$(grep -oE "$tag.*" "$build/run.out" | head -n 1 | cut -d: -f2 | cut -d';' -f1)
+    crashes=$(find "$build/artifacts" -type f | wc -l)
+    saved=$(find "$corpus" -type f | wc -l)
+    new=$(find "$build/new" -type f | wc -l)
+    figures="$figures${figures:+; }$name: ${units:-?} inputs in ${seconds} s, paths:${paths:- ?}; ${crashes} crashes; corpus ${saved} saved + ${new} new"
     case $paths in
         *avx2*) ;;
         *) figures="$figures; WARNING: this processor has no AVX2, that path was not compared" ;;
     esac
     if [ "$status" -eq 0 ] && [ "$FUZZ_MERGE" = 1 ] && [ "$new" -gt 0 ]; then
-        "$fuzzer" -merge=1 kernel/fuzz/corpus build/fuzz/new || return 1
-        figures="$figures; merged: corpus now $(find kernel/fuzz/corpus -type f | wc -l)"
+        "$fuzzer" -merge=1 "$corpus" "$build/new" || return 1
+        figures="$figures; merged: corpus now $(find "$corpus" -type f | wc -l)"
     fi
     [ "$crashes" -eq 0 ] || status=1
+    return "$status"
+}
+
+check_fuzz() {
+    ensure_clang || { echo "no clang with libFuzzer"; return 1; }
+    local status=0
+    fuzz_target kernel_fuzzer kernel/fuzz build/fuzz kernel/fuzz/corpus "$FUZZ_SECONDS" \
+        'comparing with the reference:' || status=1
+    fuzz_target engine_fuzzer engine/fuzz build/fuzz-engine engine/fuzz/corpus \
+        "$ENGINE_FUZZ_SECONDS" 'comparing with the scalar code on one thread:' || status=1
     return "$status"
 }
 
@@ -300,7 +317,8 @@ check_nve() {
     return "$status"
 }
 
-# The fuzz run takes one core for FUZZ_SECONDS; the leak checks and the NVE
+# The fuzz runs take one core for FUZZ_SECONDS + ENGINE_FUZZ_SECONDS (the
+# engine's fuzzer runs up to 3 threads, in short bursts); the leak checks and the NVE
 # run, one core each, go on beside it.  The builds (asan-cxx, asan-py) use
 # every core and run first, on their own.
 fuzz_pid=

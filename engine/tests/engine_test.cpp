@@ -123,6 +123,20 @@ TEST(Engine, EveryThreadCountSkinAndStopGivesTheSameBits) {
     }
 }
 
+// Unwrapped coordinates far from the origin (a long run's diffusion, or a
+// blown-up one): the list build's wrapped distance then parts from the
+// forces' minimum image by ulps of the coordinates, and a list that left
+// out a pair the forces count would make the bits depend on the skin.
+TEST(Engine, FarFromTheOriginEverySkinGivesTheSameBits) {
+    for (double boxes : {0x1p20, 0x1p33, 0x1p44}) {
+        Melt melt(6, 3, 10, 3);
+        for (int64_t e = 0; e < melt.n * melt.dim; ++e)
+            if (e % 3 != 0) melt.pos[e] += boxes * melt.l;
+        const Outcome reference = run(melt, 1, 0.0, {}, 4);
+        for (double skin : {0.3, 0.6}) expect_same_bits(reference, run(melt, 2, skin, {}, 4));
+    }
+}
+
 TEST(Engine, EnginesOnSeveralThreadsAtOnceTakeTurns) {
     const Melt melt(10, 3, 10, 8);
     const Outcome reference = run(melt, 4, 0.3, {}, 8);
