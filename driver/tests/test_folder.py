@@ -392,16 +392,22 @@ def test_special_files_and_unencodable_names_are_refused_at_once(
     assert (sorted(os.listdir(tmp_path)), files_of(tmp_path / "run")) == before
 
 
+# Long enough that the first writer is still running when the second,
+# started at the same moment, reaches the folder (a few thousand steps of
+# this melt take well under a second).
+CONCURRENT_STEPS = "10000"
+
+
 @pytest.mark.parametrize("restart", [False, True])
 def test_two_writers_started_at_once_one_runs_and_the_other_is_refused(
         finished_run, tmp_path, restart):
     folder = tmp_path / "run"
     if restart:
         shutil.copytree(finished_run, folder)
-        argv = ["--restart", str(folder), "--no-progress", "--steps", "1000"]
+        argv = ["--restart", str(folder), "--no-progress", "--steps", CONCURRENT_STEPS]
     else:
         folder.mkdir()
-        argv = SMALL_RUN + ["--steps", "1000", "-o", str(folder)]
+        argv = SMALL_RUN + ["--steps", CONCURRENT_STEPS, "-o", str(folder)]
     processes = [subprocess.Popen([sys.executable, "-m", "tessaradyn_melt"] + argv,
                                   env=dict(os.environ, PYTHONPATH=DRIVER),
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -414,6 +420,6 @@ def test_two_writers_started_at_once_one_runs_and_the_other_is_refused(
     assert "is in use by another run (pid %d)" % winner in refusal
     assert refusal.count("\n") == 1
     straight = tmp_path / "straight"
-    assert main(SMALL_RUN + ["--steps", "1000", "-o", str(straight)]) == 0
+    assert main(SMALL_RUN + ["--steps", CONCURRENT_STEPS, "-o", str(straight)]) == 0
     for name in ("trajectory.gsd", "thermo.log"):
         assert (folder / name).read_bytes() == (straight / name).read_bytes(), name
