@@ -263,7 +263,8 @@ def main():
     rows = runners.runners(with_engine)
     if args.only:
         words = [w.strip().lower() for w in args.only.split(",")]
-        rows = [r for r in rows if r.kind == "driver" and r.options.get("engine") is None
+        rows = [r for r in rows
+                if r.kind == "driver" and r.options.get("engine") in (None, "module")
                 or any(w in r.name.lower() for w in words)]
 
     print("bench_peers: %d processors, load average %.2f %.2f %.2f; engine field %s"

@@ -144,7 +144,10 @@ class Runner:
 
 def runners(with_engine):
     """The table's rows, in order."""
-    rows = [Runner("tessaradyn-melt --engine module", "driver", {"engine": None})]
+    # Where the package has engines, the module's loop must be asked for: the
+    # default is the engine.
+    rows = [Runner("tessaradyn-melt --engine module", "driver",
+                   {"engine": "module" if with_engine else None})]
     if with_engine:
         rows.append(Runner("tessaradyn-melt --engine engine", "driver", {"engine": "engine"}))
     rows += [

@@ -133,3 +133,15 @@ def test_gromacs_run_parameters(ensemble, lists, expected, absent):
 ])
 def test_timer_lines(parse, text, expected):
     assert parse(text) == expected
+
+
+@pytest.mark.parametrize("with_engine, module_engine", [(True, "module"), (False, None)])
+def test_the_module_row_asks_for_the_modules_loop(with_engine, module_engine):
+    """The driver's default is the engine: a row named for the module's
+    loop that passed no engine would time the engine twice."""
+    from peers.runners import runners
+
+    rows = {row.name: row for row in runners(with_engine) if row.kind == "driver"}
+    assert rows["tessaradyn-melt --engine module"].options["engine"] == module_engine
+    if with_engine:
+        assert rows["tessaradyn-melt --engine engine"].options["engine"] == "engine"
