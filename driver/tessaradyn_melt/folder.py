@@ -15,6 +15,7 @@ import fcntl
 import os
 import sys
 import threading
+import time
 
 from .params import ParameterError
 
@@ -115,12 +116,23 @@ def _acquire(path, folder, wait):
     return fd
 
 
+# A writer writes its pid just after it takes the lock: a writer refused in
+# that moment waits this long for the pid to name.
+HOLDER_WAIT = 2.0
+
+
 def _holder(fd):
-    try:
-        text = os.pread(fd, 32, 0).decode("ascii", "replace").strip()
-    except OSError:
-        text = ""
-    return text if text.isdigit() else "unknown"
+    deadline = time.monotonic() + HOLDER_WAIT
+    while True:
+        try:
+            text = os.pread(fd, 32, 0).decode("ascii", "replace").strip()
+        except OSError:
+            return "unknown"
+        if text.isdigit():
+            return text
+        if time.monotonic() >= deadline:
+            return "unknown"
+        time.sleep(0.005)
 
 
 def check_path_name(path, what):

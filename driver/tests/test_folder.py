@@ -62,6 +62,28 @@ HOLD_LOCK = textwrap.dedent("""
 """)
 
 
+def test_a_writer_refused_before_the_holder_wrote_its_pid_still_names_it(tmp_path):
+    """The holder takes the lock, then writes its pid: a second writer that
+    comes in between waits for the pid rather than naming nobody."""
+    import fcntl
+    import threading
+
+    from tessaradyn_melt import folder as folders
+
+    path = tmp_path / folders.LOCK_FILE
+    holder = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    late = threading.Timer(0.2, lambda: os.write(holder, b"4242\n"))
+    late.start()
+    try:
+        with pytest.raises(folders.FolderLocked, match=r"in use by another run \(pid 4242\)"):
+            with folders.folder_lock(tmp_path):
+                pass
+    finally:
+        late.join()
+        os.close(holder)
+
+
 @pytest.mark.parametrize("second", ["fresh run", "restart", "restart elsewhere"])
 def test_a_second_writer_is_refused_naming_the_holder(run_copy, tmp_path, capsys,
                                                       second):
