@@ -239,6 +239,26 @@ def unwrap_along_chains(wrapped, l, nchains, length):
     return whole.reshape(wrapped.shape)
 
 
+def frame_arrays(frame, natom, dim, where, path):
+    """A frame's positions and image flags as float64 (natom, dim) and its
+    logged time (None if it logs none), refusing positions that are not
+    finite and image flags at the 32-bit limit."""
+    position = np.asarray(frame.particles.position, dtype=np.float64)[:, :dim]
+    if not np.all(np.isfinite(position)):
+        raise TrajectoryError("%s of %s holds positions that are not finite "
+                              "numbers" % (where, path))
+    image = frame.particles.image
+    image = (np.zeros((natom, dim)) if image is None
+             else np.asarray(image, dtype=np.float64)[:, :dim])
+    if np.any(np.abs(image) > MAX_IMAGE):
+        raise TrajectoryError("%s of %s holds image flags at the 32-bit limit "
+                              "(%d): they count no real crossings of the box"
+                              % (where, path, np.abs(image).max()))
+    logged = frame.log.get(LOG_TIME)
+    time = None if logged is None or np.size(logged) != 1 else float(np.ravel(logged)[0])
+    return position, image, time
+
+
 def read_trajectory(path, first=0, last=None, stride=1):
     """Frames of a HOOMD-schema GSD file as unwrapped float64 positions.
 
@@ -286,22 +306,10 @@ def read_trajectory(path, first=0, last=None, stride=1):
                 raise TrajectoryError("the number of particles changes along the file")
             steps.append(int(frame.configuration.step))
             where = "frame %d (step %d)" % (index, steps[-1])
-            position = np.asarray(frame.particles.position, dtype=np.float64)[:, :dim]
-            if not np.all(np.isfinite(position)):
-                raise TrajectoryError("%s of %s holds positions that are not finite "
-                                      "numbers" % (where, path))
+            position, image, time = frame_arrays(frame, natom, dim, where, path)
             positions.append(position)
-            image = frame.particles.image
-            image = (np.zeros((natom, dim)) if image is None
-                     else np.asarray(image, dtype=np.float64)[:, :dim])
-            if np.any(np.abs(image) > MAX_IMAGE):
-                raise TrajectoryError("%s of %s holds image flags at the 32-bit limit "
-                                      "(%d): they count no real crossings of the box"
-                                      % (where, path, np.abs(image).max()))
             images.append(image)
-            logged = frame.log.get(LOG_TIME)
-            times.append(None if logged is None or np.size(logged) != 1
-                         else float(np.ravel(logged)[0]))
+            times.append(time)
     pos = np.array(positions)
     images = np.array(images)
     if np.any(images != 0):

@@ -41,10 +41,10 @@ def _load_engine():
         for suffix in importlib.machinery.EXTENSION_SUFFIXES:
             path = os.path.join(folder, "_engine" + suffix)
             if folder != here and os.path.isfile(path):
-                spec = importlib.util.spec_from_file_location(__package__ + "._engine", path)
-                engine = importlib.util.module_from_spec(spec)
-                spec.loader.exec_module(engine)
-                sys.modules[spec.name] = engine
+                found = importlib.util.spec_from_file_location(__package__ + "._engine", path)
+                engine = importlib.util.module_from_spec(found)
+                found.loader.exec_module(engine)
+                sys.modules[found.name] = engine
                 return engine
     return None
 

@@ -15,10 +15,10 @@ import os
 
 import numpy as np
 
-from .analysis import (BAND_ERRORS, BAND_FRACTION, LOG_TIME, MAX_IMAGE, TrajectoryError,
-                       _claim_folder, end_to_end2, equilibrium_r2n, internal_distances,
-                       mean_square_displacement, radial_distribution, time_axis,
-                       write_csv)
+from .analysis import (TrajectoryError, _claim_folder, end_to_end2, equilibrium_r2n,
+                       frame_arrays, internal_distances,
+                       mean_square_displacement, r2n_band, radial_distribution,
+                       time_axis, write_csv)
 from .topology import Topology, make_whole, molecule_centres, molecule_rg2
 
 
@@ -53,22 +53,10 @@ def read_molecule_trajectory(path, first=0, last=None, stride=1):
             if int(frame.particles.N) != natom:
                 raise TrajectoryError("the number of particles changes along the file")
             steps.append(int(frame.configuration.step))
-            position = np.asarray(frame.particles.position, dtype=np.float64)[:, :dim]
-            if not np.all(np.isfinite(position)):
-                raise TrajectoryError("%s of %s holds positions that are not finite "
-                                      "numbers" % (where, path))
+            position, image, time = frame_arrays(frame, natom, dim, where, path)
             positions.append(position)
-            image = frame.particles.image
-            image = (np.zeros((natom, dim)) if image is None
-                     else np.asarray(image, dtype=np.float64)[:, :dim])
-            if np.any(np.abs(image) > MAX_IMAGE):
-                raise TrajectoryError("%s of %s holds image flags at the 32-bit limit "
-                                      "(%d): they count no real crossings of the box"
-                                      % (where, path, np.abs(image).max()))
             images.append(image)
-            logged = frame.log.get(LOG_TIME)
-            times.append(None if logged is None or np.size(logged) != 1
-                         else float(np.ravel(logged)[0]))
+            times.append(time)
     topology = Topology(natom, bonds)
     pos, images = np.array(positions), np.array(images)
     if np.any(images != 0):
@@ -133,8 +121,7 @@ def analyse_molecules(path, output_dir, first=0, last=None, stride=1, dt=None,
                   else np.full(n.size, np.nan))
         reference, reference_stderr = equilibrium_r2n(length, dim)
         relative = np.abs(r2n - reference) / reference
-        allowed = np.maximum(BAND_FRACTION * reference, BAND_ERRORS * np.hypot(
-            np.nan_to_num(stderr), reference_stderr))
+        allowed = r2n_band(reference, stderr, reference_stderr)
         name = "r2n_N%d" % length
         write_csv(out(name + ".csv"), ["n", "r2n", "stderr", "equilibrium",
                                        "equilibrium_stderr"],
