@@ -150,7 +150,14 @@ def check_one_bead(masses, charges, types, where):
 
 
 def sniff_format(path):
-    """'gsd' or 'lammps-data', from the file's first bytes."""
+    """'gsd' or 'lammps-data', from the file's first bytes.  What is not a
+    regular file (a FIFO would hang the open, a device never end) is
+    refused before it is opened."""
+    from .durable import SpecialFile, require_regular
+    try:
+        require_regular(path)
+    except SpecialFile as error:
+        raise ConfigurationError(str(error))
     try:
         with open(path, "rb") as file:
             head = file.read(8)

@@ -394,3 +394,18 @@ def test_lammps_atom_styles_read_to_one_configuration(tmp_path, hint, rows):
     assert config.unwrapped()[2, 2] == (6.5 if "molecular" in hint else
                                         -5.5 if "full" in hint else 0.5)
     assert config.bonds.tolist() == [[0, 1], [1, 2]] and config.vel is None
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device"])
+def test_a_start_file_that_is_not_a_regular_file_is_refused_unopened(tmp_path, capsys, kind):
+    """A FIFO given to --init would hang its open; a device would be read
+    forever: both are one line before anything is opened or written."""
+    path = tmp_path / "start.gsd"
+    if kind == "fifo":
+        os.mkfifo(path)
+    else:
+        path = "/dev/zero"
+    assert main(["--init", str(path), "-o", str(tmp_path / "run")] + RUN) == 2
+    error = capsys.readouterr().err
+    assert "not a regular file" in error and error.count("\n") == 1
+    assert not (tmp_path / "run").exists()
