@@ -11,6 +11,8 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include "python_arrays.h"
+
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -20,6 +22,8 @@
 #include "push_off.h"
 
 namespace {
+
+using tessaradyn::engine::state_array;
 
 using tessaradyn::engine::PushOff;
 using tessaradyn::engine::PushOffSettings;
@@ -31,24 +35,6 @@ struct PushOffObject {
     std::atomic<bool> *busy;
 };
 
-PyArrayObject *state_array(PyObject *object, const char *name, npy_intp natom, npy_intp dim) {
-    if (!PyArray_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "%s must be a NumPy array", name);
-        return nullptr;
-    }
-    PyArrayObject *a = reinterpret_cast<PyArrayObject *>(object);
-    if (PyArray_TYPE(a) != NPY_FLOAT64 || PyArray_NDIM(a) != 2 ||
-        !PyArray_IS_F_CONTIGUOUS(a) || !PyArray_ISWRITEABLE(a) || !PyArray_ISALIGNED(a)) {
-        PyErr_Format(PyExc_ValueError,
-                     "%s must be a writeable Fortran-ordered float64 (natom, dim) array", name);
-        return nullptr;
-    }
-    if (natom >= 0 && (PyArray_DIM(a, 0) != natom || PyArray_DIM(a, 1) != dim)) {
-        PyErr_Format(PyExc_ValueError, "%s must have the shape of pos", name);
-        return nullptr;
-    }
-    return a;
-}
 
 void push_off_dealloc(PushOffObject *self) {
     delete self->push_off;

@@ -11,6 +11,8 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include "python_arrays.h"
+
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -23,6 +25,8 @@
 
 namespace {
 
+using tessaradyn::engine::state_array;
+
 using tessaradyn::engine::Engine;
 using tessaradyn::engine::Production;
 using tessaradyn::engine::Settings;
@@ -34,26 +38,6 @@ struct EngineObject {
     std::atomic<bool> *busy;
 };
 
-// A float64, Fortran-contiguous, writeable (natom, dim) array, or NULL
-// with an exception set.
-PyArrayObject *state_array(PyObject *object, const char *name, npy_intp natom, npy_intp dim) {
-    if (!PyArray_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "%s must be a NumPy array", name);
-        return nullptr;
-    }
-    PyArrayObject *a = reinterpret_cast<PyArrayObject *>(object);
-    if (PyArray_TYPE(a) != NPY_FLOAT64 || PyArray_NDIM(a) != 2 ||
-        !PyArray_IS_F_CONTIGUOUS(a) || !PyArray_ISWRITEABLE(a) || !PyArray_ISALIGNED(a)) {
-        PyErr_Format(PyExc_ValueError,
-                     "%s must be a writeable Fortran-ordered float64 (natom, dim) array", name);
-        return nullptr;
-    }
-    if (natom >= 0 && (PyArray_DIM(a, 0) != natom || PyArray_DIM(a, 1) != dim)) {
-        PyErr_Format(PyExc_ValueError, "%s must have the shape of pos", name);
-        return nullptr;
-    }
-    return a;
-}
 
 void engine_dealloc(EngineObject *self) {
     delete self->engine;
