@@ -3,12 +3,16 @@
     python benchmarks/equilibrium_curve.py build/eq/*.npz [--write]
     python benchmarks/equilibrium_curve.py --plot docs/equilibrium_r2n.png   # the shipped curves
 
-Per system (dim, length): the Rouse time from the decay of the end-to-end
-vector autocorrelation, the curve averaged over every run after the first
-`--discard` Rouse times, its standard error from blocks of two Rouse
-times (each block of each run one sample), and a fit of the freely-rotating
-chain form to the 32-bead curve.  With --write the result replaces
-driver/tessaradyn_melt/data/equilibrium_r2n.json.
+Per system (dim, length, chains per run): the Rouse time from the decay of
+the end-to-end vector autocorrelation, the curve averaged over every run
+after the first `--discard` Rouse times, its standard error from blocks of
+two Rouse times (each block of each run one sample) or, with `--errors
+runs`, from the spread of the runs' own means (independent runs), and a fit
+of the freely-rotating chain form to the longest chains' curve.  Systems of
+one length in two box sizes are compared (the finite-size check); the
+largest box is the one kept.  With --write the result replaces
+driver/tessaradyn_melt/data/equilibrium_r2n.json (records of
+tessaradyn-melt runs: benchmarks/records_from_runs.py).
 """
 
 import argparse
@@ -90,6 +94,9 @@ def main():
                    help="runs of measure_equilibrium.py; none: plot the shipped curves")
     p.add_argument("--discard", type=float, default=3.0,
                    help="Rouse times dropped at the start of every run")
+    p.add_argument("--errors", choices=("blocks", "runs"), default="blocks",
+                   help="standard errors from blocks of two Rouse times or from "
+                        "the independent runs' means")
     p.add_argument("--write", action="store_true")
     p.add_argument("--plot", help="PNG of the curves (docs/equilibrium_r2n.png)")
     p.add_argument("--data", default=DATA, help="the JSON file --write replaces")
@@ -105,17 +112,17 @@ def main():
     for name in a.files:
         d = dict(np.load(name))
         d["file"] = os.path.basename(name)
-        systems[(int(d["dim"]), int(d["length"]))].append(d)
+        systems[(int(d["dim"]), int(d["length"]), int(d["nchains"]))].append(d)
 
     curves = []
-    for (dim, length), runs in sorted(systems.items()):
+    for (dim, length, _), runs in sorted(systems.items()):
         # First estimate with half of every run dropped, then the real one.
         tau, _, _ = rouse_time(runs, 0.5 * min(r["time"][-1] for r in runs))
         tau, acf, sample = rouse_time(runs, a.discard * tau)
         start = a.discard * tau
         block = max(1, int(round(2.0 * tau / sample)))
         n = np.arange(1, length)
-        blocks = []
+        blocks, run_means = [], []
         total_time = 0.0
         for run in runs:
             keep = run["time"] > start
@@ -123,12 +130,22 @@ def main():
             total_time += run["time"][-1] - start
             for b in range(r2n.shape[0] // block):
                 blocks.append(r2n[b * block:(b + 1) * block].mean(axis=0))
-        blocks = np.array(blocks)
-        mean = blocks.mean(axis=0)
-        stderr = blocks.std(axis=0, ddof=1) / math.sqrt(len(blocks))
-        ree2 = np.mean([np.mean(np.sum(r["ree"][r["time"] > start].astype(float) ** 2,
-                                       axis=-1)) for r in runs])
-        rg2 = np.mean([np.mean(r["rg2"][r["time"] > start]) for r in runs])
+            run_means.append(r2n.mean(axis=0))
+        blocks, run_means = np.array(blocks), np.array(run_means)
+        samples = run_means if a.errors == "runs" else blocks
+        if len(samples) < 2:
+            raise SystemExit("%dD N=%d: fewer than two %s to take an error from"
+                             % (dim, length, a.errors))
+        mean = samples.mean(axis=0)
+        stderr = samples.std(axis=0, ddof=1) / math.sqrt(len(samples))
+        ree2_runs = [np.mean(np.sum(r["ree"][r["time"] > start].astype(float) ** 2, axis=-1))
+                     for r in runs]
+        rg2_runs = [np.mean(r["rg2"][r["time"] > start]) for r in runs]
+        ree2, rg2 = np.mean(ree2_runs), np.mean(rg2_runs)
+
+        def run_error(values):
+            return float(np.std(values, ddof=1) / math.sqrt(len(values))) if len(values) > 1 \
+                else float("nan")
         run0 = runs[0]
         curve = dict(
             dim=dim, length=length, density=float(run0["density"]),
@@ -138,16 +155,43 @@ def main():
             seeds=[int(r["seed"]) for r in runs],
             rouse_time=tau, discarded_rouse_times=a.discard,
             measured_time=total_time, measured_rouse_times=total_time / tau,
-            blocks=len(blocks), block_time=block * sample,
+            blocks=len(blocks), block_time=block * sample, errors=a.errors,
             ree2=float(ree2), rg2=float(rg2),
+            ree2_stderr=run_error(ree2_runs), rg2_stderr=run_error(rg2_runs),
             n=n.tolist(), r2n=mean.tolist(), stderr=stderr.tolist())
         curves.append(curve)
         print("%dD N=%d: %d runs x %d chains, Rouse time %.0f, measured %.1f Rouse times "
-              "(%d blocks), <Ree^2> %.3f <Rg^2> %.3f ratio %.2f"
+              "(%d blocks), <Ree^2> %.3f +- %.3f <Rg^2> %.4f +- %.4f ratio %.2f"
               % (dim, length, len(runs), run0["nchains"], tau, total_time / tau,
-                 len(blocks), ree2, rg2, ree2 / rg2))
+                 len(blocks), ree2, curve["ree2_stderr"], rg2, curve["rg2_stderr"],
+                 ree2 / rg2))
         for k in range(length - 1):
             print("  n=%2d  %.4f +- %.4f" % (n[k], mean[k], stderr[k]))
+
+    # Finite-size check: one length in two box sizes; the largest box stays.
+    kept = {}
+    for c in curves:
+        key = (c["dim"], c["length"])
+        other = kept.get(key)
+        if other is not None:
+            small, large = sorted((c, other), key=lambda c: c["chains_per_run"])
+            diff = np.array(small["r2n"]) - np.array(large["r2n"])
+            sigma = diff / np.hypot(small["stderr"], large["stderr"])
+            k = int(np.argmax(np.abs(sigma)))
+            print("%dD N=%d: %d against %d chains: largest difference %+.2f%% at n=%d "
+                  "(%+.1f sigma); <Ree^2> %+.2f%%"
+                  % (key[0], key[1], small["chains_per_run"], large["chains_per_run"],
+                     100 * diff[k] / large["r2n"][k], k + 1, sigma[k],
+                     100 * (small["ree2"] / large["ree2"] - 1)))
+            c = large
+        kept[key] = c
+    curves = [kept[key] for key in sorted(kept)]
+    if a.write:
+        # Curves of lengths not measured again stay as they were, and the
+        # fits are made again from the longest chains of the whole set.
+        old = json.load(open(a.data)) if os.path.exists(a.data) else json.load(open(DATA))
+        curves = sorted(curves + [c for c in old["curves"] if (c["dim"], c["length"]) not in kept],
+                        key=lambda c: (c["dim"], c["length"]))
 
     fits = {}
     for dim in (2, 3):
@@ -178,16 +222,17 @@ def main():
     if a.plot:
         plot(a.plot, curves, fits)
     if a.write:
-        old = json.load(open(a.data)) if os.path.exists(a.data) else json.load(open(DATA))
         result = dict(
             description=(
                 "Equilibrium <R^2(n)>/n of the bead-spring model (harmonic bonds "
                 "k=3000 r0=1, truncated shifted LJ with bonded pairs included, unit "
-                "masses) from long OBABO Langevin runs of small melts started on a "
-                "lattice (benchmarks/measure_equilibrium.py, benchmarks/"
+                "masses) from long OBABO Langevin runs (benchmarks/"
+                "measure_equilibrium.py from the lattice, or tessaradyn-melt runs of "
+                "prepared melts through benchmarks/records_from_runs.py; benchmarks/"
                 "equilibrium_curve.py). Per curve: the first discarded_rouse_times "
                 "Rouse times of every run are dropped; stderr is the standard error "
-                "over blocks of two Rouse times. fits: a + b/sqrt(n) + c/n fitted to "
+                "over blocks of two Rouse times (errors = blocks) or over the "
+                "independent runs' means (errors = runs). fits: a + b/sqrt(n) + c/n fitted to "
                 "the longest chains, the equilibrium curve of lengths not measured. "
                 "swelling: per \"<dim>D N=<length>\", a factor on <R^2(n)>/n that "
                 "the preparation's walks divide their aim by to offset the push-off "
