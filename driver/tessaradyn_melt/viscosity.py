@@ -82,6 +82,9 @@ def green_kubo(components, interval, prefactor, max_lag, blocks=DEFAULT_BLOCKS):
     the block length in samples."""
     n = len(components[0][1])
     block = n // blocks
+    if not 1 <= max_lag < block:
+        raise ViscosityError("the largest lag (%d samples) must be below a block (%d)"
+                             % (max_lag, block))
     per_block_acf = np.zeros((blocks, max_lag + 1))
     for b in range(blocks):
         window = slice(b * block, (b + 1) * block)
