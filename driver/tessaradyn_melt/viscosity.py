@@ -209,22 +209,34 @@ def rouse_estimate(density, temperature, length, ree2, lag_time, msd_centre, dim
 
 # ----------------------------------------------------------------- the figure
 
-def plot(path, result, rouse=None, title=None):
+def rouse_running_integral(rouse, length, lag_time):
+    """The Rouse model's running integral of G(t) = (rho k T / N) sum_p
+    exp(-2 t / tau_p), tau_p = tau_R / p^2, p = 1 .. N - 1, scaled so that
+    its limit is rouse["viscosity"] (the sum to infinity)."""
+    p = np.arange(1, length)
+    tau = rouse["rouse_time"] / p ** 2
+    shares = tau * (1.0 - np.exp(-2.0 * np.asarray(lag_time)[:, None] / tau))
+    return rouse["viscosity"] * shares.sum(axis=1) / (rouse["rouse_time"] * math.pi ** 2 / 6)
+
+
+def plot(path, result, rouse=None, title=None, length=None):
     """The normalised autocorrelation and the running integral with its
-    error band (and the Rouse estimate, when given), as a PNG."""
+    error band (and the Rouse model's, when given), over the lags on a
+    logarithmic axis, as a PNG."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
     figure = Figure(figsize=(6.4, 6.4), dpi=100)
     FigureCanvasAgg(figure)
     top, bottom = figure.subplots(2, 1, sharex=True)
-    t, acf, eta, error = (result["lag_time"], result["acf"], result["eta"],
-                          result["eta_stderr"])
-    scale = acf[0] if acf[0] != 0 else 1.0
-    top.plot(t, acf / scale, color="tab:blue")
-    top.fill_between(t, (acf - result["acf_stderr"]) / scale,
-                     (acf + result["acf_stderr"]) / scale, color="tab:blue", alpha=0.2,
-                     linewidth=0)
+    # Lag 0 has no place on the logarithmic axis.
+    t, acf, eta, error = (result["lag_time"][1:], result["acf"][1:], result["eta"][1:],
+                          result["eta_stderr"][1:])
+    scale = result["acf"][0] if result["acf"][0] != 0 else 1.0
+    spread = result["acf_stderr"][1:]
+    top.plot(t, acf / scale, color="tab:blue", linewidth=0.8)
+    top.fill_between(t, (acf - spread) / scale, (acf + spread) / scale, color="tab:blue",
+                     alpha=0.2, linewidth=0)
     top.axhline(0.0, color="0.6", linewidth=0.8)
     top.set_ylabel("C(t) / C(0)")
     top.set_yscale("symlog", linthresh=1e-3)
@@ -232,11 +244,15 @@ def plot(path, result, rouse=None, title=None):
     bottom.fill_between(t, eta - error, eta + error, color="0.7", linewidth=0,
                         label="± standard error (%d blocks)" % result["blocks"])
     if rouse is not None:
-        bottom.axhline(rouse["viscosity"], color="tab:red", linestyle="--",
-                       label="Rouse model, ζ from the chains' diffusion")
+        bottom.axhline(rouse["viscosity"], color="tab:red", linestyle="--", linewidth=1,
+                       label="Rouse model (ζ from the chains' diffusion)")
+        if length is not None:
+            bottom.plot(t, rouse_running_integral(rouse, length, t), color="tab:red",
+                        linewidth=1, label="its running integral")
+    bottom.set_xscale("log")
     bottom.set_xlabel("lag t (τ)")
     bottom.set_ylabel("η(t) (ε τ / σ%s)" % ("³" if result.get("dim", 3) == 3 else "²"))
-    bottom.legend(loc="best", fontsize="small")
+    bottom.legend(loc="upper left", fontsize="small")
     if title:
         top.set_title(title, fontsize="medium")
     figure.tight_layout()

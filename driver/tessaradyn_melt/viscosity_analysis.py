@@ -87,7 +87,8 @@ def write_viscosity(output_dir, stress, results, plots=True):
                                         else "2 traceless" if o.normal
                                         else "%d off-diagonal" % result["components"],
                                         o.blocks, result["block_samples"]
-                                        * result["interval"]))
+                                        * result["interval"]),
+                length=results.get("length"))
         files["viscosity_plot"] = png
     scalars = {key: value for key, value in result.items()
                if not isinstance(value, np.ndarray)}
