@@ -149,11 +149,13 @@ def read_stress_log(path):
             raise ValueError("dim %r" % facts["dim"])
         names = columns(typed["dim"])
         with open(path, encoding="utf-8") as file:
-            rows = [line.split() for line in file
-                    if not line.startswith("#") and line.endswith("\n")]
-        if any(len(row) != len(names) for row in rows):
-            raise ValueError("a row of other than %d columns" % len(names))
-        table = np.array(rows, dtype=np.float64).reshape(len(rows), len(names))
+            # Read as a stream (the file may hold millions of rows).
+            table = np.loadtxt((line for line in file if line.endswith("\n")),
+                               comments="#", ndmin=2, dtype=np.float64)
+        if table.size == 0:
+            table = np.empty((0, len(names)))
+        if table.shape[1] != len(names):
+            raise ValueError("rows of %d columns, not %d" % (table.shape[1], len(names)))
     except (OSError, UnicodeDecodeError, ValueError) as error:
         if isinstance(error, StressLogError):
             raise
