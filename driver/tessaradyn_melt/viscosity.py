@@ -29,9 +29,13 @@ import math
 
 import numpy as np
 
-from .pressure import COMPONENTS
+from .pressure import BOND_K, COMPONENTS
 
 DEFAULT_BLOCKS = 10
+# The shortest period of the bonds' vibrations: that of a chain's fastest
+# mode, 2 pi / (2 sqrt(k)) for unit masses.  Samples further apart than
+# half of it alias the vibration into the integral.
+BOND_PERIOD = 2.0 * math.pi / (2.0 * math.sqrt(BOND_K))
 # The default largest lag, as a share of a block.
 DEFAULT_LAG_SHARE = 0.1
 
@@ -164,6 +168,7 @@ def viscosity(facts, samples, max_lag, blocks=DEFAULT_BLOCKS, normal=False):
         "viscosity_stderr": float(result["eta_stderr"][-1]),
         "max_lag_time": float(result["lag_time"][-1]),
         "run_time": float(samples["step"].size * interval),
+        "aliasing_risk": bool(interval > 0.5 * BOND_PERIOD),
         # A check of the melt at rest: zero within the fluctuations.
         "mean_shear_stress": float(np.mean([np.mean(s) for s in offdiagonal])),
     })

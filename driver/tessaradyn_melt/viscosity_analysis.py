@@ -106,6 +106,10 @@ def summary_rows(results):
                  v["interval"], "all traceless components" if v["normal"]
                  else "off-diagonal components")),
             ("mean shear stress", "%.3g (zero in a melt at rest)" % v["mean_shear_stress"])]
+    if v["aliasing_risk"]:
+        rows.append(("WARNING", "samples every %g tau are further apart than half the "
+                     "bonds' shortest period (%.3g tau): the bond vibration may alias into "
+                     "the integral; sample more often" % (v["interval"], gk.BOND_PERIOD)))
     rouse = results.get("rouse")
     if rouse:
         rows.append(("Rouse estimate", "%.3g %s (rho zeta N b^2/(12 d); zeta %.3g from "
