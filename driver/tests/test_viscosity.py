@@ -159,6 +159,7 @@ def test_analyse_writes_the_viscosity_table_and_figure(short_runs, tmp_path, cap
     text = capsys.readouterr().out
     assert "viscosity (Green-Kubo)" in text and "all traceless components" in text
     assert "WARNING" not in text, "every 2 steps resolves the bonds' vibration"
+    assert "Rouse estimate" in text, "equal chains and equally spaced frames give D_cm"
     rows = np.loadtxt(out / "viscosity.csv", delimiter=",", skiprows=1, ndmin=2)
     assert rows.shape == (11, 6) and rows[-1, 1] == pytest.approx(0.06)
     assert rows[0, 4] == 0.0 and (out / "viscosity.png").stat().st_size > 0
