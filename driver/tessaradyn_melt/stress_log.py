@@ -3,9 +3,10 @@ Green-Kubo viscosity (viscosity.py).
 
 A plain-text table like the thermo log, one row per sample: step, time,
 volume and the components pxx pyy pzz pxy pxz pyz (2D: pxx pyy pxy),
-each double written as the shortest text that reads back to its bits.  Rows are written only on the grid (steps that are multiples of
-`every`, step 0 included): a run stopped off the grid and continued, or
-extended by more steps, writes the rows a straight run writes.  Each row
+each double written as the shortest text that reads back to its bits.
+Rows are written only on the grid (steps that are multiples of `every`,
+step 0 included): a run stopped off the grid and continued, or extended
+by more steps, writes the rows a straight run writes.  Each row
 is handed to the operating system when written and forced to disk at the
 checkpoints; a continued run first cuts the file back to its checkpoint's
 step, so the file is byte for byte that of a run never stopped.
