@@ -53,6 +53,7 @@ def stop_by_kill(parameters, folder, step, straight):
     ("sigterm on the grid", 2, "engine", 3),
     ("extended", 3, "module", 7),
     ("killed between checkpoints", 3, "engine", 1),
+    ("into another folder", 3, "engine", 4),
 ])
 def test_the_stress_log_of_a_continued_run_is_that_of_a_straight_run(
         compiled_kernel, tmp_path, how, dim, engine, every):
@@ -65,6 +66,10 @@ def test_the_stress_log_of_a_continued_run_is_that_of_a_straight_run(
         stop_by_sigterm(parameters, folder, 121 if "off" in how else 120)
     elif how == "extended":
         run_to_folder(parameters.replace(steps=131), folder)
+    elif how == "into another folder":
+        run_to_folder(parameters.replace(steps=150), tmp_path / "first")
+        run_to_folder(parameters, folder, resume=True,
+                      checkpoint=tmp_path / "first" / "checkpoint.npz")
     else:
         stop_by_kill(parameters, folder, 150, straight)
     run_to_folder(parameters, folder, resume=True)
