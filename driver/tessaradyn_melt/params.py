@@ -285,9 +285,10 @@ class RunParameters:
             _require_int(self, name, minimum=1)
         for name in ("seed", "steps", "heating"):
             _require_int(self, name, minimum=0)
-        for name in ("threads", "stress_every"):
-            if getattr(self, name) is not None:
-                _require_int(self, name, minimum=1)
+        if self.threads is not None:
+            _require_int(self, "threads", minimum=1)
+        if self.stress_every is not None:
+            _require_int(self, "stress_every", minimum=1)
         if self.dim not in (2, 3) or isinstance(self.dim, bool):
             raise ParameterError("dim must be 2 or 3, got %r" % (self.dim,))
         if self.seed > MAX_SEED:
