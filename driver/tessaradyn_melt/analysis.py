@@ -39,7 +39,8 @@ MAX_IMAGE = 2 ** 31 - 2
 MAX_BINS = 1000000
 # What analyse_trajectory may write into its folder.
 ANALYSIS_FILES = ("chain_sizes.csv", "r2n.csv", "bonds.csv", "rdf.csv", "msd.csv",
-                  "chain_sizes.png", "r2n.png", "bonds.png", "rdf.png", "msd.png")
+                  "chain_sizes.png", "r2n.png", "bonds.png", "rdf.png", "msd.png",
+                  "viscosity.csv", "viscosity.png")
 
 
 # --- the equilibrium curve -----------------------------------------------------
@@ -398,18 +399,31 @@ def write_csv(path, header, columns):
 
 def analyse_trajectory(path, output_dir, first=0, last=None, stride=1, dt=None,
                        rdf_bins=200, rdf_max=None, bond_bins=100, plots=True,
-                       overwrite=False):
+                       overwrite=False, viscosity=None):
     """Observables of a melt trajectory as CSV tables and PNG plots (see
     _analyse_trajectory).  Into a run's own folder the analysis writes
-    only while it holds the folder's lock, as every writer there does."""
+    only while it holds the folder's lock, as every writer there does.
+    viscosity, when given (a ViscosityOptions), adds the Green-Kubo
+    viscosity of the run's stress log (viscosity.csv and viscosity.png),
+    checked before anything is written."""
+    stress = None
+    if viscosity is not None:
+        from .viscosity_analysis import read_stress_samples
+        stress = read_stress_samples(path, viscosity)
     with _run_folder_lock(output_dir):
-        return _analyse_trajectory(path, output_dir, first, last, stride, dt, rdf_bins,
-                                   rdf_max, bond_bins, plots, overwrite)
+        results = _analyse_trajectory(path, output_dir, first, last, stride, dt, rdf_bins,
+                                      rdf_max, bond_bins, plots, overwrite,
+                                      rouse_temperature=None if stress is None
+                                      else stress.facts["temperature"])
+        if stress is not None:
+            from .viscosity_analysis import write_viscosity
+            results.update(write_viscosity(output_dir, stress, results, plots))
+        return results
 
 
 def _analyse_trajectory(path, output_dir, first=0, last=None, stride=1, dt=None,
                         rdf_bins=200, rdf_max=None, bond_bins=100, plots=True,
-                        overwrite=False):
+                        overwrite=False, rouse_temperature=None):
     """Observables of a melt trajectory as CSV tables and PNG plots.
 
     Frames first..last (Python slice, every `stride`-th) are read; times
@@ -542,6 +556,11 @@ def _analyse_trajectory(path, output_dir, first=0, last=None, stride=1, dt=None,
     if equally_spaced:
         results["msd_monomer_last"] = float(msd_monomer[-1])
         results["msd_chain_centre_last"] = float(msd_centre[-1])
+        if rouse_temperature is not None:
+            from .viscosity import rouse_estimate
+            results["rouse"] = rouse_estimate(natom / l ** dim, rouse_temperature, length,
+                                              float(ree2.mean()), lags * dt, msd_centre,
+                                              dim)
     if plots:
         files.update(_plots(output_dir, time, rg2, ree2, n, r2n, stderr, reference,
                             reference_stderr, last_criterion, bond_lengths, r, g, dt, steps if equally_spaced else None,
@@ -703,6 +722,8 @@ def add_arguments(parser):
                              "(default: 4 or just under half the box)")
     parser.add_argument("--overwrite", action="store_true",
                         help="replace files of a run's own folder given as --output")
+    from .viscosity_analysis import add_arguments as add_viscosity_arguments
+    add_viscosity_arguments(parser)
 
 
 def _positive_int(text):
@@ -746,7 +767,11 @@ def _deciding_text(decided, within):
 def summary_lines(results):
     if "molecules" in results:
         from .molecule_analysis import summary_lines as molecule_lines
-        return molecule_lines(results)
+        lines = molecule_lines(results)
+        if "viscosity" in results:
+            from .viscosity_analysis import summary_rows
+            lines += ["  %s  %s" % row for row in summary_rows(results)]
+        return lines
     c = results["r2n_criterion_last_frame"]
     rows = [
         ("frames", "%d (steps %d to %d), unwrapped by %s"
@@ -776,6 +801,9 @@ def summary_lines(results):
             results["pressure"], results["pressure_stderr"],
             "" if results["pressure_stderr_converged"]
             else " (a lower bound: too few frames for the correlations)")))
+    if "viscosity" in results:
+        from .viscosity_analysis import summary_rows
+        rows += summary_rows(results)
     rows += sorted(results["files"].items())
     width = max(len(name) for name, _ in rows)
     return ["  %-*s  %s" % (width, name, value) for name, value in rows]
@@ -791,11 +819,12 @@ def main(args):
     if not os.path.isfile(args.trajectory):
         print("%s: error: no trajectory file %r" % (PROGRAM, args.trajectory), file=sys.stderr)
         return 2
+    from .viscosity_analysis import options_of
     try:
         results = analyse_trajectory(args.trajectory, output, first=args.first,
                                      stride=args.stride, dt=args.dt,
                                      rdf_bins=args.rdf_bins, rdf_max=args.rdf_max,
-                                     overwrite=args.overwrite)
+                                     overwrite=args.overwrite, viscosity=options_of(args))
     except TrajectoryError as error:     # a bad input: nothing was written
         print("%s: error: %s" % (PROGRAM, error), file=sys.stderr)
         return 2

@@ -421,6 +421,8 @@ def summary_lines(summary):
              ("thermo log", files["thermo_log"]),
              ("checkpoint", files["checkpoint"]),
              ("summary", files["summary"])]
+    if "stress_log" in files:
+        rows.append(("stress log", files["stress_log"]))
     for name in ("energy_plot", "r2n_plot"):
         if name in files:
             rows.append((name.replace("_", " "), files[name]))

@@ -99,6 +99,11 @@ class RunParameters:
                                      restart=True)
     stress: bool = _declare(False, "the pressure tensor's components in the thermo log "
                             "beside the pressure", OUTPUTS, "output", before=False)
+    # Samples for the Green-Kubo viscosity (analyse --viscosity): a grid of
+    # its own, so that the thermo log stays readable at N = 1.
+    stress_every: Optional[int] = _declare(
+        None, "steps between samples of the pressure tensor in stress.log (for "
+        "analyse --viscosity; default: none)", OUTPUTS, "output", before=None)
     threads: Optional[int] = _declare(
         None, "threads (default, up to the CPUs this process may use: the engine "
         "one per 400 atoms; the module one below 16,384 atoms, else one per 4,096 "
@@ -282,6 +287,8 @@ class RunParameters:
             _require_int(self, name, minimum=0)
         if self.threads is not None:
             _require_int(self, "threads", minimum=1)
+        if self.stress_every is not None:
+            _require_int(self, "stress_every", minimum=1)
         if self.dim not in (2, 3) or isinstance(self.dim, bool):
             raise ParameterError("dim must be 2 or 3, got %r" % (self.dim,))
         if self.seed > MAX_SEED:

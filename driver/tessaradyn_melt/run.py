@@ -86,6 +86,7 @@ FILES = {
     "energy_plot": "energy.png",
     "r2n_plot": "r2n.png",
     "run_file": "run.toml",
+    "stress": "stress.log",
 }
 
 
@@ -254,7 +255,7 @@ def check_continuation(stored, source, paths):
     the folder of paths unless the folder's files are its run's and can be
     continued: the summary's and the trajectory's identity, the frames'
     atoms and steps, the files' kinds.  Reads only."""
-    for name in ("trajectory", "thermo", "summary"):
+    for name in ("trajectory", "thermo", "summary", "stress"):
         try:
             require_regular(paths[name])
         except SpecialFile as error:
@@ -265,6 +266,7 @@ def check_continuation(stored, source, paths):
     except (OSError, UnicodeDecodeError, ValueError) as error:
         raise ParameterError("cannot continue the thermo log %s (%s): move it aside to "
                              "go on with a new one" % (paths["thermo"], error))
+    _check_stress_log(stored, paths["stress"])
     summary_identity = _summary_identity(paths["summary"])
     if summary_identity not in (None, stored.identity):
         raise _foreign(stored, source, summary_identity, paths["summary"])
@@ -318,6 +320,24 @@ def _check_thermo_rows(path):
             last = step
 
 
+def _check_stress_log(stored, path):
+    """Refuse a stress log that is another run's or whose rows are out of
+    order (reads only)."""
+    if not os.path.exists(path):
+        return
+    from .stress_log import StressLogError, check_rows, read_facts
+    try:
+        identity = read_facts(path)["identity"]
+        check_rows(path)
+    except (OSError, UnicodeDecodeError, StressLogError) as error:
+        raise ParameterError("cannot continue the stress log %s (%s): move it aside to "
+                             "go on with a new one" % (path, error))
+    if identity != stored.identity:
+        raise ParameterError(
+            "the stress log %s is of another run (%s) than the checkpoint (%s): "
+            "continue each run in its own folder" % (path, identity, stored.identity))
+
+
 def _summary_identity(path):
     """The run identity a summary.json states (None for none or one that
     cannot be read: it is replaced at the end of the run)."""
@@ -356,7 +376,7 @@ def _start_as_copy(params, checkpoint, folder, paths):
         check_continuable(stored.parameters, params, stored.step)
         check_continuation(stored, checkpoint, origin_paths)
         copies = [(checkpoint, paths["checkpoint"])] + [
-            (origin_paths[name], paths[name]) for name in ("trajectory", "thermo")
+            (origin_paths[name], paths[name]) for name in ("trajectory", "thermo", "stress")
             if os.path.exists(origin_paths[name])]
         for original, copy in copies:
             with open(original, "rb") as source:
@@ -406,7 +426,7 @@ def _run(params, folder, paths, stored, progress, stop, kernel, start=None,
     # From here on a signal stops the run at the next step, with a checkpoint.
     stop.deferring = True
 
-    trajectory = thermo = None
+    trajectory = thermo = stress = None
     try:
         try:
             trajectory = Trajectory(paths["trajectory"], simulation.l, simulation.dim,
@@ -426,15 +446,22 @@ def _run(params, folder, paths, stored, progress, stop, kernel, start=None,
             _write_frame(trajectory, simulation)
         if thermo.last_step is None:
             _write_thermo(thermo, simulation)
+        hooks = [(params.frame_every, lambda sim: _write_frame(trajectory, sim)),
+                 (params.report_every, lambda sim: _write_thermo(thermo, sim))]
+        if params.stress_every is not None:
+            from .stress_log import StressLog
+            stress = StressLog(paths["stress"], params, params.identity(),
+                               keep_through_step=keep)
+            _write_stress(stress, simulation)
+            hooks.append((params.stress_every, lambda sim: _write_stress(stress, sim)))
 
         def save(sim):
-            trajectory.sync()
-            thermo.sync()
+            for record in (trajectory, thermo, stress):
+                if record is not None:
+                    record.sync()
             sim.save_checkpoint(paths["checkpoint"])
 
-        hooks = [(params.frame_every, lambda sim: _write_frame(trajectory, sim)),
-                 (params.report_every, lambda sim: _write_thermo(thermo, sim)),
-                 (params.checkpoint_every, save)]
+        hooks.append((params.checkpoint_every, save))
         if progress is not None:
             hooks.append((progress_every, progress))
 
@@ -449,8 +476,9 @@ def _run(params, folder, paths, stored, progress, stop, kernel, start=None,
 
         if stop.received is not None and simulation.step < params.steps:
             save(simulation)
-            trajectory.close()
-            thermo.close()
+            for record in (trajectory, thermo, stress):
+                if record is not None:
+                    record.close()
             raise RunInterrupted(stop.received, simulation.step,
                                  files=_file_report(paths, trajectory),
                                  checkpoint=paths["checkpoint"])
@@ -462,7 +490,7 @@ def _run(params, folder, paths, stored, progress, stop, kernel, start=None,
         save(simulation)
         frames = trajectory.frames
     finally:
-        for record in (trajectory, thermo):
+        for record in (trajectory, thermo, stress):
             if record is not None:
                 record.close()
 
@@ -473,6 +501,8 @@ def _run(params, folder, paths, stored, progress, stop, kernel, start=None,
     summary["files"] = {"trajectory": paths["trajectory"], "frames": frames,
                         "thermo_log": paths["thermo"], "checkpoint": paths["checkpoint"],
                         "summary": paths["summary"], "run_file": paths["run_file"]}
+    if stress is not None:
+        summary["files"]["stress_log"] = paths["stress"]
     written, summary["plot_errors"] = _plots(params, paths, summary)
     summary["files"].update((name, paths[name]) for name in written)
     text = (json.dumps(summary, indent=2, allow_nan=True) + "\n").encode()
@@ -520,9 +550,20 @@ def _write_thermo(thermo, simulation):
                   simulation.temperature, pressure, tensor)
 
 
+def _write_stress(stress, simulation):
+    """The stress log's row of this step, when it is on its grid (the
+    engine is asked for the tensor only then)."""
+    if stress.due(simulation.step):
+        stress.append(simulation.step, simulation.l ** simulation.dim,
+                      simulation.pressure()[1])
+
+
 def _file_report(paths, trajectory):
-    return {"trajectory": "%s (%d frames)" % (paths["trajectory"], trajectory.frames),
-            "thermo_log": paths["thermo"], "checkpoint": paths["checkpoint"]}
+    files = {"trajectory": "%s (%d frames)" % (paths["trajectory"], trajectory.frames),
+             "thermo_log": paths["thermo"], "checkpoint": paths["checkpoint"]}
+    if os.path.exists(paths["stress"]):
+        files["stress_log"] = paths["stress"]
+    return files
 
 
 def _summary(params, simulation, steps_here, wall):
