@@ -95,6 +95,11 @@ class Engine {
         kenergy_ = k;
     }
     int threads() const { return runner_.threads(); }
+    const Settings &settings() const { return s_; }
+    // A new box edge, for a barostat that has scaled the positions with
+    // it: the list and the forces are stale until the next evaluate(),
+    // which the caller runs before any step.
+    void set_box(double l) { s_.l = l; }
     // The AVX2 paths where the processor has them (the same bits as the
     // scalar code: forces, noise and the list build's scan); off, the
     // scalar code alone.
