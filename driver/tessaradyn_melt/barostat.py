@@ -77,7 +77,15 @@ class CellRescaling:
         a = self.compressibility / self.time
         change = ((-a) * (self.pressure - pressure)) * h + math.sqrt(
             ((2.0 * self.temperature) * a * h) / volume) * self.normal(step)
-        return math.exp(change / dim)
+        try:
+            mu = math.exp(change / dim)
+        except OverflowError:
+            mu = math.inf
+        if not 0.0 < mu < math.inf:
+            raise BoxError("the barostat's rescaling at step %d is %r (pressure %r): start "
+                           "nearer the density of the pressure or use a longer barostat "
+                           "time" % (step, mu, pressure))
+        return mu
 
     def act(self, simulation):
         """The rescaling at the end of the simulation's current step (a

@@ -22,7 +22,7 @@ ENGINES = ("engine", "module")
 
 # The barostat's defaults (barostat.py).
 BAROSTAT_TIME = 1.0
-COMPRESSIBILITY = 0.1
+COMPRESSIBILITY = 0.05
 BAROSTAT_EVERY = 10
 BAROSTAT_FIELDS = ("barostat_time", "compressibility", "barostat_every")
 

@@ -348,6 +348,13 @@ class Simulation:
         self._pressure = (self.step, result)
         return result
 
+    def _barostat(self, simulation):
+        from .barostat import BoxError
+        try:
+            self.barostat.act(self)
+        except BoxError as error:
+            raise SimulationError(str(error))
+
     def set_box(self, l):
         """The box edge l for positions already scaled into it (the
         barostat's): the list, forces and energies there."""
@@ -411,7 +418,7 @@ class Simulation:
             if self.barostat is not None:
                 # First: the frames, rows and checkpoints of a step see its
                 # rescaled state.
-                hooks = [(self.barostat.every, self.barostat.act)] + list(hooks)
+                hooks = [(self.barostat.every, self._barostat)] + list(hooks)
             return self.engine.run(self, steps, hooks, stop)
         for taken in range(steps):
             if stop is not None and stop():
