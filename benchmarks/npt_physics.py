@@ -4,11 +4,14 @@
    with its blocked standard error, and the slope dP/drho at 0.85 from a
    weighted quadratic fit, hence the compressibility 1 / (rho dP/drho);
 2. constant pressure at P0 = the measured pressure of density 0.85, from
-   a melt prepared at 0.85 (SEEDS seeds): the mean density (against 0.85)
+   a melt prepared at 0.85 (SEEDS seeds), for each barostat setting of
+   BAROSTATS (time tau, every k steps): the mean density (against 0.85)
    and the compressibility from the volume's fluctuations,
-   Var(V) / (T <V>) (against 1);
+   Var(V) / (T <V>) (against 1); the first setting is the check, the
+   others show the discretisation's bias at larger (beta / tau) k dt;
 3. at the same P0, melts prepared at 0.7 (expanded) and at 1.0
-   (compressed): the mean density over the second half of each run.
+   (compressed), barostat time 1 every 10 steps: the mean density over
+   the second half of each run.
 
     python benchmarks/npt_physics.py [-o FOLDER] [--scale 1.0] [--workers 10]
 
@@ -28,6 +31,9 @@ import numpy as np
 MELT = dict(nchains=40, length=10, skin=0.3, threads=1, heating=1000)
 DENSITIES = (0.80, 0.825, 0.85, 0.875, 0.90)
 SEEDS = (1, 2, 3)
+# (barostat time, steps between rescalings): (beta / tau) k dt 3e-4,
+# 1.5e-3 and 3e-4 at the default compressibility 0.05 and dt 0.003.
+BAROSTATS = ((1.0, 2), (1.0, 10), (5.0, 10))
 
 
 def run(folder, **values):
@@ -75,11 +81,13 @@ def main():
     print("constant volume:", pressures, flush=True)
 
     npt = dict(ensemble="npt", pressure=p0, report_every=20)
-    at = {seed: pool.submit(run, os.path.join(out, "npt-0.85-seed%d" % seed), seed=seed,
-                            density=0.85, steps=long, frame_every=long, **npt)
-          for seed in SEEDS}
+    at = {(tau, k, seed): pool.submit(
+        run, os.path.join(out, "npt-0.85-tau%g-k%d-seed%d" % (tau, k, seed)), seed=seed,
+        density=0.85, steps=long, frame_every=long, barostat_time=tau, barostat_every=k,
+        **npt) for tau, k in BAROSTATS for seed in SEEDS}
     starts = {rho: pool.submit(run, os.path.join(out, "npt-from-%g" % rho), density=rho,
-                               steps=short, frame_every=short, **npt)
+                               steps=short, frame_every=short, barostat_time=1.0,
+                               barostat_every=10, **npt)
               for rho in (0.7, 1.0)}
 
     # The slope at 0.85 of the weighted quadratic through the NVT points.
@@ -91,12 +99,22 @@ def main():
     beta_nvt = 1.0 / (0.85 * slope)
     beta_nvt_error = beta_nvt * slope_error / slope
 
-    summaries = {seed: job.result() for seed, job in at.items()}
-    rho = np.array([s["density_mean"] for s in summaries.values()])
-    rho_e = np.array([s["density_standard_error"] for s in summaries.values()])
-    beta = np.array([s["compressibility"] for s in summaries.values()])
-    beta_e = np.array([s["compressibility_standard_error"] for s in summaries.values()])
-    natom = summaries[SEEDS[0]]["natom"]
+    settings = {}
+    for tau, k in BAROSTATS:
+        summaries = [at[tau, k, seed].result() for seed in SEEDS]
+        rho = np.array([s["density_mean"] for s in summaries])
+        rho_e = np.array([s["density_standard_error"] for s in summaries])
+        beta = np.array([s["compressibility"] for s in summaries])
+        beta_e = np.array([s["compressibility_standard_error"] for s in summaries])
+        settings["tau %g, every %d" % (tau, k)] = {
+            "barostat_time": tau, "barostat_every": k,
+            "density_by_seed": list(zip(rho.tolist(), rho_e.tolist())),
+            "density_mean": [float(rho.mean()), float(np.sqrt(np.sum(rho_e ** 2)) / rho.size)],
+            "compressibility_by_seed": list(zip(beta.tolist(), beta_e.tolist())),
+            "compressibility_from_fluctuations": [
+                float(beta.mean()), float(np.sqrt(np.sum(beta_e ** 2)) / beta.size)],
+            "steps_per_second": [s["steps_per_second"] for s in summaries]}
+    natom = summaries[0]["natom"]
     ends = {}
     for start, job in starts.items():
         job.result()
@@ -109,11 +127,9 @@ def main():
         "target_pressure": p0,
         "slope_at_0.85": [slope, slope_error],
         "compressibility_from_slope": [beta_nvt, beta_nvt_error],
-        "density_by_seed": list(zip(rho.tolist(), rho_e.tolist())),
-        "density_mean": [float(rho.mean()), float(np.sqrt(np.sum(rho_e ** 2)) / rho.size)],
-        "compressibility_by_seed": list(zip(beta.tolist(), beta_e.tolist())),
-        "compressibility_from_fluctuations": [float(beta.mean()),
-                                              float(np.sqrt(np.sum(beta_e ** 2)) / beta.size)],
+        "constant_pressure": settings,
+        "steps_per_second_constant_volume": [job.result()["steps_per_second"]
+                                             for job in nvt.values()],
         "second_half_density": {str(k): list(v[:2]) for k, v in ends.items()},
     }
     with open(os.path.join(out, "report.json"), "w") as file:
@@ -135,7 +151,8 @@ def plot(report, ends, path):
     e = [v[1] for v in report["pressure_by_density"].values()]
     eos.errorbar(rho, p, yerr=e, fmt="o", color="black", capsize=3,
                  label="constant volume (± standard error)")
-    density, error = report["density_mean"]
+    check = next(iter(report["constant_pressure"].values()))
+    density, error = check["density_mean"]
     eos.errorbar([density], [report["target_pressure"]], xerr=[error], fmt="s",
                  color="tab:red", capsize=3, label="constant pressure: mean density")
     eos.set_xlabel("number density (σ⁻³)")

@@ -21,7 +21,7 @@ from .integrators import ENSEMBLES
 ENGINES = ("engine", "module")
 
 # The barostat's defaults (barostat.py).
-BAROSTAT_TIME = 1.0
+BAROSTAT_TIME = 5.0
 COMPRESSIBILITY = 0.05
 BAROSTAT_EVERY = 10
 BAROSTAT_FIELDS = ("barostat_time", "compressibility", "barostat_every")
