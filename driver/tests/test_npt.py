@@ -221,3 +221,14 @@ def test_melts_started_expanded_and_compressed_reach_the_density_of_their_pressu
     simulation = Simulation.from_melt(prepare(parameters), parameters)
     simulation.run(6000)
     assert 400 / simulation.l ** 3 == pytest.approx(0.85, abs=0.02)
+
+
+def test_analysis_unwraps_each_frame_in_its_own_box(tmp_path):
+    from tessaradyn_melt.analysis import read_trajectory
+    parameters = RunParameters(heating=20, steps=200, **NPT)
+    run_to_folder(parameters, tmp_path / "run")
+    data = read_trajectory(tmp_path / "run" / "trajectory.gsd")
+    stored = checkpoint.load(tmp_path / "run" / "checkpoint.npz")
+    assert data["box_edges"][-1] == np.float32(stored.l) != data["l"]
+    # The frames' positions are float32 in a box centred on the origin.
+    assert np.allclose(data["pos"][-1] + 0.5 * data["l"], stored.pos, rtol=0, atol=1e-5)
