@@ -96,10 +96,6 @@ class Engine {
     }
     int threads() const { return runner_.threads(); }
     const Settings &settings() const { return s_; }
-    // A new box edge, for a barostat that has scaled the positions with
-    // it: the list and the forces are stale until the next evaluate(),
-    // which the caller runs before any step.
-    void set_box(double l) { s_.l = l; }
     // The AVX2 paths where the processor has them (the same bits as the
     // scalar code: forces, noise and the list build's scan); off, the
     // scalar code alone.
@@ -132,7 +128,27 @@ class Engine {
         }
     }
 
-    // Both hold the worker pool's turn: engines on several threads take
+    // A barostat's rescaling (driver/tessaradyn_melt/barostat.py): the box
+    // edge l for positions the caller has already scaled with it, then the
+    // forces and energies there, as evaluate().  The list is kept while it
+    // still holds every pair within rc, else built anew.  The reference
+    // positions scale with the box, so an atom's movement is measured from
+    // where its reference went; a pair the build left out (farther than
+    // rc + skin then) is now farther than s (rc + skin), s = min(1, l /
+    // the build's l), so the list holds while every atom stays within
+    // (s (rc + skin) - rc) / 2 of its reference, and its images with it
+    // (the build's own bound, scaled with the box).  Which list the forces
+    // are taken on never changes their bits.
+    void rescale(double l) {
+        std::lock_guard<std::mutex> turn(threaded::process_pool().turn());
+        switch (dim_) {
+            case 1: rescale_dim<1>(l); break;
+            case 2: rescale_dim<2>(l); break;
+            default: rescale_dim<3>(l); break;
+        }
+    }
+
+    // All three hold the worker pool's turn: engines on several threads take
     // turns on the one pool.
 
     // Up to nsteps steps; writes U and K after each into u_out, k_out and
@@ -164,6 +180,8 @@ class Engine {
                 for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i)
                     reference_[i + a * n_] = pos_[i + a * n_];
         });
+        list_scale_ = 1.0;
+        max_move2_ = (0.5 * s_.skin) * (0.5 * s_.skin);
         rebuild_seconds_ +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
@@ -171,6 +189,44 @@ class Engine {
     template <int DIM>
     void evaluate_dim() {
         rebuild<DIM>();
+        forces_dim<DIM>();
+    }
+
+    template <int DIM>
+    void rescale_dim(double l) {
+        const double mu = l / s_.l;
+        s_.l = l;
+        list_scale_ = list_scale_ * mu;
+        // A hair inside the bound, for the roundings of the scaled references.
+        const double shrunk = list_scale_ < 1.0 ? list_scale_ : 1.0;
+        const double budget = 0.5 * (shrunk * (s_.rc + s_.skin) - s_.rc) * (1.0 - 1e-9);
+        runner_.for_each(blocks_.count(), [&](int64_t b) {
+            bool moved = false;
+            for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) {
+                double moved2 = 0.0;
+                for (int a = 0; a < DIM; ++a) {
+                    const int64_t e = i + a * n_;
+                    reference_[e] = reference_[e] * mu;
+                    const double d = pos_[e] - reference_[e];
+                    moved2 = moved2 + d * d;
+                }
+                if (!(moved2 <= budget * budget)) moved = true;
+            }
+            block_moved_[b] = moved;
+        });
+        bool rebuild_now = !(budget > 0.0);
+        for (char m : block_moved_) rebuild_now = rebuild_now || m;
+        if (rebuild_now) {
+            rebuild<DIM>();
+        } else {
+            max_move2_ = budget * budget;
+        }
+        forces_dim<DIM>();
+    }
+
+    // Forces and energies at the current positions, on the current list.
+    template <int DIM>
+    void forces_dim() {
         const Positions<DIM> p = positions<DIM>();
         runner_.for_each(blocks_.count(), [&](int64_t b) {
             for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) pack<DIM>(i);
@@ -371,6 +427,7 @@ class Engine {
     std::vector<double> block_u_, block_k_;
     std::vector<char> block_moved_;
     double max_move2_ = 0.0;
+    double list_scale_ = 1.0;  // the box edge over the one the list was built in
     double penergy_ = 0.0, kenergy_ = 0.0;
     double rebuild_seconds_ = 0.0;
 };

@@ -258,8 +258,9 @@ PyObject *engine_evaluate(EngineObject *self, PyObject *) {
 }
 
 // set_box(l) -> penergy: the box edge l for positions the caller has
-// scaled into it (a barostat's rescaling), then the list, the forces
-// (into accel) and the energies at the current state, as evaluate().
+// scaled into it (a barostat's rescaling), then the forces (into accel)
+// and the energies at the current state, as evaluate(), on the list kept
+// where it still holds (Engine::rescale).
 PyObject *engine_set_box(EngineObject *self, PyObject *args) {
     double l;
     if (!PyArg_ParseTuple(args, "d:set_box", &l)) return nullptr;
@@ -277,8 +278,7 @@ PyObject *engine_set_box(EngineObject *self, PyObject *args) {
     bool no_memory = false;
     Py_BEGIN_ALLOW_THREADS
     try {
-        engine->set_box(l);
-        engine->evaluate();
+        engine->rescale(l);
     } catch (const std::bad_alloc &) {
         no_memory = true;
     }
@@ -387,7 +387,8 @@ PyMethodDef engine_methods[] = {
      "evaluate() -> penergy: forces (into accel) and energies at the current positions"},
     {"set_box", reinterpret_cast<PyCFunction>(engine_set_box), METH_VARARGS,
      "set_box(l) -> penergy: the box edge l for positions already scaled into it, then "
-     "the list, the forces (into accel) and the energies there, as evaluate()"},
+     "the forces (into accel) and the energies there, as evaluate(); the neighbour list "
+     "is kept where it still holds"},
     {"virial", reinterpret_cast<PyCFunction>(engine_virial), METH_NOARGS,
      "virial() -> (pair, kinetic): the pair virial sum of (r_i - r_j)_a f_b and the "
      "kinetic sum of v_a v_b at the current state, components xx, yy, zz, xy, xz, yz "

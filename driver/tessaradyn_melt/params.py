@@ -259,6 +259,11 @@ class RunParameters:
         run had before the field existed, else its default."""
         if isinstance(values, dict):
             values = dict(values)
+            if values.get("ensemble") != "npt":
+                # The barostat's fields change nothing but a run at
+                # constant pressure: others take this version's defaults.
+                for name in BAROSTAT_FIELDS:
+                    values.pop(name, None)
             for name, declared in cls.declared():
                 if name not in values and declared.before is not NotImplemented:
                     values[name] = declared.before

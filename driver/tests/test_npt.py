@@ -77,17 +77,28 @@ def test_a_continued_npt_run_has_the_bits_of_a_straight_one(tmp_path, dim, stop_
     assert straight.l != melt.l
 
 
-def test_the_bits_do_not_depend_on_threads_skin_or_the_vector_path():
+@pytest.mark.parametrize("pressure, barostat_time", [
+    (0.5, 5.0),
+    (5.0, 0.2),     # a fast compression: the kept list's reach shrinks with the box
+    (-1.0, 0.2),    # a fast expansion
+])
+def test_the_bits_do_not_depend_on_threads_skin_or_the_vector_path(pressure, barostat_time):
     melt = build_melt(40, 10, 0.85, 3, temperature=1.0, seed=6)
-    states = []
-    for threads, skin, vectorised in [(1, 0.3, True), (3, 0.6, True), (2, 0.0, False)]:
-        parameters = RunParameters(heating=20, steps=300, **dict(NPT, threads=threads,
-                                                                 skin=skin))
+    states, builds = [], []
+    for threads, skin, vectorised in [(1, 0.3, True), (3, 0.9, True), (2, 0.0, False)]:
+        parameters = RunParameters(heating=20, steps=300, **dict(
+            NPT, threads=threads, skin=skin, pressure=pressure,
+            barostat_time=barostat_time))
         simulation = Simulation.from_melt(melt, parameters)
         simulation.engine.engine.vectorised = vectorised
         simulation.run(300)
         states.append(state_of(simulation))
+        builds.append(simulation.list_builds)
     assert states[0] == states[1] == states[2]
+    assert abs(states[0][3] / melt.l - 1) > 1e-3, "the box moved"
+    # With a skin the list outlives rescalings (28 of them); without, the
+    # start, every step and every rescaling build one.
+    assert builds[1] < 28 and builds[2] == 1 + 300 + 28
 
 
 def read_boxes(path):
@@ -232,3 +243,14 @@ def test_analysis_unwraps_each_frame_in_its_own_box(tmp_path):
     assert data["box_edges"][-1] == np.float32(stored.l) != data["l"]
     # The frames' positions are float32 in a box centred on the origin.
     assert np.allclose(data["pos"][-1] + 0.5 * data["l"], stored.pos, rtol=0, atol=1e-5)
+
+
+def test_runs_at_constant_volume_carry_no_barostat_settings_forward():
+    """A run file or a stored run of another ensemble leaves the barostat's
+    fields out, so that another default of theirs can never refuse it."""
+    from tessaradyn_melt.runfile import run_file_text
+    text = run_file_text(RunParameters())
+    assert "barostat" not in text and "compressibility" not in text
+    assert "barostat_every = 10" in run_file_text(RunParameters(ensemble="npt", pressure=1.0))
+    stored = dict(RunParameters().to_dict(), barostat_time=123.0, compressibility=9.0)
+    assert RunParameters.from_stored(stored) == RunParameters()
