@@ -137,8 +137,10 @@ class Engine {
     // rc + skin then) is now farther than s (rc + skin), s = min(1, l /
     // the build's l), so the list holds while every atom stays within
     // (s (rc + skin) - rc) / 2 of its reference, and its images with it
-    // (the build's own bound, scaled with the box).  Which list the forces
-    // are taken on never changes their bits.
+    // (the build's own bound, scaled with the box), less a slack for the
+    // roundings of the scaled coordinates and references: 2^-52 times
+    // (16 + 4 rescalings since the build) times (the largest |coordinate|
+    // + l).  Which list the forces are taken on never changes their bits.
     void rescale(double l) {
         std::lock_guard<std::mutex> turn(threaded::process_pool().turn());
         switch (dim_) {
@@ -181,6 +183,7 @@ class Engine {
                     reference_[i + a * n_] = pos_[i + a * n_];
         });
         list_scale_ = 1.0;
+        rescalings_ = 0;
         max_move2_ = (0.5 * s_.skin) * (0.5 * s_.skin);
         rebuild_seconds_ +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -197,11 +200,10 @@ class Engine {
         const double mu = l / s_.l;
         s_.l = l;
         list_scale_ = list_scale_ * mu;
-        // A hair inside the bound, for the roundings of the scaled references.
-        const double shrunk = list_scale_ < 1.0 ? list_scale_ : 1.0;
-        const double budget = 0.5 * (shrunk * (s_.rc + s_.skin) - s_.rc) * (1.0 - 1e-9);
+        rescalings_ = rescalings_ + 1;
+        std::vector<double> block_moved2(blocks_.count()), block_big(blocks_.count());
         runner_.for_each(blocks_.count(), [&](int64_t b) {
-            bool moved = false;
+            double most = 0.0, big = 0.0;
             for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) {
                 double moved2 = 0.0;
                 for (int a = 0; a < DIM; ++a) {
@@ -209,13 +211,24 @@ class Engine {
                     reference_[e] = reference_[e] * mu;
                     const double d = pos_[e] - reference_[e];
                     moved2 = moved2 + d * d;
+                    big = std::fmax(big, std::fmax(std::fabs(pos_[e]), std::fabs(reference_[e])));
                 }
-                if (!(moved2 <= budget * budget)) moved = true;
+                // Not fmax: a coordinate that is no longer finite rebuilds.
+                if (!(moved2 <= most)) most = std::isnan(moved2) ? INFINITY : moved2;
             }
-            block_moved_[b] = moved;
+            block_moved2[b] = most;
+            block_big[b] = big;
         });
-        bool rebuild_now = !(budget > 0.0);
-        for (char m : block_moved_) rebuild_now = rebuild_now || m;
+        double most = 0.0, big = 0.0;
+        for (int64_t b = 0; b < blocks_.count(); ++b) {
+            most = std::fmax(most, block_moved2[b]);
+            big = std::fmax(big, block_big[b]);
+        }
+        const double shrunk = list_scale_ < 1.0 ? list_scale_ : 1.0;
+        const double slack =
+            (16.0 + 4.0 * static_cast<double>(rescalings_)) * 0x1p-52 * (big + l);
+        const double budget = 0.5 * (shrunk * (s_.rc + s_.skin) - s_.rc) - slack;
+        const bool rebuild_now = !(budget > 0.0) || !(most <= budget * budget);
         if (rebuild_now) {
             rebuild<DIM>();
         } else {
@@ -428,6 +441,7 @@ class Engine {
     std::vector<char> block_moved_;
     double max_move2_ = 0.0;
     double list_scale_ = 1.0;  // the box edge over the one the list was built in
+    int64_t rescalings_ = 0;   // rescalings since the list was built
     double penergy_ = 0.0, kenergy_ = 0.0;
     double rebuild_seconds_ = 0.0;
 };
