@@ -25,6 +25,10 @@
 // (normal.h) of the Philox4x64-10 block at counter (i, n, 0, 0) and
 // (i, n, 1, 0) under the key (seed, stream).
 //
+// Between runs a barostat may rescale the box (rescale(): the driver has
+// scaled the positions and velocities; forces and energies are taken
+// again, on the list where it still holds).
+//
 // The NVE and heating steps are the module's velocity-Verlet step
 // element for element; only the force and energy sums have the engine's
 // order.  A run stops after the first step whose U + K is not finite.
