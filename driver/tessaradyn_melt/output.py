@@ -406,7 +406,7 @@ TEMPERATURE_UNIT = "%s (ε/$k_\\mathrm{B}$)"
 
 
 def plot_energies(path, thermo, heating_time=0.0, title=None, ensemble=None,
-                  target_temperature=None):
+                  target_temperature=None, natom=None, dim=3):
     """Energies per atom and the kinetic temperature (against its target,
     when given) over time as a PNG; the heating stage is shaded.  At constant energy (ensemble "nve") the total energy's
     change since the end of heating gets an axis of its own: on the scale
@@ -418,8 +418,10 @@ def plot_energies(path, thermo, heating_time=0.0, title=None, ensemble=None,
     time = thermo["time"]
     total = thermo["total_per_atom"]
     conserved = ensemble == "nve" and time.size > 0
-    panels = 3 if conserved else 2
-    figure = Figure(figsize=(6.4, 7.4 if conserved else 5.6), dpi=100)
+    # At constant pressure, the density (natom / box edge^dim) under the energies.
+    density = "box_edge" in thermo and natom is not None
+    panels = 2 + conserved + density
+    figure = Figure(figsize=(6.4, 5.6 + 1.8 * (panels - 2)), dpi=100)
     FigureCanvasAgg(figure)
     axes = figure.subplots(panels, 1, sharex=True,
                            gridspec_kw={"height_ratios": [2] + [1] * (panels - 1)})
@@ -437,6 +439,10 @@ def plot_energies(path, thermo, heating_time=0.0, title=None, ensemble=None,
         change.set_title("constant energy: the total's change since t = %.4g τ, the end "
                          "of heating" % time[start], fontsize="small", loc="right")
         change.ticklabel_format(axis="y", style="sci", scilimits=(-3, 3))
+    if density:
+        box = axes[1 + conserved]
+        box.plot(time, natom / thermo["box_edge"] ** dim, color="tab:green")
+        box.set_ylabel("density (σ⁻³)" if dim == 3 else "density (σ⁻²)")
     temperature.plot(time, thermo["temperature"], color="tab:red", label="measured")
     if target_temperature is not None:
         temperature.axhline(target_temperature, color="black", linestyle="--",

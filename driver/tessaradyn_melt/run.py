@@ -603,7 +603,8 @@ def _plots(params, paths, summary):
     try:
         plot_energies(paths["energy_plot"], read_thermo_log(paths["thermo"]),
                       heating_time=params.heating * params.dt, title=title,
-                      ensemble=params.ensemble, target_temperature=params.temperature)
+                      ensemble=params.ensemble, target_temperature=params.temperature,
+                      natom=summary["natom"], dim=params.dim)
         written.append("energy_plot")
     except Exception as error:      # matplotlib or the disk: say so, go on
         errors.append("energy plot: %s" % error)

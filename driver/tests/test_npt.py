@@ -254,3 +254,21 @@ def test_runs_at_constant_volume_carry_no_barostat_settings_forward():
     assert "barostat_every = 10" in run_file_text(RunParameters(ensemble="npt", pressure=1.0))
     stored = dict(RunParameters().to_dict(), barostat_time=123.0, compressibility=9.0)
     assert RunParameters.from_stored(stored) == RunParameters()
+
+
+def test_the_energy_plot_of_an_npt_run_has_a_density_panel(tmp_path, monkeypatch):
+    import matplotlib.figure
+    from tessaradyn_melt import output
+    thermo = {"time": np.arange(4.0), "total_per_atom": np.zeros(4),
+              "potential_per_atom": np.zeros(4), "kinetic_per_atom": np.zeros(4),
+              "temperature": np.ones(4), "box_edge": np.array([8.0, 7.9, 7.8, 7.8])}
+    figures = []
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig",
+                        lambda self, *args, **kwargs: figures.append(self))
+    for natom, dim in [(None, 3), (400, 3), (400, 2)]:
+        output.plot_energies(tmp_path / "e.png", thermo, ensemble="npt", natom=natom,
+                             dim=dim)
+    assert [len(figure.axes) for figure in figures] == [2, 3, 3]
+    for figure, dim in zip(figures[1:], (3, 2)):
+        assert np.array_equal(figure.axes[1].lines[0].get_ydata(),
+                              400 / thermo["box_edge"] ** dim)
