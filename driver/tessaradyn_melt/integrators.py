@@ -271,13 +271,14 @@ class ConstantPressure(Langevin):
     def energy_lines(cls, summary):
         if not summary.get("volume_samples"):
             return []
-        return [("density (NPT)", "%s ± %s (%d samples; box edge %.5g at the end)" % (
+        return [("density (NPT)", "%s ± %s (%d samples; box edge %.5g at the end)%s" % (
                     figure(summary["density_mean"], "%.5f"),
                     figure(summary["density_standard_error"], "%.5f"),
-                    summary["volume_samples"], summary["box_edge"])),
-                ("compressibility", "%s ± %s from the volume's fluctuations" % (
+                    summary["volume_samples"], summary["box_edge"], bound(summary, "volume"))),
+                ("compressibility", "%s ± %s from the volume's fluctuations%s" % (
                     figure(summary["compressibility"], "%.4g"),
-                    figure(summary["compressibility_standard_error"], "%.2g")))]
+                    figure(summary["compressibility_standard_error"], "%.2g"),
+                    bound(summary, "volume")))]
 
 
 # The default ensemble first: the command line lists them in this order.
