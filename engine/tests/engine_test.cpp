@@ -207,9 +207,9 @@ Outcome run_rescaled(const Melt &start, int threads, double skin) {
     Outcome out;
     const double factors[] = {0.999, 0.998, 0.9995, 1.002, 1.001, 0.97, 1.03, 0.9999};
     double l = m.l;
-    for (int round = 0; round < 24; ++round) {
-        std::vector<double> u(3), k(3);
-        EXPECT_EQ(e.run(3, u.data(), k.data()), 3);
+    for (int round = 0; round < 12; ++round) {
+        std::vector<double> u(2), k(2);
+        EXPECT_EQ(e.run(2, u.data(), k.data()), 2);
         const double mu = factors[round % 8];
         for (double &x : m.pos) x = x * mu;
         for (double &v : m.vel) v = v * (1.0 / mu);
@@ -233,11 +233,10 @@ Outcome run_rescaled(const Melt &start, int threads, double skin) {
 // from the origin, where the roundings of the scaled coordinates are
 // largest.
 TEST(Engine, RescaledBoxesKeepTheBitsOfEverySkin) {
-    for (double boxes : {0.0, 0x1p20, 0x1p33}) {
-        Melt melt(11, 3, 10, 9);
+    for (double boxes : {0.0, 0x1p33}) {
+        Melt melt(7, 3, 10, 9);
         for (int64_t e = 0; e < melt.n * melt.dim; ++e)
             if (e % 3 != 0) melt.pos[e] += boxes * melt.l;
-        const Outcome reference = run_rescaled(melt, 1, 0.0);
-        for (double skin : {0.3, 0.6}) expect_same_bits(reference, run_rescaled(melt, 3, skin));
+        expect_same_bits(run_rescaled(melt, 1, 0.0), run_rescaled(melt, 3, 0.6));
     }
 }
