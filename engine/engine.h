@@ -25,6 +25,10 @@
 // (normal.h) of the Philox4x64-10 block at counter (i, n, 0, 0) and
 // (i, n, 1, 0) under the key (seed, stream).
 //
+// Between runs a barostat may rescale the box (rescale(): the driver has
+// scaled the positions and velocities; forces and energies are taken
+// again, on the list where it still holds).
+//
 // The NVE and heating steps are the module's velocity-Verlet step
 // element for element; only the force and energy sums have the engine's
 // order.  A run stops after the first step whose U + K is not finite.
@@ -95,6 +99,7 @@ class Engine {
         kenergy_ = k;
     }
     int threads() const { return runner_.threads(); }
+    const Settings &settings() const { return s_; }
     // The AVX2 paths where the processor has them (the same bits as the
     // scalar code: forces, noise and the list build's scan); off, the
     // scalar code alone.
@@ -127,7 +132,29 @@ class Engine {
         }
     }
 
-    // Both hold the worker pool's turn: engines on several threads take
+    // A barostat's rescaling (driver/tessaradyn_melt/barostat.py): the box
+    // edge l for positions the caller has already scaled with it, then the
+    // forces and energies there, as evaluate().  The list is kept while it
+    // still holds every pair within rc, else built anew.  The reference
+    // positions scale with the box, so an atom's movement is measured from
+    // where its reference went; a pair the build left out (farther than
+    // rc + skin then) is now farther than s (rc + skin), s = min(1, l /
+    // the build's l), so the list holds while every atom stays within
+    // (s (rc + skin) - rc) / 2 of its reference, and its images with it
+    // (the build's own bound, scaled with the box), less a slack for the
+    // roundings of the scaled coordinates and references: 2^-52 times
+    // (16 + 4 rescalings since the build) times (the largest |coordinate|
+    // + l).  Which list the forces are taken on never changes their bits.
+    void rescale(double l) {
+        std::lock_guard<std::mutex> turn(threaded::process_pool().turn());
+        switch (dim_) {
+            case 1: rescale_dim<1>(l); break;
+            case 2: rescale_dim<2>(l); break;
+            default: rescale_dim<3>(l); break;
+        }
+    }
+
+    // All three hold the worker pool's turn: engines on several threads take
     // turns on the one pool.
 
     // Up to nsteps steps; writes U and K after each into u_out, k_out and
@@ -159,6 +186,9 @@ class Engine {
                 for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i)
                     reference_[i + a * n_] = pos_[i + a * n_];
         });
+        list_scale_ = 1.0;
+        rescalings_ = 0;
+        max_move2_ = (0.5 * s_.skin) * (0.5 * s_.skin);
         rebuild_seconds_ +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
@@ -166,6 +196,54 @@ class Engine {
     template <int DIM>
     void evaluate_dim() {
         rebuild<DIM>();
+        forces_dim<DIM>();
+    }
+
+    template <int DIM>
+    void rescale_dim(double l) {
+        const double mu = l / s_.l;
+        s_.l = l;
+        list_scale_ = list_scale_ * mu;
+        rescalings_ = rescalings_ + 1;
+        std::vector<double> block_moved2(blocks_.count()), block_big(blocks_.count());
+        runner_.for_each(blocks_.count(), [&](int64_t b) {
+            double most = 0.0, big = 0.0;
+            for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) {
+                double moved2 = 0.0;
+                for (int a = 0; a < DIM; ++a) {
+                    const int64_t e = i + a * n_;
+                    reference_[e] = reference_[e] * mu;
+                    const double d = pos_[e] - reference_[e];
+                    moved2 = moved2 + d * d;
+                    big = std::fmax(big, std::fmax(std::fabs(pos_[e]), std::fabs(reference_[e])));
+                }
+                // Not fmax: a coordinate that is no longer finite rebuilds.
+                if (!(moved2 <= most)) most = std::isnan(moved2) ? INFINITY : moved2;
+            }
+            block_moved2[b] = most;
+            block_big[b] = big;
+        });
+        double most = 0.0, big = 0.0;
+        for (int64_t b = 0; b < blocks_.count(); ++b) {
+            most = std::fmax(most, block_moved2[b]);
+            big = std::fmax(big, block_big[b]);
+        }
+        const double shrunk = list_scale_ < 1.0 ? list_scale_ : 1.0;
+        const double slack =
+            (16.0 + 4.0 * static_cast<double>(rescalings_)) * 0x1p-52 * (big + l);
+        const double budget = 0.5 * (shrunk * (s_.rc + s_.skin) - s_.rc) - slack;
+        const bool rebuild_now = !(budget > 0.0) || !(most <= budget * budget);
+        if (rebuild_now) {
+            rebuild<DIM>();
+        } else {
+            max_move2_ = budget * budget;
+        }
+        forces_dim<DIM>();
+    }
+
+    // Forces and energies at the current positions, on the current list.
+    template <int DIM>
+    void forces_dim() {
         const Positions<DIM> p = positions<DIM>();
         runner_.for_each(blocks_.count(), [&](int64_t b) {
             for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) pack<DIM>(i);
@@ -366,6 +444,8 @@ class Engine {
     std::vector<double> block_u_, block_k_;
     std::vector<char> block_moved_;
     double max_move2_ = 0.0;
+    double list_scale_ = 1.0;  // the box edge over the one the list was built in
+    int64_t rescalings_ = 0;   // rescalings since the list was built
     double penergy_ = 0.0, kenergy_ = 0.0;
     double rebuild_seconds_ = 0.0;
 };

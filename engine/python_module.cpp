@@ -257,6 +257,36 @@ PyObject *engine_evaluate(EngineObject *self, PyObject *) {
     return PyFloat_FromDouble(engine->penergy());
 }
 
+// set_box(l) -> penergy: the box edge l for positions the caller has
+// scaled into it (a barostat's rescaling), then the forces (into accel)
+// and the energies at the current state, as evaluate(), on the list kept
+// where it still holds (Engine::rescale).
+PyObject *engine_set_box(EngineObject *self, PyObject *args) {
+    double l;
+    if (!PyArg_ParseTuple(args, "d:set_box", &l)) return nullptr;
+    if (!ready(self)) return nullptr;
+    Turn turn(self);
+    if (!turn.ok()) return nullptr;
+    Engine *engine = self->engine;
+    Settings wanted = engine->settings();
+    wanted.l = l;
+    const std::string refused = tessaradyn::engine::settings_refusal(wanted);
+    if (!refused.empty()) {
+        PyErr_SetString(PyExc_ValueError, refused.c_str());
+        return nullptr;
+    }
+    bool no_memory = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        engine->rescale(l);
+    } catch (const std::bad_alloc &) {
+        no_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    if (no_memory) return PyErr_NoMemory();
+    return PyFloat_FromDouble(engine->penergy());
+}
+
 // virial() -> (pair, kinetic): the tensors of virial.h as tuples of
 // dim (dim + 1) / 2 components (xx, yy, zz, xy, xz, yz).
 PyObject *engine_virial(EngineObject *self, PyObject *) {
@@ -289,6 +319,9 @@ PyObject *engine_virial(EngineObject *self, PyObject *) {
     return Py_BuildValue("(NN)", pair, kinetic);
 }
 
+PyObject *get_box(EngineObject *self, void *) {
+    return ready(self) ? PyFloat_FromDouble(self->engine->settings().l) : nullptr;
+}
 PyObject *get_step(EngineObject *self, void *) {
     return ready(self) ? PyLong_FromLongLong(self->engine->step()) : nullptr;
 }
@@ -352,6 +385,10 @@ PyMethodDef engine_methods[] = {
      "each step taken (fewer when the energy stopped being finite)"},
     {"evaluate", reinterpret_cast<PyCFunction>(engine_evaluate), METH_NOARGS,
      "evaluate() -> penergy: forces (into accel) and energies at the current positions"},
+    {"set_box", reinterpret_cast<PyCFunction>(engine_set_box), METH_VARARGS,
+     "set_box(l) -> penergy: the box edge l for positions already scaled into it, then "
+     "the forces (into accel) and the energies there, as evaluate(); the neighbour list "
+     "is kept where it still holds"},
     {"virial", reinterpret_cast<PyCFunction>(engine_virial), METH_NOARGS,
      "virial() -> (pair, kinetic): the pair virial sum of (r_i - r_j)_a f_b and the "
      "kinetic sum of v_a v_b at the current state, components xx, yy, zz, xy, xz, yz "
@@ -360,6 +397,8 @@ PyMethodDef engine_methods[] = {
 
 PyGetSetDef engine_getset[] = {
     {"step", reinterpret_cast<getter>(get_step), nullptr, "the step of the state", nullptr},
+    {"l", reinterpret_cast<getter>(get_box), nullptr, "the box edge (set_box changes it)",
+     nullptr},
     {"penergy", reinterpret_cast<getter>(get_penergy), nullptr, "potential energy", nullptr},
     {"kenergy", reinterpret_cast<getter>(get_kenergy), nullptr, "kinetic energy", nullptr},
     {"builds", reinterpret_cast<getter>(get_builds), nullptr, "neighbour-list builds", nullptr},

@@ -295,8 +295,10 @@ def read_trajectory(path, first=0, last=None, stride=1):
         natom = int(frame0.particles.N)
         nchains, length = chain_layout(natom, frame0.bonds.group)
         steps, positions, images, times, pressures, tensors = [], [], [], [], [], []
+        edges = []      # each frame's box edge (at constant pressure they differ)
         for index in chosen:
             frame = trajectory[index]
+            edges.append(float(np.asarray(frame.configuration.box, dtype=float)[0]))
             logged = frame.log or {}
             if PRESSURE_LOG in logged:
                 pressures.append(float(np.asarray(logged[PRESSURE_LOG]).ravel()[0]))
@@ -313,12 +315,16 @@ def read_trajectory(path, first=0, last=None, stride=1):
             times.append(time)
     pos = np.array(positions)
     images = np.array(images)
+    # Each frame in its own box, about the corner the run scales its box
+    # from (a shift of nothing where the box stays).
+    edges = np.array(edges)
     if np.any(images != 0):
-        pos += images * l
+        pos += images * edges[:, None, None] + 0.5 * (edges - l)[:, None, None]
         _check_bonds(pos, l, nchains, length, [chosen, steps], path)
         unwrapped_by = "image flags"
     else:
-        pos = np.array([unwrap_along_chains(p, l, nchains, length) for p in pos])
+        pos = np.array([unwrap_along_chains(p, edge, nchains, length)
+                        for p, edge in zip(pos, edges)])
         starts = pos[:, ::length]                      # (frames, nchains, dim)
         hops = np.diff(starts, axis=0)
         shift = np.concatenate([np.zeros((1,) + starts.shape[1:]),
@@ -329,7 +335,8 @@ def read_trajectory(path, first=0, last=None, stride=1):
     # The logged pressure where every chosen frame has it (runs from before
     # it have none).
     logged = len(pressures) == len(steps)
-    return dict(steps=np.array(steps), time=time, l=l, dim=dim, nchains=nchains,
+    return dict(steps=np.array(steps), time=time, l=l, box_edges=edges, dim=dim,
+                nchains=nchains,
                 length=length, pos=pos, unwrapped_by=unwrapped_by,
                 pressure=np.array(pressures) if logged else None,
                 pressure_tensor=np.array(tensors) if logged else None)

@@ -151,8 +151,9 @@ def _checked_header(header):
     if header["kenergy"] < 0:
         raise ParameterError("kenergy must be zero or more, got %r" % header["kenergy"])
     l = _finite(header, "l")
-    if parameters.natom is None:
-        # A start from a configuration file: the box is the file's.
+    if parameters.natom is None or parameters.ensemble == "npt":
+        # A start from a configuration file: the box is the file's; at
+        # constant pressure, the barostat's.
         if not l > 0:
             raise ParameterError("box edge l must be positive, got %r" % l)
     elif not math.isclose(l, parameters.box_edge, rel_tol=1e-9):
@@ -201,10 +202,11 @@ def _checked_arrays(header, arrays):
 
 
 # The running statistics: BlockingAccumulator states and plain numbers.
-RECORD_ACCUMULATORS = ("temperature", "temperature_deviation2", "potential", "pressure")
-RECORD_NUMBERS = ("target_temperature", "production_start_energy")
-# The last step whose pressure was recorded (None before the first).
-RECORD_STEPS = ("pressure_step",)
+RECORD_ACCUMULATORS = ("temperature", "temperature_deviation2", "potential", "pressure",
+                       "volume", "volume_deviation2")
+RECORD_NUMBERS = ("target_temperature", "production_start_energy", "volume_reference")
+# The last step whose pressure (volume) was recorded (None before the first).
+RECORD_STEPS = ("pressure_step", "volume_step")
 
 
 def _checked_records(records):

@@ -93,7 +93,8 @@ class EngineLoop:
         engine = require_engine()
         integrator = simulation.integrator
         options = {}
-        if integrator is not None and integrator.name == "langevin":
+        from .integrators import Langevin
+        if isinstance(integrator, Langevin):
             options = dict(ensemble="langevin", damping=integrator.damping,
                            noise=integrator.noise, seed=integrator.seed,
                            stream=ENGINE_STREAM)
@@ -135,6 +136,11 @@ class EngineLoop:
     @property
     def rebuild_seconds(self):
         return self.engine.rebuild_seconds
+
+    def set_box(self, l):
+        """The box edge l for positions already scaled into it; the list,
+        forces and energies there (the potential energy returned)."""
+        return self.engine.set_box(float(l))
 
     def virial(self):
         """(pair, kinetic) tensors of the current state (engine/virial.h)."""

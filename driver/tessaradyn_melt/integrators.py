@@ -67,7 +67,11 @@ class ProductionIntegrator:
     name = None
     description = None
     SUMMARY_ENTRIES = ("temperature_canonical_variance", "energy_drift_per_atom",
-                       "relative_energy_drift")
+                       "relative_energy_drift",
+                       # constant pressure (the volume's record)
+                       "volume_samples", "volume_mean", "volume_standard_error",
+                       "density_mean", "density_standard_error", "compressibility",
+                       "compressibility_standard_error")
 
     @classmethod
     def from_parameters(cls, parameters):
@@ -231,9 +235,56 @@ class Langevin(ProductionIntegrator):
         simulation.kenergy = kinetic_energy(simulation.vel)
 
 
+class ConstantPressure(Langevin):
+    """Langevin dynamics as above, and every `barostat_every` steps the
+    stochastic cell rescaling barostat of barostat.py at the target
+    pressure: the isothermal-isobaric ensemble.  Runs on the engine."""
+
+    name = "npt"
+    description = "isothermal-isobaric: Langevin and stochastic cell rescaling"
+    def __init__(self, temperature, friction, dt, seed, pressure, barostat_time,
+                 compressibility, barostat_every):
+        super().__init__(temperature, friction, dt, seed)
+        from .barostat import CellRescaling
+        self.barostat = CellRescaling(pressure, barostat_time, compressibility,
+                                      barostat_every, temperature, seed, dt)
+
+    @classmethod
+    def from_parameters(cls, parameters):
+        return cls(parameters.temperature, parameters.friction, parameters.dt,
+                   parameters.seed, parameters.pressure, parameters.barostat_time,
+                   parameters.compressibility, parameters.barostat_every)
+
+    @classmethod
+    def describe(cls, parameters):
+        return ", friction %g; pressure %g, barostat time %g every %d steps" % (
+            parameters.friction, parameters.pressure, parameters.barostat_time,
+            parameters.barostat_every)
+
+    @classmethod
+    def summary_entries(cls, parameters, records, energy, natom, dof):
+        entries = super().summary_entries(parameters, records, energy, natom, dof)
+        entries.update(records.volume_figures(natom, parameters.temperature))
+        return entries
+
+    @classmethod
+    def energy_lines(cls, summary):
+        if not summary.get("volume_samples"):
+            return []
+        return [("density (NPT)", "%s ± %s (%d samples; box edge %.5g at the end)%s" % (
+                    figure(summary["density_mean"], "%.5f"),
+                    figure(summary["density_standard_error"], "%.5f"),
+                    summary["volume_samples"], summary["box_edge"], bound(summary, "volume"))),
+                ("compressibility", "%s ± %s from the volume's fluctuations%s" % (
+                    figure(summary["compressibility"], "%.4g"),
+                    figure(summary["compressibility_standard_error"], "%.2g"),
+                    bound(summary, "volume")))]
+
+
 # The default ensemble first: the command line lists them in this order.
 register(Langevin)
 register(VelocityVerlet)
+register(ConstantPressure)
 
 
 def production_integrator(parameters):

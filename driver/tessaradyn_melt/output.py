@@ -93,19 +93,21 @@ class Trajectory:
         if self.frames:
             self.last_step = frame_step(self.file.file, self.frames - 1)
 
-    def _frame(self, step, pos, vel, log):
+    def _frame(self, step, pos, vel, log, l=None):
         import gsd.hoomd
 
+        # The frame's box: the run's, or at constant pressure the step's.
+        l = self.l if l is None else float(l)
         natom = pos.shape[0]
-        position, image = wrap_with_images(pos, self.l)
+        position, image = wrap_with_images(pos, l)
         velocity = np.zeros((natom, 3), dtype=np.float32)
         velocity[:, :self.dim] = vel
 
         frame = gsd.hoomd.Frame()
         frame.configuration.step = step
         frame.configuration.dimensions = self.dim
-        edge_z = self.l if self.dim == 3 else 0.0
-        frame.configuration.box = [self.l, self.l, edge_z, 0.0, 0.0, 0.0]
+        edge_z = l if self.dim == 3 else 0.0
+        frame.configuration.box = [l, l, edge_z, 0.0, 0.0, 0.0]
         frame.particles.N = natom
         frame.particles.types = ["A"]
         frame.particles.typeid = np.zeros(natom, dtype=np.uint32)
@@ -123,9 +125,10 @@ class Trajectory:
                                                     dtype=np.uint8)
         return frame
 
-    def append(self, step, pos, vel, log=None):
-        """Write the frame of `step` and hand it to the operating system."""
-        self.file.append(self._frame(step, pos, vel, log or {}))
+    def append(self, step, pos, vel, log=None, l=None):
+        """Write the frame of `step` (in the box of edge l, when given) and
+        hand it to the operating system."""
+        self.file.append(self._frame(step, pos, vel, log or {}, l))
         self.file.flush()
         self.frames += 1
         self.last_step = step
@@ -302,8 +305,9 @@ def needs_cut(path, last_step):
 
 class ThermoLog:
     """Plain-text table, one row per report: step, time, energies per atom,
-    temperature, pressure, and with stress_dim the pressure tensor's
-    components (pxx pyy pzz pxy pxz pyz; 2D pxx pyy pxy).  Columns are
+    temperature, pressure, with box the box edge (box_edge, at constant
+    pressure), and with stress_dim the pressure tensor's components (pxx
+    pyy pzz pxy pxz pyz; 2D pxx pyy pxy).  Columns are
     separated by blanks, comments start with #; the last comment line
     names the columns."""
 
@@ -311,13 +315,13 @@ class ThermoLog:
                "total_per_atom", "temperature", "pressure")
 
     def __init__(self, path, natom, dt, *, keep_through_step=None, comment=None,
-                 stress_dim=None):
+                 stress_dim=None, box=False):
         from .pressure import COMPONENTS
         self.path = os.fspath(path)
         self.natom = natom
         self.dt = dt
         self.last_step = None
-        self.columns = self.COLUMNS + (tuple("p" + name for name in COMPONENTS[stress_dim])
+        self.columns = self.COLUMNS + (("box_edge",) if box else ()) + (tuple("p" + name for name in COMPONENTS[stress_dim])
                                        if stress_dim is not None else ())
         if keep_through_step is not None and os.path.exists(self.path):
             self._cut(keep_through_step)
@@ -351,11 +355,13 @@ class ThermoLog:
             write_atomically(self.path, lambda file: file.write(text))
 
     def append(self, step, penergy, kenergy, temperature, pressure=float("nan"),
-               tensor=()):
+               tensor=(), box_edge=None):
         per_atom = 1.0 / self.natom
         values = ["%d" % step, "%.10g" % (step * self.dt), "%.12g" % (penergy * per_atom),
                   "%.12g" % (kenergy * per_atom), "%.12g" % ((penergy + kenergy) * per_atom),
                   "%.10g" % temperature, "%.12g" % pressure]
+        if box_edge is not None:
+            values.append(repr(float(box_edge)))
         values += ["%.12g" % value for value in tensor]
         self.file.write(" ".join(values[:len(self.columns)]) + "\n")
         self.file.flush()
@@ -400,7 +406,7 @@ TEMPERATURE_UNIT = "%s (ε/$k_\\mathrm{B}$)"
 
 
 def plot_energies(path, thermo, heating_time=0.0, title=None, ensemble=None,
-                  target_temperature=None):
+                  target_temperature=None, natom=None, dim=3):
     """Energies per atom and the kinetic temperature (against its target,
     when given) over time as a PNG; the heating stage is shaded.  At constant energy (ensemble "nve") the total energy's
     change since the end of heating gets an axis of its own: on the scale
@@ -412,8 +418,10 @@ def plot_energies(path, thermo, heating_time=0.0, title=None, ensemble=None,
     time = thermo["time"]
     total = thermo["total_per_atom"]
     conserved = ensemble == "nve" and time.size > 0
-    panels = 3 if conserved else 2
-    figure = Figure(figsize=(6.4, 7.4 if conserved else 5.6), dpi=100)
+    # At constant pressure, the density (natom / box edge^dim) under the energies.
+    density = "box_edge" in thermo and natom is not None
+    panels = 2 + conserved + density
+    figure = Figure(figsize=(6.4, 5.6 + 1.8 * (panels - 2)), dpi=100)
     FigureCanvasAgg(figure)
     axes = figure.subplots(panels, 1, sharex=True,
                            gridspec_kw={"height_ratios": [2] + [1] * (panels - 1)})
@@ -431,6 +439,10 @@ def plot_energies(path, thermo, heating_time=0.0, title=None, ensemble=None,
         change.set_title("constant energy: the total's change since t = %.4g τ, the end "
                          "of heating" % time[start], fontsize="small", loc="right")
         change.ticklabel_format(axis="y", style="sci", scilimits=(-3, 3))
+    if density:
+        box = axes[1 + conserved]
+        box.plot(time, natom / thermo["box_edge"] ** dim, color="tab:green")
+        box.set_ylabel("density (σ⁻³)" if dim == 3 else "density (σ⁻²)")
     temperature.plot(time, thermo["temperature"], color="tab:red", label="measured")
     if target_temperature is not None:
         temperature.axhline(target_temperature, color="black", linestyle="--",

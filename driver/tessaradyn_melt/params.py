@@ -20,6 +20,12 @@ from .integrators import ENSEMBLES
 # The compiled engine's time loop, or the module's vvintegrate (its bits).
 ENGINES = ("engine", "module")
 
+# The barostat's defaults (barostat.py).
+BAROSTAT_TIME = 5.0
+COMPRESSIBILITY = 0.05
+BAROSTAT_EVERY = 10
+BAROSTAT_FIELDS = ("barostat_time", "compressibility", "barostat_every")
+
 # Atom numbers cross into the kernel as int32.
 MAX_ATOMS = 2 ** 31 - 1
 # Seeds key the thermostat's counter-based generator (64 bits of its key).
@@ -85,6 +91,21 @@ class RunParameters:
         + " after the heating", TRAJECTORY, "dynamics", metavar="|".join(ENSEMBLES))
     friction: float = _declare(0.5, "Langevin friction", TRAJECTORY, "dynamics",
                                unit="1/τ")
+    # Constant pressure (--ensemble npt, barostat.py); runs before it had none.
+    pressure: Optional[float] = _declare(
+        None, "with --ensemble npt, the target pressure", TRAJECTORY, "dynamics",
+        unit="ε/σ³, ε/σ² in 2D", metavar="P", before=None)
+    barostat_time: float = _declare(
+        BAROSTAT_TIME, "with --ensemble npt, the barostat's time: the volume relaxes in "
+        "about this time times the true compressibility over --compressibility",
+        TRAJECTORY, "dynamics", unit="τ", metavar="TAU", before=BAROSTAT_TIME)
+    compressibility: float = _declare(
+        COMPRESSIBILITY, "with --ensemble npt, the isothermal compressibility the "
+        "barostat assumes (sets its speed, not the ensemble)", TRAJECTORY, "dynamics",
+        unit="σ³/ε, σ²/ε in 2D", metavar="BETA", before=COMPRESSIBILITY)
+    barostat_every: int = _declare(
+        BAROSTAT_EVERY, "with --ensemble npt, steps between the barostat's rescalings",
+        TRAJECTORY, "dynamics", metavar="K", before=BAROSTAT_EVERY)
     dt: float = _declare(0.003, "time step", TRAJECTORY, "dynamics", unit="τ")
     rc: float = _declare(2.5, "Lennard-Jones cutoff", TRAJECTORY, "dynamics", unit="σ")
     # The kernel skips listed pairs beyond rc: any valid list, the same bits.
@@ -243,6 +264,11 @@ class RunParameters:
         run had before the field existed, else its default."""
         if isinstance(values, dict):
             values = dict(values)
+            if values.get("ensemble") != "npt":
+                # The barostat's fields change nothing but a run at
+                # constant pressure: others take this version's defaults.
+                for name in BAROSTAT_FIELDS:
+                    values.pop(name, None)
             for name, declared in cls.declared():
                 if name not in values and declared.before is not NotImplemented:
                     values[name] = declared.before
@@ -324,6 +350,7 @@ class RunParameters:
         if self.engine not in ENGINES:
             raise ParameterError("engine must be one of %s, got %r"
                                  % (", ".join(ENGINES), self.engine))
+        self._validate_barostat()
         if self.heating > self.steps:
             raise ParameterError("heating (%d steps) is more than steps (%d)"
                                  % (self.heating, self.steps))
@@ -347,6 +374,27 @@ class RunParameters:
                 "use more beads, a lower density or a shorter cutoff"
                 % (edge, 2.0 * reach))
         return self
+
+
+    def _validate_barostat(self):
+        _require_float(self, "barostat_time", positive=True)
+        _require_float(self, "compressibility", positive=True)
+        _require_int(self, "barostat_every", minimum=1)
+        if self.ensemble != "npt":
+            given = [name for name in ("pressure",) + BAROSTAT_FIELDS
+                     if getattr(self, name) != _BEFORE[name]]
+            if given:
+                raise ParameterError("%s applies only to --ensemble npt" % given[0])
+            return
+        if self.pressure is None:
+            raise ParameterError("--ensemble npt needs a target pressure (--pressure P)")
+        if isinstance(self.pressure, bool) or not isinstance(self.pressure, (int, float)) \
+                or not math.isfinite(self.pressure):
+            raise ParameterError("pressure must be a finite number, got %r"
+                                 % (self.pressure,))
+        if self.engine != "engine":
+            raise ParameterError("--ensemble npt runs on the engine only, not --engine %s"
+                                 % self.engine)
 
 
 # The lists the rest of the driver asks for, read from the declaration.

@@ -439,7 +439,8 @@ def _run(params, folder, paths, stored, progress, stop, kernel, start=None,
                 % (paths["trajectory"], error, simulation.step))
         thermo = ThermoLog(paths["thermo"], simulation.natom, simulation.dt,
                            keep_through_step=keep, comment=_thermo_comment(params),
-                           stress_dim=simulation.dim if params.stress else None)
+                           stress_dim=simulation.dim if params.stress else None,
+                           box=simulation.barostat is not None)
         # A new file (a new run, or one whose files were moved aside) opens
         # with the state the run starts from.
         if trajectory.last_step is None:
@@ -532,7 +533,7 @@ def _log_values(simulation):
 def _write_frame(trajectory, simulation):
     try:
         trajectory.append(simulation.step, simulation.pos, simulation.vel,
-                          _log_values(simulation))
+                          _log_values(simulation), l=simulation.l)
     except ValueError as error:
         raise SimulationError("the run became unstable by step %d (%s): use a "
                               "smaller time step" % (simulation.step, error))
@@ -547,7 +548,8 @@ def _write_thermo(thermo, simulation):
     if simulation.in_production and simulation.step % every == 0:
         simulation.records.add_pressure(simulation.step, pressure)
     thermo.append(simulation.step, simulation.penergy, simulation.kenergy,
-                  simulation.temperature, pressure, tensor)
+                  simulation.temperature, pressure, tensor,
+                  box_edge=simulation.l if simulation.barostat is not None else None)
 
 
 def _write_stress(stress, simulation):
@@ -576,6 +578,9 @@ def _summary(params, simulation, steps_here, wall):
                                                              natom, dof)
     end = simulation.chain_observables()
     start = records.start or {}
+    own_only = {name: value for name, value in own.items()
+                if name not in ("temperature_canonical_variance", "energy_drift_per_atom",
+                                "relative_energy_drift")}
     wall_share = (lambda seconds: seconds / wall if wall > 0 else 0.0)
     return {
         "parameters": params.to_dict(),
@@ -615,6 +620,7 @@ def _summary(params, simulation, steps_here, wall):
         "rg2_start": start.get("rg2"), "ree2_start": start.get("ree2"),
         "rg2_end": end["rg2"], "ree2_end": end["ree2"],
         "r2n_start": start.get("r2n"), "r2n_end": end["r2n"],
+        **own_only,
     }
 
 
@@ -638,7 +644,8 @@ def _plots(params, paths, summary):
     try:
         plot_energies(paths["energy_plot"], read_thermo_log(paths["thermo"]),
                       heating_time=params.heating * params.dt, title=title,
-                      ensemble=params.ensemble, target_temperature=params.temperature)
+                      ensemble=params.ensemble, target_temperature=params.temperature,
+                      natom=summary["natom"], dim=params.dim)
         written.append("energy_plot")
     except Exception as error:      # matplotlib or the disk: say so, go on
         errors.append("energy plot: %s" % error)

@@ -74,12 +74,15 @@ def toml_value(value):
 
 def run_file_text(params, name="run.toml"):
     from .initial import PREPARED_MELT
+    from .params import BAROSTAT_FIELDS
 
     lines = [HEADER % name]
     for field in dataclasses.fields(params):
         value = getattr(params, field.name)
         if params.init is not None and field.name in PREPARED_MELT:
             continue        # the file's
+        if params.ensemble != "npt" and field.name in BAROSTAT_FIELDS:
+            continue        # the barostat's, of no other ensemble
         if value is not None:
             lines.append("%s = %s\n" % (field.name, toml_value(value)))
     return "".join(lines)

@@ -111,6 +111,44 @@ class RunRecords:
         # continued run writes its report again).
         self.pressure = BlockingAccumulator(state.get("pressure"))
         self.pressure_step = state.get("pressure_step")
+        # Constant pressure: the volume after each rescaling, and its
+        # square deviation from the first (for the compressibility).
+        self.volume = BlockingAccumulator(state.get("volume"))
+        self.volume_deviation2 = BlockingAccumulator(state.get("volume_deviation2"))
+        self.volume_reference = state.get("volume_reference")
+        self.volume_step = state.get("volume_step")
+
+    def add_volume(self, step, volume):
+        if self.volume_step is not None and step <= self.volume_step:
+            return
+        if self.volume_reference is None:
+            self.volume_reference = float(volume)
+        self.volume.add(volume)
+        deviation = volume - self.volume_reference
+        self.volume_deviation2.add(deviation * deviation)
+        self.volume_step = int(step)
+
+    def volume_figures(self, natom, temperature):
+        """The mean volume, the density natom / <V> and the isothermal
+        compressibility Var(V) / (T <V>), each with its standard error
+        (the density's to first order; the compressibility's from the
+        blocking error of the second moment, as the temperature's
+        variance)."""
+        count = self.volume.count
+        figures = {"volume_samples": count}
+        if count < 2:
+            return dict(figures, volume_mean=None, volume_standard_error=None,
+                        density_mean=None, density_standard_error=None,
+                        compressibility=None, compressibility_standard_error=None)
+        mean, error = self.volume.mean, self.volume.standard_error()
+        offset = mean - self.volume_reference
+        variance = self.volume_deviation2.mean - offset * offset
+        scale = 1.0 / (temperature * mean)
+        return dict(figures, volume_mean=mean, volume_standard_error=error,
+                    density_mean=natom / mean, density_standard_error=natom * error / mean ** 2,
+                    compressibility=variance * scale,
+                    compressibility_standard_error=self.volume_deviation2.standard_error()
+                    * scale)
 
     def add_pressure(self, step, pressure):
         if self.pressure_step is not None and step <= self.pressure_step:
@@ -130,7 +168,8 @@ class RunRecords:
         return {"temperature": self.temperature.converged(),
                 "temperature_variance": self.temperature_deviation2.converged(),
                 "potential_energy": self.potential.converged(),
-                "pressure": self.pressure.converged()}
+                "pressure": self.pressure.converged(),
+                "volume": self.volume.converged() if self.volume.count else None}
 
     def temperature_variance(self):
         """Var(T) and its standard error."""
@@ -148,7 +187,11 @@ class RunRecords:
                 "production_start_energy": self.production_start_energy,
                 "start": self.start,
                 "pressure": self.pressure.state(),
-                "pressure_step": self.pressure_step}
+                "pressure_step": self.pressure_step,
+                "volume": self.volume.state(),
+                "volume_deviation2": self.volume_deviation2.state(),
+                "volume_reference": self.volume_reference,
+                "volume_step": self.volume_step}
 
 
 class Simulation:
@@ -185,6 +228,8 @@ class Simulation:
         self.heating = int(heating)
         self.heater = VelocityRescale(temperature)
         self.integrator = integrator
+        # Constant pressure: the barostat acting between calls of the engine.
+        self.barostat = getattr(integrator, "barostat", None)
         self.records = records if records is not None else RunRecords(
             target_temperature=temperature)
         self.kernel_seconds = 0.0
@@ -192,6 +237,8 @@ class Simulation:
         self.neighbour_seconds = 0.0
         # The compiled engine's time loop in place of the module's (engine.py).
         self.engine = None
+        if self.barostat is not None and engine != "engine":
+            raise ParameterError("--ensemble npt runs on the engine only (--engine engine)")
         if engine == "engine":
             from .engine import EngineLoop
             self.verlet = None
@@ -301,6 +348,27 @@ class Simulation:
         self._pressure = (self.step, result)
         return result
 
+    def _barostat(self, simulation):
+        from .barostat import BoxError
+        try:
+            self.barostat.act(self)
+        except BoxError as error:
+            raise SimulationError(str(error))
+
+    def set_box(self, l):
+        """The box edge l for positions already scaled into it (the
+        barostat's): the list, forces and energies there."""
+        try:
+            self.penergy = self.engine.set_box(l)
+        except ValueError as error:
+            raise SimulationError(
+                "the box left what the run can hold at step %d (edge %r: %s): start "
+                "nearer the density of the pressure, use more beads or a longer "
+                "barostat time" % (self.step, l, error))
+        self.kenergy = self.engine.kenergy
+        self.l = float(l)
+        self._pressure = None
+
     # ------------------------------------------------------------------- loop
 
     def _drifted_positions(self):
@@ -347,6 +415,10 @@ class Simulation:
         if records.production_start_energy is None and self.step >= self.heating:
             records.production_start_energy = self.penergy + self.kenergy
         if self.engine is not None:
+            if self.barostat is not None:
+                # First: the frames, rows and checkpoints of a step see its
+                # rescaled state.
+                hooks = [(self.barostat.every, self._barostat)] + list(hooks)
             return self.engine.run(self, steps, hooks, stop)
         for taken in range(steps):
             if stop is not None and stop():

@@ -23,6 +23,13 @@ CHANGED = {
 }
 
 
+# The barostat's fields change a run at constant pressure (on any other
+# they are refused): their values other than TINY_NPT's.
+TINY_NPT = TINY.replace(ensemble="npt", pressure=1.0, barostat_every=5)
+NPT_CHANGED = {"pressure": 2.0, "barostat_time": 0.5, "compressibility": 0.1,
+               "barostat_every": 4}
+
+
 # Fields that choose where the melt comes from (a file, a length
 # distribution): their runs are tested on their own, here only what the
 # declaration says of them.
@@ -32,7 +39,7 @@ STARTS = {"init": "start.gsd", "frame": 1, "push_off": True, "lengths": (8, 16),
 
 def test_every_field_is_declared_with_a_kind_of_effect_and_an_option():
     names = [name for name, _ in RunParameters.declared()]
-    assert sorted(names) == sorted(list(CHANGED) + list(STARTS)), \
+    assert sorted(names) == sorted(list(CHANGED) + list(STARTS) + list(NPT_CHANGED)), \
         "a field without a test value here"
     parser = build_parser("run")
     destinations = {action.dest for action in parser._actions}
@@ -50,22 +57,23 @@ def final_state(parameters, kernel):
     return simulation.pos.copy(), simulation.vel.copy()
 
 
-@pytest.mark.parametrize("name", sorted(CHANGED))
+@pytest.mark.parametrize("name", sorted(CHANGED) + sorted(NPT_CHANGED))
 def test_what_a_field_is_declared_to_affect_is_what_it_changes(compiled_kernel, name):
     """A field declared to affect nothing leaves the trajectory's bits; one
     declared to affect the trajectory moves it.  The identity covers the
     trajectory's fields but steps (a run extended keeps it), the results
     digest every field that affects the trajectory or the outputs."""
-    changed = TINY.replace(**{name: CHANGED[name]})
+    base = TINY_NPT if name in NPT_CHANGED else TINY
+    changed = base.replace(**{name: {**CHANGED, **NPT_CHANGED}[name]})
     declared = dict(RunParameters.declared())[name]
-    assert (changed.identity() != TINY.identity()) == (
+    assert (changed.identity() != base.identity()) == (
         declared.affects != declaration.NOTHING and not declared.restart)
-    assert (changed.results_digest() != TINY.results_digest()) == (
+    assert (changed.results_digest() != base.results_digest()) == (
         declared.affects != declaration.NOTHING)
-    assert changed.same_results(TINY) == (declared.affects == declaration.NOTHING)
+    assert changed.same_results(base) == (declared.affects == declaration.NOTHING)
     if declared.affects == declaration.OUTPUTS:
         return
-    pos, vel = final_state(TINY, compiled_kernel)
+    pos, vel = final_state(base, compiled_kernel)
     other_pos, other_vel = final_state(changed, compiled_kernel)
     same = (pos.shape == other_pos.shape and np.array_equal(pos, other_pos)
             and np.array_equal(vel, other_vel))

@@ -208,7 +208,7 @@ def test_folder_of_another_run_is_refused_unless_overwritten(kernel, tmp_path):
     ({"density": 1e-320}, "density .* is too low"),
     ({"steps": -1}, "steps must be zero or more"),
     ({"nchains": 2, "length": 4}, "smaller than twice rc \\+ skin"),
-    ({"ensemble": "npt"}, "ensemble must be one of langevin, nve"),
+    ({"ensemble": "nvt"}, "ensemble must be one of langevin, nve, npt"),
     ({"heating": 30000}, "heating \\(30000 steps\\) is more than steps \\(20000\\)"),
     ({"dt": float("nan")}, "dt must be positive and finite"),
     ({"temperature": -1.0}, "temperature must be zero or positive"),

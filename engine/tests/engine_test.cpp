@@ -193,3 +193,50 @@ TEST(Engine, VectorisedNormalsGiveTheScalarBits) {
     GTEST_SKIP() << "no AVX2 path on this compiler";
 #endif
 }
+
+namespace {
+
+// A barostat's run: steps, then the box and every coordinate scaled by mu
+// (velocities by 1 / mu) and Engine::rescale, again and again, shrinking
+// and growing the box.
+Outcome run_rescaled(const Melt &start, int threads, double skin) {
+    Melt m = start;
+    Engine e(m.pos.data(), m.vel.data(), m.accel.data(), m.n, m.dim, m.bonds.data(),
+             settings_of(m, skin), 0, threads);
+    e.evaluate();
+    Outcome out;
+    const double factors[] = {0.999, 0.998, 0.9995, 1.002, 1.001, 0.97, 1.03, 0.9999};
+    double l = m.l;
+    for (int round = 0; round < 12; ++round) {
+        std::vector<double> u(2), k(2);
+        EXPECT_EQ(e.run(2, u.data(), k.data()), 2);
+        const double mu = factors[round % 8];
+        for (double &x : m.pos) x = x * mu;
+        for (double &v : m.vel) v = v * (1.0 / mu);
+        l = l * mu;
+        e.rescale(l);
+        u.push_back(e.penergy());
+        k.push_back(e.kenergy());
+        out.u.insert(out.u.end(), u.begin(), u.end());
+        out.k.insert(out.k.end(), k.begin(), k.end());
+    }
+    out.pos = m.pos;
+    out.vel = m.vel;
+    out.accel = m.accel;
+    return out;
+}
+
+}  // namespace
+
+// The list a rescaling keeps holds every pair within rc: the bits of a
+// kept list are those of a list built at every step (skin 0), also far
+// from the origin, where the roundings of the scaled coordinates are
+// largest.
+TEST(Engine, RescaledBoxesKeepTheBitsOfEverySkin) {
+    for (double boxes : {0.0, 0x1p33}) {
+        Melt melt(7, 3, 10, 9);
+        for (int64_t e = 0; e < melt.n * melt.dim; ++e)
+            if (e % 3 != 0) melt.pos[e] += boxes * melt.l;
+        expect_same_bits(run_rescaled(melt, 1, 0.0), run_rescaled(melt, 3, 0.6));
+    }
+}

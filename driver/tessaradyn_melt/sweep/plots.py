@@ -10,6 +10,8 @@ PLOTTED = [
     ("ree2", ("ree2_mean", "ree2_end"), "⟨Ree²⟩ (σ²)"),
     ("potential_energy", ("potential_energy_per_atom_mean",), "potential energy per atom (ε)"),
     ("kinetic_temperature", ("temperature_mean",), "kinetic temperature (ε/$k_\\mathrm{B}$)"),
+    # Constant pressure (--ensemble npt): the equation of state.
+    ("density", ("density_mean",), "mean number density (σ⁻³, σ⁻² in 2D)"),
 ]
 
 # Axis labels of the swept parameters; any other is labelled by its name.
@@ -24,6 +26,7 @@ PARAMETER_AXES = {
     "skin": "Verlet-list skin (σ)",
     "steps": "steps",
     "heating": "heating steps",
+    "pressure": "target pressure (ε/σ³, ε/σ² in 2D)",
 }
 
 
@@ -139,7 +142,8 @@ def plot_study(results, folder):
             line.sort(key=lambda entry: entry[x_name])
         for stem, names, label in PLOTTED:
             figure_name = next((n for n in names if n + "_mean" in means[0]), None)
-            if figure_name is None:
+            if figure_name is None or not any(_number(entry[figure_name + "_mean"])
+                                              for entry in means):
                 continue
             figure = Figure(figsize=(6.4, 4.4), dpi=100)
             FigureCanvasAgg(figure)
