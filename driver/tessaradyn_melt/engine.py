@@ -136,6 +136,11 @@ class EngineLoop:
     def rebuild_seconds(self):
         return self.engine.rebuild_seconds
 
+    def set_bonds(self, bondpairs):
+        """A new bond table; returns the potential energy of the forces it
+        takes at the current positions."""
+        return self.engine.set_bonds(bondpairs)
+
     def virial(self):
         """(pair, kinetic) tensors of the current state (engine/virial.h)."""
         return self.engine.virial()

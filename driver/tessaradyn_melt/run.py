@@ -502,7 +502,7 @@ def _log_values(simulation):
 def _write_frame(trajectory, simulation):
     try:
         trajectory.append(simulation.step, simulation.pos, simulation.vel,
-                          _log_values(simulation))
+                          _log_values(simulation), bondpairs=simulation.bondpairs)
     except ValueError as error:
         raise SimulationError("the run became unstable by step %d (%s): use a "
                               "smaller time step" % (simulation.step, error))

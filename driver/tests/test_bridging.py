@@ -1,0 +1,226 @@
+"""Double-bridging moves: valid chains, detailed balance, the same bits on
+restarts and on any thread count."""
+
+import itertools
+import math
+
+import numpy as np
+import pytest
+
+from tessaradyn_melt import RunParameters, Simulation, build_melt
+from tessaradyn_melt.bridging import (BRIDGING_STREAM, Bridging, BridgingError, Chains,
+                                      close_pairs, philox_words)
+
+# 160 beads: 20 chains of 8 (3D, density 0.85, box edge 5.73).
+SMALL = dict(nchains=20, length=8, skin=0.3, threads=1, frame_every=20,
+             report_every=10, checkpoint_every=100, heating=50)
+
+
+def check_chains(table, pos, l, nchains, length, whole=True):
+    """The table holds nchains linear chains of `length`, each listed from
+    its lower end (and whole in the unwrapped positions)."""
+    chains = Chains.from_table(table)
+    assert chains.beads.shape == (nchains, length)
+    assert np.array_equal(np.sort(chains.beads.ravel()), np.arange(nchains * length))
+    assert np.array_equal(chains.table(), table)
+    if whole:
+        beads = chains.canonical()
+        bonds = pos[beads[:, 1:]] - pos[beads[:, :-1]]
+        assert np.abs(bonds).max() < 0.5 * l
+    return chains
+
+
+@pytest.mark.parametrize("engine", ["engine", "module"])
+@pytest.mark.parametrize("exclude_bonded", [False, True])
+def test_every_move_keeps_the_chain_lengths_and_a_valid_table(compiled_kernel, engine,
+                                                              exclude_bonded):
+    parameters = RunParameters(steps=400, engine=engine, double_bridging=5,
+                               exclude_bonded=exclude_bonded, **SMALL)
+    melt = build_melt(20, 8, 0.85, 3, temperature=1.0, seed=3)
+    sim = Simulation.from_melt(melt, parameters, kernel=compiled_kernel)
+    tables = []
+
+    def after_moves(s):
+        check_chains(s.bondpairs, s.pos, s.l, 20, 8)
+        tables.append(s.bondpairs.copy())
+        # The forces and energy are those of the new bonds.
+        fresh = Simulation(s.pos, s.vel, s.bondpairs, s.l, dt=s.dt, rc=s.rc, skin=0.3,
+                           exclude_bonded=exclude_bonded, kernel=compiled_kernel,
+                           engine=engine, threads=1)
+        assert fresh.penergy == s.penergy
+        assert np.array_equal(fresh.accel, s.accel)
+
+    sim.run(400, hooks=[(5, after_moves)])
+    changed = sum(not np.array_equal(a, b) for a, b in zip(tables, tables[1:]))
+    assert changed >= 5
+    assert sim.records.bridging["accepted"] >= changed
+    observables = sim.chain_observables()
+    chains = pos_of_chains(sim)
+    assert observables["ree2"] == pytest.approx(
+        np.mean(np.sum((chains[:, -1] - chains[:, 0]) ** 2, axis=1)), rel=1e-12)
+
+
+def pos_of_chains(sim):
+    return sim.pos[Chains.from_table(sim.bondpairs).canonical()]
+
+
+# Two few-state systems: beads near the corners of a unit cube (two chains
+# of four) and on three rows of a triangular lattice (three chains of
+# three), jittered, in a box small enough that some bonds cross it.  Reaches of 1.6 and 1.3 and T = 40 give
+# states of different weights and different candidate counts.
+REACHES = {"2x4": 1.6, "3x3": 1.3}
+ATTEMPTS = 6000
+
+
+def few_state_system(kind):
+    rng = np.random.default_rng(11)
+    if kind == "2x4":
+        corners = np.array(list(itertools.product([0.0, 1.0], repeat=3)))
+        pos = corners[[0, 1, 3, 2, 4, 5, 7, 6]] + rng.normal(0, 0.08, (8, 3))
+        table = np.array([1, 2, 3, -1, 5, 6, 7, -1], dtype=np.int32)
+    else:
+        grid = np.array([[x + 0.5 * (y % 2), 0.866 * y, 0.0]
+                         for y in range(3) for x in range(3)])
+        pos = grid + rng.normal(0, 0.08, (9, 3))
+        table = np.array([1, 2, -1, 4, 5, -1, 7, 8, -1], dtype=np.int32)
+    return np.asfortranarray(pos + 0.3), table
+
+
+def total_energy(pos, l, table, rc, exclude_bonded):
+    """The bond energy of a table, and with exclude_bonded the Lennard-Jones
+    energy of the pairs it does not bond, summed plainly."""
+    bonded = {(min(i, j), max(i, j)) for i, j in enumerate(table) if j >= 0}
+    energy = 0.0
+    for i, j in itertools.combinations(range(len(table)), 2):
+        d = pos[j] - pos[i]
+        d = d - l * np.round(d / l)
+        r = math.sqrt(float(np.dot(d, d)))
+        if (i, j) in bonded:
+            energy += 1500.0 * (r - 1.0) ** 2
+        elif exclude_bonded and r <= rc:
+            energy += 4.0 * (r ** -12 - r ** -6) - 4.0 * (rc ** -12 - rc ** -6)
+    return energy
+
+
+@pytest.mark.parametrize("kind", ["2x4", "3x3"])
+@pytest.mark.parametrize("exclude_bonded", [False, True])
+def test_visits_follow_the_boltzmann_weights_of_the_bond_tables(kind, exclude_bonded):
+    pos, table = few_state_system(kind)
+    l, rc, temperature = 3.2, 1.5, 40.0
+    bridging = Bridging(table, l, temperature=temperature, seed=5, rc=rc,
+                        exclude_bonded=exclude_bonded, reach=REACHES[kind],
+                        attempts=ATTEMPTS)
+    # Every table the moves reach, and the candidate counts on the way.
+    pairs, _ = close_pairs(pos, l, bridging.reach)
+    start = bridging.chains
+    states, todo, counts = {tuple(start.table())}, [start], set()
+    while todo:
+        chains = todo.pop()
+        moves = bridging.candidates(chains, pos, pairs)
+        counts.add(len(moves))
+        for move in moves:
+            joined = chains.joined(move)
+            check_chains(joined.table(), pos, l, *chains.beads.shape, whole=False)
+            key = tuple(joined.table())
+            if key not in states:
+                states.add(key)
+                todo.append(joined)
+    assert len(states) >= 3 and len(counts) >= 2
+
+    states = sorted(states)
+    energy = np.array([total_energy(pos, l, np.array(s), rc, exclude_bonded)
+                       for s in states])
+    weight = np.exp(-(energy - energy.min()) / temperature)
+    expected = weight / weight.sum()
+
+    visits = dict.fromkeys(states, 0)
+
+    def visit(chains):
+        visits[tuple(chains.table())] += 1
+
+    bridging.stage(pos, 1, visit=visit)
+    seen = np.array([visits[s] for s in states], dtype=float) / bridging.attempts
+    # Successive attempts are correlated (a rejection repeats the state):
+    # the standard error of independent samples, inflated by the inverse
+    # acceptance.  Four of them, and chi-square over all states.
+    acceptance = bridging.acceptance()
+    samples = bridging.attempts * acceptance
+    stderr = np.sqrt(expected * (1 - expected) / samples)
+    assert np.all(np.abs(seen - expected) < 4 * stderr), (seen, expected)
+    chi2 = float(np.sum((seen - expected) ** 2 / expected) * samples)
+    assert chi2 < len(states) + 4 * math.sqrt(2 * len(states)), chi2
+
+
+def test_a_move_changes_the_energy_by_its_stated_change():
+    pos, table = few_state_system("3x3")
+    l = 3.2
+    for exclude_bonded in (False, True):
+        bridging = Bridging(table, l, temperature=1.0, seed=1, rc=1.5,
+                            exclude_bonded=exclude_bonded, reach=1.6)
+        pairs, _ = close_pairs(pos, l, bridging.reach)
+        moves = bridging.candidates(bridging.chains, pos, pairs)
+        assert len(moves)
+        for move in moves:
+            after = bridging.chains.joined(move).table()
+            change = total_energy(pos, l, after, 1.5, exclude_bonded) \
+                - total_energy(pos, l, table, 1.5, exclude_bonded)
+            assert bridging.energy_change(pos, move) == pytest.approx(change, abs=1e-9)
+
+
+@pytest.mark.parametrize("engine", ["engine", "module"])
+def test_a_continued_run_with_moves_gives_the_bits_of_a_straight_one(
+        compiled_kernel, tmp_path, engine):
+    parameters = RunParameters(steps=400, engine=engine, double_bridging=7, **SMALL)
+    melt = build_melt(20, 8, 0.85, 3, temperature=1.0, seed=4)
+    straight = Simulation.from_melt(melt, parameters, kernel=compiled_kernel)
+    straight.run(400)
+
+    first = Simulation.from_melt(melt, parameters, kernel=compiled_kernel)
+    first.run(203)     # a stage's step: the checkpoint holds the moves' table
+    first.save_checkpoint(tmp_path / "checkpoint.npz")
+    continued = Simulation.from_checkpoint(tmp_path / "checkpoint.npz",
+                                           kernel=compiled_kernel)
+    continued.run(197)
+    assert straight.records.bridging["accepted"] > 0
+    for name in ("pos", "vel", "accel", "bondpairs"):
+        assert np.array_equal(getattr(continued, name), getattr(straight, name)), name
+    assert (continued.penergy, continued.kenergy) == (straight.penergy, straight.kenergy)
+    assert continued.records.state() == straight.records.state()
+    assert continued.chain_observables() == straight.chain_observables()
+
+
+def test_moves_do_not_depend_on_the_thread_count():
+    melt = build_melt(40, 10, 0.85, 3, temperature=1.0, seed=8)
+    runs = []
+    for threads in (1, 3):
+        parameters = RunParameters(nchains=40, length=10, steps=300, heating=50,
+                                   double_bridging=6, threads=threads, skin=0.3)
+        sim = Simulation.from_melt(melt, parameters)
+        sim.run(300)
+        runs.append(sim)
+    assert runs[0].threads == 1 and runs[1].threads == 3
+    assert runs[0].records.bridging["accepted"] > 0
+    for name in ("pos", "vel", "bondpairs"):
+        assert np.array_equal(getattr(runs[0], name), getattr(runs[1], name)), name
+
+
+def test_the_random_words_are_the_engines_philox():
+    from tessaradyn_melt.engine import _engine
+    if _engine is None:
+        pytest.skip("the compiled engine is not installed")
+    for counter, key in [((1, 0, 0, 0), (1, BRIDGING_STREAM)),
+                         ((7, 2 ** 40, 0, 0), (2 ** 63 + 5, BRIDGING_STREAM)),
+                         ((2 ** 64 - 1, 2 ** 64 - 1, 3, 2 ** 63), (2 ** 64 - 1, 0))]:
+        assert tuple(philox_words(counter, key)) == _engine.philox(counter, key)
+
+
+@pytest.mark.parametrize("table, message", [
+    ([1, 2, -1, 4, -1], "one length"),                 # chains of 3 and 2
+    ([1, 2, 0, 4, 5, 3], "one length"),                # two rings
+    ([1, -1, 3, -1, -1, -1], "one length"),            # single beads
+    ([1, -1], "two chains"),
+])
+def test_melts_the_moves_cannot_keep_are_refused(table, message):
+    with pytest.raises(BridgingError, match=message):
+        Bridging(np.array(table, dtype=np.int32), 10.0, temperature=1.0, seed=1,
+                 rc=2.5, exclude_bonded=False)
