@@ -467,6 +467,11 @@ def _run(params, folder, paths, stored, progress, stop, kernel, start=None,
                 record.close()
 
     summary = _summary(params, simulation, simulation.step - first_step, wall)
+    if simulation.bridging is not None:
+        summary["bridging"] = dict(simulation.bridging.state(),
+                                   every=simulation.bridging_every,
+                                   acceptance=simulation.bridging.acceptance(),
+                                   seconds=simulation.bridging.seconds)
     if not params.uniform_chains:
         from .initial import run_report
         summary.update(run_report(simulation))

@@ -2,6 +2,7 @@
 restarts and on any thread count."""
 
 import itertools
+import json
 import math
 
 import numpy as np
@@ -224,3 +225,70 @@ def test_melts_the_moves_cannot_keep_are_refused(table, message):
     with pytest.raises(BridgingError, match=message):
         Bridging(np.array(table, dtype=np.int32), 10.0, temperature=1.0, seed=1,
                  rc=2.5, exclude_bonded=False)
+
+
+# 20 chains of 8 with skin 0.3, moves every 5 steps.
+RUN = ["--nchains", "20", "--length", "8", "--skin", "0.3", "--heating", "20",
+       "--report-every", "20", "--frame-every", "20", "--checkpoint-every", "40",
+       "--threads", "1", "--no-progress", "--double-bridging", "5"]
+
+
+def frame_bonds(path):
+    import gsd.hoomd
+    with gsd.hoomd.open(str(path), mode="r") as trajectory:
+        return [np.array(frame.bonds.group) for frame in trajectory]
+
+
+def test_a_run_with_moves_continued_from_its_folder_writes_the_files_of_a_straight_one(
+        compiled_kernel, tmp_path, capsys):
+    from tessaradyn_melt.cli import main
+    from test_restart import assert_same_outputs
+
+    straight, parts = tmp_path / "straight", tmp_path / "parts"
+    assert main(RUN + ["--steps", "200", "-o", str(straight)]) == 0
+    assert main(RUN + ["--steps", "120", "-o", str(parts)]) == 0
+    assert main(["--restart", str(parts), "--steps", "200", "--no-progress"]) == 0
+    assert_same_outputs(parts, straight)
+    summary = json.loads((straight / "summary.json").read_text())
+    assert summary["bridging"]["accepted"] > 0
+    # Every frame holds the chains of its step.
+    bonds = frame_bonds(straight / "trajectory.gsd")
+    assert not np.array_equal(bonds[0], bonds[-1])
+    for group in bonds:
+        table = np.full(160, -1, dtype=np.int32)
+        table[group[:, 0]] = group[:, 1]
+        check_chains(table, np.zeros((160, 3)), 1.0, 20, 8, whole=False)
+
+
+def test_bridge_continues_a_run_folder_with_its_dynamics(compiled_kernel, tmp_path,
+                                                         capsys):
+    from tessaradyn_melt.cli import main
+
+    source = tmp_path / "melt"
+    assert main(RUN[:-2] + ["--steps", "60", "--temperature", "1.2",
+                            "-o", str(source)]) == 0
+    assert main(["bridge", str(source), "--steps", "100", "--threads", "1", "--skin", "0.3",
+                 "--no-progress"]) == 0
+    bridged = tmp_path / "melt-bridged"
+    parameters = json.loads((bridged / "summary.json").read_text())["parameters"]
+    assert parameters["double_bridging"] == 10 and parameters["temperature"] == 1.2
+    assert parameters["init"] == str(source / "trajectory.gsd")
+    assert json.loads((bridged / "summary.json").read_text())["bridging"]["attempted"] \
+        == 10 * 20
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--double-bridging", "0"], "double_bridging must be a positive integer"),
+    (["--double-bridging", "5", "--lengths", "8,16"], "chains of one length"),
+    (["bridge"], "bridge needs a run folder or a configuration file"),
+    (["bridge", "{tmp}"], "holds no run"),
+])
+def test_unusable_bridging_requests_give_one_line_and_status_2(tmp_path, capsys, argv,
+                                                               message):
+    from tessaradyn_melt.cli import main
+
+    argv = [a.replace("{tmp}", str(tmp_path)) for a in argv]
+    assert main(argv + ["-o", str(tmp_path / "out"), "--no-progress"]) == 2
+    err = capsys.readouterr().err
+    assert message in err and err.count("\n") == 1
+    assert not (tmp_path / "out").exists()
