@@ -195,6 +195,24 @@ def lj_energies(d2, rc):
     return np.where(d2 > rc * rc, 0.0, e)
 
 
+class ClosePairs:
+    """The pairs of atoms closer than reach (close_pairs), and those of
+    given atoms."""
+
+    def __init__(self, pairs, natom):
+        self.pairs = pairs
+        ends = pairs.T.ravel()
+        self._order = np.argsort(ends, kind="stable") % max(len(pairs), 1)
+        self._start = np.searchsorted(ends[np.argsort(ends, kind="stable")],
+                                      np.arange(natom + 1))
+
+    def of_atoms(self, atoms):
+        """The pairs with an atom among atoms, each once, in order."""
+        chosen = [self._order[self._start[a]:self._start[a + 1]] for a in atoms]
+        index = np.unique(np.concatenate(chosen)) if chosen else np.zeros(0, dtype=np.int64)
+        return self.pairs[index]
+
+
 def close_pairs(pos, l, reach):
     """(pairs (m, 2) with p < q, their squared distances) of every pair of
     atoms closer than reach, sorted."""
@@ -251,53 +269,49 @@ class Bridging:
 
     def candidates(self, chains, pos, pairs, only=None):
         """The candidate moves of `chains` as rows (p, q, p2, q2), sorted;
-        with only (two chain numbers), those touching those chains."""
+        with only (two chain numbers), those touching those chains.  pairs
+        is a ClosePairs."""
         of = chains.chain_of
-        p, q = pairs[:, 0], pairs[:, 1]
+        found = pairs.pairs if only is None else pairs.of_atoms(chains.beads[only].ravel())
+        p, q = found[:, 0], found[:, 1]
         keep = of[p] != of[q]
-        if only is not None:
-            keep &= np.isin(of[p], only) | np.isin(of[q], only)
         p, q = p[keep], q[keep]
-        i, k = chains.place_of[p], chains.place_of[q]
         n = chains.length
-        rows = []
-        for dp, dq in ((1, 1), (1, -1), (-1, 1), (-1, -1)):
-            side_p = i + 1 if dp > 0 else n - i
-            side_q = k + 1 if dq > 0 else n - k
-            ok = (side_p + side_q == n) & (i + dp >= 0) & (i + dp < n) \
-                & (k + dq >= 0) & (k + dq < n)
-            if not ok.any():
-                continue
-            pp, qq = p[ok], q[ok]
-            p2 = chains.beads[of[pp], i[ok] + dp]
-            q2 = chains.beads[of[qq], k[ok] + dq]
-            # Each move is found from both of its new bonds: kept from the
-            # lower pair.
-            low, high = np.minimum(p2, q2), np.maximum(p2, q2)
-            first = (pp < low) | ((pp == low) & (qq < high))
-            pp, qq, p2, q2, low, high = (x[first] for x in (pp, qq, p2, q2, low, high))
-            close = (squared_distances(pos, self.l, low, high) < self.reach ** 2) \
-                & (squared_distances(pos, self.l, np.minimum(pp, p2),
-                                     np.maximum(pp, p2)) < self.reach ** 2) \
-                & (squared_distances(pos, self.l, np.minimum(qq, q2),
-                                     np.maximum(qq, q2)) < self.reach ** 2)
-            rows.append(np.column_stack([pp, qq, p2, q2])[close])
-        if not rows:
-            return np.zeros((0, 4), dtype=np.int64)
-        moves = np.concatenate(rows)
+        # The four partner choices (dp, dq) of every pair at once.
+        dp = np.repeat(np.array([1, 1, -1, -1]), len(p))
+        dq = np.repeat(np.array([1, -1, 1, -1]), len(p))
+        p, q = np.tile(p, 4), np.tile(q, 4)
+        i, k = chains.place_of[p], chains.place_of[q]
+        side_p = np.where(dp > 0, i + 1, n - i)
+        side_q = np.where(dq > 0, k + 1, n - k)
+        ok = (side_p + side_q == n) & (i + dp >= 0) & (i + dp < n) \
+            & (k + dq >= 0) & (k + dq < n)
+        p, q, i, k, dp, dq = (x[ok] for x in (p, q, i, k, dp, dq))
+        p2 = chains.beads[of[p], i + dp]
+        q2 = chains.beads[of[q], k + dq]
+        # Each move is found from both of its new bonds: kept from the
+        # lower pair.
+        low, high = np.minimum(p2, q2), np.maximum(p2, q2)
+        first = (p < low) | ((p == low) & (q < high))
+        p, q, p2, q2, low, high = (x[first] for x in (p, q, p2, q2, low, high))
+        reach2 = self.reach ** 2
+        close = (squared_distances(pos, self.l, low, high) < reach2) \
+            & (squared_distances(pos, self.l, np.minimum(p, p2), np.maximum(p, p2)) < reach2) \
+            & (squared_distances(pos, self.l, np.minimum(q, q2), np.maximum(q, q2)) < reach2)
+        moves = np.column_stack([p, q, p2, q2])[close]
         order = np.lexsort((moves[:, 3], moves[:, 2], moves[:, 1], moves[:, 0]))
         return moves[order]
 
     def energy_change(self, pos, move):
         """dU of a move at pos (the module's docstring gives the order)."""
-        p, q, p2, q2 = (np.array([a]) for a in move)
-        lo, hi = np.minimum, np.maximum
-        d2 = [squared_distances(pos, self.l, lo(a, b), hi(a, b))[0]
-              for a, b in ((p, q), (p2, q2), (p, p2), (q, q2))]
-        u = bond_energies(np.array(d2))
+        p, q, p2, q2 = move
+        first, second = np.array([[p, p2, p, q], [q, q2, p2, q2]])
+        d2 = squared_distances(pos, self.l, np.minimum(first, second),
+                               np.maximum(first, second))
+        u = bond_energies(d2)
         du = ((u[0] + u[1]) - u[2]) - u[3]
         if self.exclude_bonded:
-            lj = lj_energies(np.array(d2), self.rc)
+            lj = lj_energies(d2, self.rc)
             du = (((du + lj[2]) + lj[3]) - lj[0]) - lj[1]
         return float(du)
 
@@ -319,7 +333,7 @@ class Bridging:
         chains after every attempt."""
         import time
         started = time.perf_counter()
-        pairs, _ = close_pairs(pos, self.l, self.reach)
+        pairs = ClosePairs(close_pairs(pos, self.l, self.reach)[0], len(pos))
         chains = self.chains
         moves = self.candidates(chains, pos, pairs)
         accepted = 0

@@ -10,7 +10,7 @@ import pytest
 
 from tessaradyn_melt import RunParameters, Simulation, build_melt
 from tessaradyn_melt.bridging import (BRIDGING_STREAM, Bridging, BridgingError, Chains,
-                                      close_pairs, philox_words)
+                                      ClosePairs, close_pairs, philox_words)
 
 # 160 beads: 20 chains of 8 (3D, density 0.85, box edge 5.73).
 SMALL = dict(nchains=20, length=8, skin=0.3, threads=1, frame_every=20,
@@ -112,7 +112,7 @@ def test_visits_follow_the_boltzmann_weights_of_the_bond_tables(kind, exclude_bo
                         exclude_bonded=exclude_bonded, reach=REACHES[kind],
                         attempts=ATTEMPTS)
     # Every table the moves reach, and the candidate counts on the way.
-    pairs, _ = close_pairs(pos, l, bridging.reach)
+    pairs = ClosePairs(close_pairs(pos, l, bridging.reach)[0], len(pos))
     start = bridging.chains
     states, todo, counts = {tuple(start.table())}, [start], set()
     while todo:
@@ -158,7 +158,7 @@ def test_a_move_changes_the_energy_by_its_stated_change():
     for exclude_bonded in (False, True):
         bridging = Bridging(table, l, temperature=1.0, seed=1, rc=1.5,
                             exclude_bonded=exclude_bonded, reach=1.6)
-        pairs, _ = close_pairs(pos, l, bridging.reach)
+        pairs = ClosePairs(close_pairs(pos, l, bridging.reach)[0], len(pos))
         moves = bridging.candidates(bridging.chains, pos, pairs)
         assert len(moves)
         for move in moves:
