@@ -112,11 +112,15 @@ class Chains:
         """The chains of a bond table, each read from its lower end; a
         BridgingError unless every atom is on a linear chain of one length
         of two beads or more."""
+        from .topology import bonds_of_table
+        return cls.from_bonds(len(bondpairs), bonds_of_table(bondpairs))
+
+    @classmethod
+    def from_bonds(cls, natom, bonds):
+        """The chains of natom atoms joined by bonds (pairs), as from_table."""
         from .topology import Topology
 
-        bondpairs = np.asarray(bondpairs)
-        natom = len(bondpairs)
-        topology = Topology.from_table(bondpairs)
+        topology = Topology(natom, np.asarray(bonds, dtype=np.int64).reshape(-1, 2))
         sizes = {atoms.size for atoms in topology.members}
         if set(topology.shapes) != {"linear"} or len(sizes) != 1 or min(sizes) < 2:
             raise BridgingError(

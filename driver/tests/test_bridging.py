@@ -8,7 +8,7 @@ import math
 import numpy as np
 import pytest
 
-from tessaradyn_melt import RunParameters, Simulation, build_melt
+from tessaradyn_melt import RunParameters, Simulation, build_melt, checkpoint
 from tessaradyn_melt.bridging import (BRIDGING_STREAM, Bridging, BridgingError, Chains,
                                       ClosePairs, close_pairs, philox_words)
 
@@ -258,6 +258,23 @@ def test_a_run_with_moves_continued_from_its_folder_writes_the_files_of_a_straig
         table = np.full(160, -1, dtype=np.int32)
         table[group[:, 0]] = group[:, 1]
         check_chains(table, np.zeros((160, 3)), 1.0, 20, 8, whole=False)
+
+    # The analysis reads every frame along its own chains.
+    from tessaradyn_melt.analysis import analyse_trajectory, read_trajectory
+    data = read_trajectory(straight / "trajectory.gsd")
+    stored = checkpoint.load(straight / "checkpoint.npz")
+    last = stored.pos[Chains.from_table(stored.bondpairs).canonical()]
+    read = data["pos"][-1].reshape(20, 8, 3)
+    # The frames hold the box centred on the origin.
+    assert np.allclose(read - read[0, 0], last - last[0, 0], atol=1e-4)
+    results = analyse_trajectory(straight / "trajectory.gsd", tmp_path / "analysis")
+    ree2 = np.mean(np.sum((last[:, -1] - last[:, 0]) ** 2, axis=1))
+    rows = np.loadtxt(tmp_path / "analysis" / "chain_sizes.csv", delimiter=",",
+                      skiprows=1)
+    assert rows[-1, 3] == pytest.approx(ree2, rel=1e-5)
+    msd = np.loadtxt(tmp_path / "analysis" / "msd.csv", delimiter=",", skiprows=1)
+    assert msd[:, 2].max() < 2.0     # no jumps of a box edge (33 σ²)
+    assert results["frames"] == len(bonds)
 
 
 def test_bridge_continues_a_run_folder_with_its_dynamics(compiled_kernel, tmp_path,
