@@ -152,18 +152,20 @@ class Chains:
         p, q, p2, q2 = (int(a) for a in move)
         a, b = self.chain_of[p], self.chain_of[q]
         i, k = self.place_of[p], self.place_of[q]
-        chain_a, chain_b = self.beads[a], self.beads[b]
-        # Each side as read towards its removed bond.
-        p_side = chain_a[:i + 1] if self.place_of[p2] > i else chain_a[i:][::-1]
-        p2_side = chain_a[i + 1:] if self.place_of[p2] > i else chain_a[:i]
-        p2_side = p2_side if self.place_of[p2] < i else p2_side[::-1]
-        q_side = chain_b[:k + 1] if self.place_of[q2] > k else chain_b[k:][::-1]
-        q2_side = chain_b[k + 1:] if self.place_of[q2] > k else chain_b[:k]
-        q2_side = q2_side if self.place_of[q2] < k else q2_side[::-1]
+        p_side, p2_side = _split(self.beads[a], i, self.place_of[p2] > i)
+        q_side, q2_side = _split(self.beads[b], k, self.place_of[q2] > k)
         beads = self.beads.copy()
         beads[a] = np.concatenate([p_side, q_side[::-1]])
         beads[b] = np.concatenate([p2_side, q2_side[::-1]])
         return Chains(beads, self.natom)
+
+
+def _split(chain, i, partner_after):
+    """The two sides of chain cut between place i and its partner (at i + 1
+    when partner_after, else i - 1), each read towards the cut."""
+    if partner_after:
+        return chain[:i + 1], chain[i + 1:][::-1]
+    return chain[i:][::-1], chain[:i]
 
 
 def squared_distances(pos, l, first, second):
