@@ -7,9 +7,9 @@ below 1 compressed; the preparation's push-off then settles the beads as
 usual), runs Langevin dynamics (the driver's defaults: density 0.85, T 1,
 friction 0.5, dt 0.003) with double-bridging moves after every --every
 steps and without them, and records <Ree^2> and <R^2(n)>/n of the current
-chains every --sample steps.  The last --window of each run with moves is
-averaged in blocks; the runs from different starts are independent, so the
-spread of their means gives the error as well.
+chains every --sample steps.  The last --window of each run is averaged
+(in blocks for a run's own error); the runs with moves are independent,
+and the spread of their means gives the error of their combined curve.
 
     python benchmarks/bridging_equilibration.py --steps 60000 --every 10 \
         --out build/bridging --figure docs/double-bridging.png
@@ -109,19 +109,31 @@ def main():
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--out", default="build/bridging")
     p.add_argument("--figure", default=None)
+    p.add_argument("--summarise", action="store_true",
+                   help="only summarise (and plot) the runs already in --out")
     a = p.parse_args()
     os.makedirs(a.out, exist_ok=True)
 
     reference, reference_stderr = equilibrium_r2n(a.length, 3)
     factors = [float(f) for f in a.starts.split(",")]
     results = {}
+    if a.summarise:
+        for name in sorted(os.listdir(a.out)):
+            if name.endswith(".npz"):
+                with np.load(os.path.join(a.out, name)) as stored:
+                    run = dict(wall=math.nan, bridging_seconds=math.nan, attempted=0,
+                               accepted=0)
+                    run.update((k, stored[k] if stored[k].ndim else stored[k].item())
+                               for k in stored.files)
+                    results[name[:-4]] = run
+        factors = []
     for index, factor in enumerate(factors):
         melt = prepared(a.nchains, a.length, factor, a.seed + index, a.threads)
         for every in ([a.every] if a.no_control else [a.every, None]):
             name = "start%.2g-%s" % (factor, "moves%d" % every if every else "md")
             run = one_run(melt, every, a.steps, a.sample, a.threads, a.seed + index)
-            np.savez(os.path.join(a.out, name + ".npz"), **{
-                k: v for k, v in run.items() if isinstance(v, np.ndarray)})
+            np.savez(os.path.join(a.out, name + ".npz"),
+                     **{k: np.asarray(v) for k, v in run.items()})
             results[name] = run
             print("%s: <Ree^2> %.2f -> %.2f, %d of %d moves accepted, %.0f s (moves %.0f s)"
                   % (name, run["ree2"][0], run["ree2"][-1], run["accepted"],
@@ -148,16 +160,24 @@ def main():
             "accepted": run["accepted"],
             "acceptance": run["accepted"] / run["attempted"] if run["attempted"] else None}
         if name in moved:
-            run_means.append(mean)
+            run_means.append(blocks)
     summary["reference"] = {"ree2": float(reference[-1] * (a.length - 1)),
                             "r2n_last": float(reference[-1]),
                             "r2n_last_stderr": float(reference_stderr[-1])}
     if len(run_means) > 1:
-        means = np.array(run_means)
+        # The runs with moves are independent: their means and the error
+        # from their spread (block errors of one run come out smaller than
+        # the run-to-run spread).
+        means = np.array([blocks.mean(axis=0) for blocks in run_means])
         combined = means.mean(axis=0)
-        spread = means.std(axis=0, ddof=1) / math.sqrt(len(run_means))
+        spread = means.std(axis=0, ddof=1) / math.sqrt(len(means))
         summary["moves_combined"] = {
+            "runs": len(means), "r2n": combined.tolist(), "r2n_stderr": spread.tolist(),
+            "z": ((combined - reference) / np.sqrt(spread ** 2 + reference_stderr ** 2)
+                  ).tolist(),
             "r2n_last": float(combined[-1]), "r2n_last_stderr": float(spread[-1]),
+            "ree2": float(combined[-1] * (a.length - 1)),
+            "ree2_stderr": float(spread[-1] * (a.length - 1)),
             "max_abs_z": float(np.max(np.abs(combined - reference) / np.sqrt(
                 spread ** 2 + reference_stderr ** 2)))}
     with open(os.path.join(a.out, "summary.json"), "w") as f:
