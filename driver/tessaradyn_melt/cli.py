@@ -452,7 +452,7 @@ def build_parser(command="run"):
                     "short heating stage, then Langevin or constant-energy "
                     "dynamics; or a configuration of one's own of any bonded "
                     "topology (--init).  Subcommands: run (the default), analyse, "
-                    "sweep, export.")
+                    "sweep, export, bridge.")
     if command == "run":
         add_run_arguments(parser)
     return parser

@@ -309,3 +309,23 @@ def test_unusable_bridging_requests_give_one_line_and_status_2(tmp_path, capsys,
     err = capsys.readouterr().err
     assert message in err and err.count("\n") == 1
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("table, message", [
+    (np.arange(1, 160, dtype=np.int32), "one entry per atom"),
+    (np.r_[np.arange(1, 160), 159].astype(np.int32), "neither -1 nor another atom"),
+])
+def test_the_engine_refuses_a_bond_table_it_cannot_hold_and_keeps_its_own(table, message):
+    from tessaradyn_melt.engine import _engine
+    if _engine is None:
+        pytest.skip("the compiled engine is not installed")
+    parameters = RunParameters(steps=60, engine="engine", **SMALL)
+    sim = Simulation.from_melt(build_melt(20, 8, 0.85, 3, seed=1), parameters)
+    accel, penergy = sim.accel.copy(), sim.penergy
+    with pytest.raises(ValueError, match=message):
+        sim.engine.set_bonds(table)
+    assert sim.engine.penergy == penergy and np.array_equal(sim.accel, accel)
+    sim.run(10)   # still the melt's own bonds
+    reference = Simulation.from_melt(build_melt(20, 8, 0.85, 3, seed=1), parameters)
+    reference.run(10)
+    assert np.array_equal(sim.pos, reference.pos)
