@@ -143,6 +143,12 @@ class RunRecords:
         return variance, self.temperature_deviation2.standard_error()
 
     def state(self):
+        state = self._state()
+        if self.bridging is not None:
+            state["bridging"] = self.bridging
+        return state
+
+    def _state(self):
         return {"target_temperature": self.target_temperature,
                 "temperature": self.temperature.state(),
                 "temperature_deviation2": self.temperature_deviation2.state(),
@@ -150,8 +156,7 @@ class RunRecords:
                 "production_start_energy": self.production_start_energy,
                 "start": self.start,
                 "pressure": self.pressure.state(),
-                "pressure_step": self.pressure_step,
-                "bridging": self.bridging}
+                "pressure_step": self.pressure_step}
 
 
 class Simulation:
