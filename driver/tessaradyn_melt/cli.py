@@ -468,7 +468,8 @@ def bridge_argv(argv):
     """`bridge SOURCE [options]` as the run it is: --init from SOURCE (a
     configuration file, or a run folder's last trajectory frame with its
     run's dynamics), double bridging every BRIDGE_EVERY steps and the
-    output SOURCE-bridged unless the options say otherwise."""
+    output SOURCE-bridged (a file's name without its extension) unless
+    the options say otherwise."""
     from .checkpoint import load
     from .run import FILES
 
@@ -482,8 +483,9 @@ def bridge_argv(argv):
             raise _Exit(0)
         raise UsageError("bridge needs a run folder or a configuration file first")
     source, rest = argv[0], list(argv[1:])
+    base = source.rstrip(os.sep) if os.path.isdir(source) else os.path.splitext(source)[0]
     start = ["--init", source, "--double-bridging", str(BRIDGE_EVERY),
-             "--output", source.rstrip(os.sep) + "-bridged"]
+             "--output", base + "-bridged"]
     if os.path.isdir(source):
         checkpoint = os.path.join(source, FILES["checkpoint"])
         trajectory = os.path.join(source, FILES["trajectory"])

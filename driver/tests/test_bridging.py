@@ -292,6 +292,12 @@ def test_bridge_continues_a_run_folder_with_its_dynamics(compiled_kernel, tmp_pa
     assert parameters["init"] == str(source / "trajectory.gsd")
     assert json.loads((bridged / "summary.json").read_text())["bridging"]["attempted"] \
         == 10 * 20
+    # A configuration file: the run options' defaults, the output beside it.
+    assert main(["bridge", str(source / "trajectory.gsd"), "--steps", "40", "--heating",
+                 "20", "--threads", "1", "--skin", "0.3", "--no-progress"]) == 0
+    parameters = json.loads((source / "trajectory-bridged" / "summary.json").read_text()
+                            )["parameters"]
+    assert parameters["double_bridging"] == 10 and parameters["temperature"] == 1.0
 
 
 @pytest.mark.parametrize("argv, message", [
