@@ -31,13 +31,15 @@ def check_chains(table, pos, l, nchains, length, whole=True):
     return chains
 
 
-@pytest.mark.parametrize("engine", ["engine", "module"])
-@pytest.mark.parametrize("exclude_bonded", [False, True])
+@pytest.mark.parametrize("engine, exclude_bonded, dim", [
+    ("engine", False, 3), ("module", False, 3), ("engine", True, 3), ("module", True, 3),
+    ("engine", False, 2),
+])
 def test_every_move_keeps_the_chain_lengths_and_a_valid_table(compiled_kernel, engine,
-                                                              exclude_bonded):
-    parameters = RunParameters(steps=400, engine=engine, double_bridging=5,
+                                                              exclude_bonded, dim):
+    parameters = RunParameters(steps=400, engine=engine, double_bridging=5, dim=dim,
                                exclude_bonded=exclude_bonded, **SMALL)
-    melt = build_melt(20, 8, 0.85, 3, temperature=1.0, seed=3)
+    melt = build_melt(20, 8, 0.85, dim, temperature=1.0, seed=3)
     sim = Simulation.from_melt(melt, parameters, kernel=compiled_kernel)
     tables = []
 
@@ -190,12 +192,14 @@ def test_a_continued_run_with_moves_gives_the_bits_of_a_straight_one(
     assert continued.chain_observables() == straight.chain_observables()
 
 
-def test_moves_do_not_depend_on_the_thread_count():
+@pytest.mark.parametrize("engine", ["engine", "module"])
+def test_moves_do_not_depend_on_the_thread_count(engine):
     melt = build_melt(40, 10, 0.85, 3, temperature=1.0, seed=8)
     runs = []
     for threads in (1, 3):
         parameters = RunParameters(nchains=40, length=10, steps=300, heating=50,
-                                   double_bridging=6, threads=threads, skin=0.3)
+                                   double_bridging=6, threads=threads, skin=0.3,
+                                   engine=engine)
         sim = Simulation.from_melt(melt, parameters)
         sim.run(300)
         runs.append(sim)
