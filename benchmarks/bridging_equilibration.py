@@ -20,7 +20,6 @@ shipped curve and its errors.
 """
 
 import argparse
-import functools
 import json
 import math
 import os
