@@ -106,6 +106,9 @@ class Engine {
     bool vectorised() const { return vector_; }
     void set_vectorised(bool on) { vector_ = on && avx2_available(); }
     void set_threads(int threads) { runner_.set_threads(threads); }
+    // A new bond table (moves that reconnect chains); the caller evaluates
+    // the forces of the new bonds before the next step.
+    void set_bonds(const int32_t *bondpairs) { bonds_ = Bonds(bondpairs, n_); }
     int64_t builds() const { return list_.builds; }
     int64_t listed_pairs() const { return list_.pairs(); }
     double rebuild_seconds() const { return rebuild_seconds_; }

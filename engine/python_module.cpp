@@ -287,6 +287,44 @@ PyObject *engine_set_box(EngineObject *self, PyObject *args) {
     return PyFloat_FromDouble(engine->penergy());
 }
 
+// set_bonds(bondpairs) -> penergy: a new bond table (one entry per atom,
+// as the constructor takes it), then the forces, energies and a list at
+// the current positions, as evaluate() gives them.
+PyObject *engine_set_bonds(EngineObject *self, PyObject *args) {
+    PyObject *bonds_arg;
+    if (!PyArg_ParseTuple(args, "O:set_bonds", &bonds_arg)) return nullptr;
+    if (!ready(self)) return nullptr;
+    PyArrayObject *bonds = reinterpret_cast<PyArrayObject *>(
+        PyArray_FROMANY(bonds_arg, NPY_INT32, 1, 1, NPY_ARRAY_IN_ARRAY));
+    if (!bonds) return nullptr;
+    const int32_t *b = static_cast<const int32_t *>(PyArray_DATA(bonds));
+    const std::string refused =
+        tessaradyn::engine::bonds_refusal(b, PyArray_DIM(bonds, 0), PyArray_DIM(self->pos, 0));
+    if (!refused.empty()) {
+        Py_DECREF(bonds);
+        PyErr_SetString(PyExc_ValueError, refused.c_str());
+        return nullptr;
+    }
+    Turn turn(self);
+    if (!turn.ok()) {
+        Py_DECREF(bonds);
+        return nullptr;
+    }
+    Engine *engine = self->engine;
+    bool no_memory = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        engine->set_bonds(b);
+        engine->evaluate();
+    } catch (const std::bad_alloc &) {
+        no_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    Py_DECREF(bonds);
+    if (no_memory) return PyErr_NoMemory();
+    return PyFloat_FromDouble(engine->penergy());
+}
+
 // virial() -> (pair, kinetic): the tensors of virial.h as tuples of
 // dim (dim + 1) / 2 components (xx, yy, zz, xy, xz, yz).
 PyObject *engine_virial(EngineObject *self, PyObject *) {
@@ -389,6 +427,9 @@ PyMethodDef engine_methods[] = {
      "set_box(l) -> penergy: the box edge l for positions already scaled into it, then "
      "the forces (into accel) and the energies there, as evaluate(); the neighbour list "
      "is kept where it still holds"},
+    {"set_bonds", reinterpret_cast<PyCFunction>(engine_set_bonds), METH_VARARGS,
+     "set_bonds(bondpairs) -> penergy: a new bond table, then forces (into accel) and "
+     "energies at the current positions"},
     {"virial", reinterpret_cast<PyCFunction>(engine_virial), METH_NOARGS,
      "virial() -> (pair, kinetic): the pair virial sum of (r_i - r_j)_a f_b and the "
      "kinetic sum of v_a v_b at the current state, components xx, yy, zz, xy, xz, yz "

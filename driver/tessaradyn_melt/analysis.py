@@ -228,6 +228,24 @@ def chain_layout(natom, bond_group):
     return int(lengths.size), int(lengths[0])
 
 
+def reconnected_chains(natom, bond_groups):
+    """Per frame the beads of every chain along it (bridging.Chains'
+    canonical order) when the frames' bonds are not all the same and make
+    chains of one length in every frame; None when the bonds stay the
+    same along the file."""
+    first = bond_groups[0]
+    if all(np.array_equal(group, first) for group in bond_groups[1:]):
+        return None
+    from .bridging import BridgingError, Chains
+    orders = []
+    for group in bond_groups:
+        try:
+            orders.append(Chains.from_bonds(natom, group).canonical())
+        except BridgingError as error:
+            raise TrajectoryError("the bonds change along the file, into %s" % error)
+    return orders
+
+
 def unwrap_along_chains(wrapped, l, nchains, length):
     """Chains made whole from wrapped positions: every bead is put at the
     minimum image of its bond from the previous bead."""
@@ -293,7 +311,14 @@ def read_trajectory(path, first=0, last=None, stride=1):
             raise TrajectoryError("only cubic (square) boxes are supported, got %s"
                                   % box.tolist())
         natom = int(frame0.particles.N)
-        nchains, length = chain_layout(natom, frame0.bonds.group)
+        bonds = [np.asarray(trajectory[index].bonds.group) for index in chosen]
+        # Chains reconnected along the file (double bridging): each frame
+        # read along its own chains.
+        reconnected = reconnected_chains(natom, bonds)
+        if reconnected is None:
+            nchains, length = chain_layout(natom, frame0.bonds.group)
+        else:
+            nchains, length = reconnected[0].shape
         steps, positions, images, times, pressures, tensors = [], [], [], [], [], []
         edges = []      # each frame's box edge (at constant pressure they differ)
         for index in chosen:
@@ -318,7 +343,19 @@ def read_trajectory(path, first=0, last=None, stride=1):
     # Each frame in its own box, about the corner the run scales its box
     # from (a shift of nothing where the box stays).
     edges = np.array(edges)
-    if np.any(images != 0):
+    atom_pos = None
+    if reconnected is not None:
+        # The moves' runs write image flags that keep every chain whole.
+        whole = pos + images * edges[:, None, None] + 0.5 * (edges - l)[:, None, None]
+        pos = np.array([p[order.ravel()] for p, order in zip(whole, reconnected)])
+        # A bead shifted by a box edge when its new chain was made whole
+        # is followed by the minimum image of its hops between frames.
+        hops = np.diff(whole, axis=0)
+        hops -= edges[1:, None, None] * np.round(hops / edges[1:, None, None])
+        atom_pos = np.concatenate([whole[:1], whole[:1] + np.cumsum(hops, axis=0)])
+        _check_bonds(pos, l, nchains, length, [chosen, steps], path)
+        unwrapped_by = "image flags"
+    elif np.any(images != 0):
         pos += images * edges[:, None, None] + 0.5 * (edges - l)[:, None, None]
         _check_bonds(pos, l, nchains, length, [chosen, steps], path)
         unwrapped_by = "image flags"
@@ -336,8 +373,8 @@ def read_trajectory(path, first=0, last=None, stride=1):
     # it have none).
     logged = len(pressures) == len(steps)
     return dict(steps=np.array(steps), time=time, l=l, box_edges=edges, dim=dim,
-                nchains=nchains,
-                length=length, pos=pos, unwrapped_by=unwrapped_by,
+                nchains=nchains, length=length, pos=pos, unwrapped_by=unwrapped_by,
+                atom_pos=atom_pos,
                 pressure=np.array(pressures) if logged else None,
                 pressure_tensor=np.array(tensors) if logged else None)
 
@@ -515,8 +552,13 @@ def _analyse_trajectory(path, output_dir, first=0, last=None, stride=1, dt=None,
     msd_monomer = msd_centre = None
     if equally_spaced:
         drift = pos.mean(axis=1, keepdims=True)
-        msd_monomer = mean_square_displacement(pos - drift)
-        msd_centre = mean_square_displacement(chains.mean(axis=2) - drift)
+        if data.get("atom_pos") is None:
+            msd_monomer = mean_square_displacement(pos - drift)
+            msd_centre = mean_square_displacement(chains.mean(axis=2) - drift)
+        else:
+            # Reconnected chains have no centre that moves as one body.
+            msd_monomer = mean_square_displacement(data["atom_pos"] - drift)
+            msd_centre = np.full(nframes, np.nan)
         lags = np.arange(nframes) * spacing[0]
         write_csv(out("msd.csv"), ["lag_steps", "lag_time", "monomer", "chain_centre"],
                   [lags, lags * dt, msd_monomer, msd_centre])

@@ -207,13 +207,15 @@ RECORD_ACCUMULATORS = ("temperature", "temperature_deviation2", "potential", "pr
 RECORD_NUMBERS = ("target_temperature", "production_start_energy", "volume_reference")
 # The last step whose pressure (volume) was recorded (None before the first).
 RECORD_STEPS = ("pressure_step", "volume_step")
+# The double-bridging moves' counts (bridging.py).
+BRIDGING_COUNTS = ("attempted", "accepted", "empty")
 
 
 def _checked_records(records):
     if not isinstance(records, dict):
         raise ParameterError("records must be a mapping, got %s" % _shown(records))
     unknown = sorted(set(records) - set(RECORD_ACCUMULATORS + RECORD_NUMBERS + RECORD_STEPS
-                                        + ("start",)))
+                                        + ("start", "bridging")))
     if unknown:
         raise ParameterError("records hold unknown entries: %s" % ", ".join(
             _shown(name) for name in unknown))
@@ -239,6 +241,13 @@ def _checked_records(records):
                     and (level[3] is None or _is_finite(level[3]))):
                 raise ParameterError("records %s holds a damaged level %s"
                                      % (name, _shown(level)))
+    bridging = records.get("bridging")
+    if bridging is not None and not (
+            isinstance(bridging, dict) and set(bridging) == set(BRIDGING_COUNTS)
+            and all(_is_integer(bridging[name]) and bridging[name] >= 0
+                    for name in BRIDGING_COUNTS)):
+        raise ParameterError("records bridging is not the moves' counts (%s)"
+                             % ", ".join(BRIDGING_COUNTS))
     start = records.get("start")
     if start is not None:
         # Melts without linear chains (rings, stars) have no Ree.

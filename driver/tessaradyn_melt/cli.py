@@ -4,6 +4,8 @@
     tessaradyn-melt analyse TRAJ [...]   observables of a trajectory
     tessaradyn-melt sweep ...            a study of many runs
     tessaradyn-melt export TRAJ [...]    a frame as LAMMPS data, unwrapped positions
+    tessaradyn-melt bridge SOURCE [...]  a run with double-bridging moves from a
+                                         run folder's last frame or a configuration
 
 A thin layer over the Python API: the options become `RunParameters`, the
 run is `run_to_folder`.  Every failure is one line on stderr: exit status 2
@@ -24,7 +26,7 @@ from .params import ParameterError
 PROGRAM = "tessaradyn-melt"
 EXTRAS_HINT = ('install the melt driver\'s dependencies with: pip install '
                '"Tessaradyn[melt]" (from a source checkout: pip install ".[melt]")')
-SUBCOMMANDS = ("run", "analyse", "sweep", "export")
+SUBCOMMANDS = ("run", "analyse", "sweep", "export", "bridge")
 # Modules the driver needs beyond NumPy: the [melt] extras.
 EXTRAS = ("scipy", "gsd", "matplotlib", "tqdm", "freud")
 
@@ -391,6 +393,16 @@ def summary_lines(summary):
         ("Verlet-list builds", "%d (skin %g)" % (summary["verlet_builds"], p["skin"])),
         ("time outside kernel", "%.1f%% (neighbour list %.1f%%)"
          % (100 * (1 - summary["kernel_share"]), 100 * summary["neighbour_share"])),
+    ]
+    moves = summary.get("bridging")
+    if moves:
+        rows.append(("double bridging", "every %d steps: %d of %d moves accepted (%s), "
+                     "%d attempts without a candidate; %.2f s this session" % (
+                         moves["every"], moves["accepted"], moves["attempted"],
+                         "%.2f%%" % (100 * moves["acceptance"])
+                         if moves["acceptance"] is not None else "none",
+                         moves["empty"], moves["seconds"])))
+    rows += [
         ("temperature", temperature),
         ("potential energy", "%s ± %s per atom%s" % (
             _figure(summary["potential_energy_per_atom_mean"], "%.5f"),
@@ -442,10 +454,55 @@ def build_parser(command="run"):
                     "short heating stage, then Langevin or constant-energy "
                     "dynamics; or a configuration of one's own of any bonded "
                     "topology (--init).  Subcommands: run (the default), analyse, "
-                    "sweep, export.")
+                    "sweep, export, bridge.")
     if command == "run":
         add_run_arguments(parser)
     return parser
+
+
+# The moves' default interval of `bridge` (docs/double-bridging.md).
+BRIDGE_EVERY = 10
+# What a run folder passes on to `bridge`: the dynamics of its run.
+BRIDGE_KEEPS = ("temperature", "dt", "rc", "friction", "ensemble", "seed", "exclude_bonded")
+
+
+def bridge_argv(argv):
+    """`bridge SOURCE [options]` as the run it is: --init from SOURCE (a
+    configuration file, or a run folder's last trajectory frame with its
+    run's dynamics), double bridging every BRIDGE_EVERY steps and the
+    output SOURCE-bridged (a file's name without its extension) unless
+    the options say otherwise."""
+    from .checkpoint import load
+    from .run import FILES
+
+    if not argv or argv[0].startswith("-"):
+        if argv and argv[0] in ("-h", "--help"):
+            print("usage: %s bridge SOURCE [run options]: a run with double-bridging "
+                  "moves (every %d steps unless --double-bridging says) from SOURCE, "
+                  "a run folder (its last frame, its dynamics) or a configuration "
+                  "file (GSD or LAMMPS data); output SOURCE-bridged unless -o; "
+                  "%s --help lists the run options" % (PROGRAM, BRIDGE_EVERY, PROGRAM))
+            raise _Exit(0)
+        raise UsageError("bridge needs a run folder or a configuration file first")
+    source, rest = argv[0], list(argv[1:])
+    base = source.rstrip(os.sep) if os.path.isdir(source) else os.path.splitext(source)[0]
+    start = ["--init", source, "--double-bridging", str(BRIDGE_EVERY),
+             "--output", base + "-bridged"]
+    if os.path.isdir(source):
+        checkpoint = os.path.join(source, FILES["checkpoint"])
+        trajectory = os.path.join(source, FILES["trajectory"])
+        if not (os.path.isfile(checkpoint) and os.path.isfile(trajectory)):
+            raise ParameterError("%s holds no run (a checkpoint and a trajectory)" % source)
+        stored = load(checkpoint).parameters
+        start[1] = trajectory
+        for name in BRIDGE_KEEPS:
+            value = getattr(stored, name)
+            flag = "--" + name.replace("_", "-")
+            if isinstance(value, bool):
+                start += [flag] if value else []
+            else:
+                start += [flag, repr(value) if isinstance(value, float) else str(value)]
+    return start + rest
 
 
 def _fail(message):
@@ -495,6 +552,8 @@ def main(argv=None):
 
 
 def _dispatch(command, argv):
+    if command == "bridge":
+        argv, command = bridge_argv(argv), "run"
     if command == "run":
         args = build_parser("run").parse_args(argv)
         require_extras()

@@ -142,6 +142,11 @@ class EngineLoop:
         forces and energies there (the potential energy returned)."""
         return self.engine.set_box(float(l))
 
+    def set_bonds(self, bondpairs):
+        """A new bond table; returns the potential energy of the forces it
+        takes at the current positions."""
+        return self.engine.set_bonds(bondpairs)
+
     def virial(self):
         """(pair, kinetic) tensors of the current state (engine/virial.h)."""
         return self.engine.virial()

@@ -58,6 +58,12 @@ def wrap_with_images(pos, l):
     return position, images
 
 
+def _bond_group(bondpairs):
+    """The (nbond, 2) uint32 bonds of a kernel bond table, in table order."""
+    lower = np.nonzero(bondpairs != -1)[0]
+    return np.column_stack([lower, bondpairs[lower]]).astype(np.uint32)
+
+
 class Trajectory:
     """A GSD trajectory in the HOOMD schema: positions wrapped into the box
     with image flags, velocities, the bond topology and the step's energies
@@ -75,8 +81,7 @@ class Trajectory:
         self.l = float(l)
         self.dim = dim
         self.identity = identity
-        lower = np.nonzero(bondpairs != -1)[0]
-        self.bond_group = np.column_stack([lower, bondpairs[lower]]).astype(np.uint32)
+        self.bond_group = _bond_group(bondpairs)
         if keep_through_step is not None and os.path.exists(self.path):
             cut_trajectory(self.path, keep_through_step)
             self.file = gsd.hoomd.open(name=self.path, mode="r+")
@@ -125,9 +130,12 @@ class Trajectory:
                                                     dtype=np.uint8)
         return frame
 
-    def append(self, step, pos, vel, log=None, l=None):
+    def append(self, step, pos, vel, log=None, l=None, bondpairs=None):
         """Write the frame of `step` (in the box of edge l, when given) and
-        hand it to the operating system."""
+        hand it to the operating system; bondpairs, when given, is the bond
+        table from this frame on (moves that reconnect chains change it)."""
+        if bondpairs is not None:
+            self.bond_group = _bond_group(bondpairs)
         self.file.append(self._frame(step, pos, vel, log or {}, l))
         self.file.flush()
         self.frames += 1

@@ -134,6 +134,11 @@ class RunParameters:
                            "order) or module (the module's vvintegrate, its bits)",
                            TRAJECTORY, "dynamics", metavar="|".join(ENGINES),
                            before="module")
+    # Monte Carlo moves that reconnect chains, between steps (bridging.py).
+    double_bridging: Optional[int] = _declare(
+        None, "double-bridging moves after every EVERY-th step (chains of one length "
+        "reconnected into chains of that length; docs/double-bridging.md)", TRAJECTORY,
+        "dynamics", metavar="EVERY", before=None)
     # A start from a configuration file (a GSD frame or LAMMPS data): the
     # melt is the file's, so nchains, length and density are None.
     init: Optional[str] = _declare(
@@ -315,6 +320,11 @@ class RunParameters:
             _require_int(self, "threads", minimum=1)
         if self.stress_every is not None:
             _require_int(self, "stress_every", minimum=1)
+        if self.double_bridging is not None:
+            _require_int(self, "double_bridging", minimum=1)
+            if not (self.lengths is None and self.dispersity is None):
+                raise ParameterError("double bridging keeps chains of one length: not "
+                                     "with lengths or dispersity")
         if self.dim not in (2, 3) or isinstance(self.dim, bool):
             raise ParameterError("dim must be 2 or 3, got %r" % (self.dim,))
         if self.seed > MAX_SEED:

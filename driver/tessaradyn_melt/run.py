@@ -496,6 +496,11 @@ def _run(params, folder, paths, stored, progress, stop, kernel, start=None,
                 record.close()
 
     summary = _summary(params, simulation, simulation.step - first_step, wall)
+    if simulation.bridging is not None:
+        summary["bridging"] = dict(simulation.bridging.state(),
+                                   every=simulation.bridging_every,
+                                   acceptance=simulation.bridging.acceptance(),
+                                   seconds=simulation.bridging.seconds)
     if not params.uniform_chains:
         from .initial import run_report
         summary.update(run_report(simulation))
@@ -533,7 +538,8 @@ def _log_values(simulation):
 def _write_frame(trajectory, simulation):
     try:
         trajectory.append(simulation.step, simulation.pos, simulation.vel,
-                          _log_values(simulation), l=simulation.l)
+                          _log_values(simulation), l=simulation.l,
+                          bondpairs=simulation.bondpairs)
     except ValueError as error:
         raise SimulationError("the run became unstable by step %d (%s): use a "
                               "smaller time step" % (simulation.step, error))

@@ -117,6 +117,8 @@ class RunRecords:
         self.volume_deviation2 = BlockingAccumulator(state.get("volume_deviation2"))
         self.volume_reference = state.get("volume_reference")
         self.volume_step = state.get("volume_step")
+        # The double-bridging moves' counts (bridging.py), None without them.
+        self.bridging = state.get("bridging")
 
     def add_volume(self, step, volume):
         if self.volume_step is not None and step <= self.volume_step:
@@ -180,6 +182,12 @@ class RunRecords:
         return variance, self.temperature_deviation2.standard_error()
 
     def state(self):
+        state = self._state()
+        if self.bridging is not None:
+            state["bridging"] = self.bridging
+        return state
+
+    def _state(self):
         return {"target_temperature": self.target_temperature,
                 "temperature": self.temperature.state(),
                 "temperature_deviation2": self.temperature_deviation2.state(),
@@ -211,7 +219,7 @@ class Simulation:
                  exclude_bonded=False, integrator=None, heating=0, temperature=1.0,
                  kernel=None, step=0, accel=None, penergy=None, kenergy=None,
                  nchains=None, length=None, parameters=None, records=None,
-                 engine="module", threads=None):
+                 engine="module", threads=None, double_bridging=None, seed=1):
         self.kernel = kernel if kernel is not None else load_kernel(1)
         self.parameters = parameters
         self.l = float(l)
@@ -232,6 +240,15 @@ class Simulation:
         self.barostat = getattr(integrator, "barostat", None)
         self.records = records if records is not None else RunRecords(
             target_temperature=temperature)
+        self.skin, self.exclude_bonded = float(skin), bool(exclude_bonded)
+        # Double-bridging moves after every double_bridging-th step.
+        self.bridging, self.bridging_every = None, double_bridging
+        if double_bridging is not None:
+            from .bridging import Bridging
+            self.bridging = Bridging(self.bondpairs, self.l, temperature=temperature,
+                                     seed=seed, rc=self.rc, exclude_bonded=exclude_bonded,
+                                     state=self.records.bridging)
+            self.records.bridging = self.bridging.state()
         self.kernel_seconds = 0.0
         self.preparation_seconds = None   # per stage, when prepared in this process
         self.neighbour_seconds = 0.0
@@ -368,6 +385,32 @@ class Simulation:
         self.kenergy = self.engine.kenergy
         self.l = float(l)
         self._pressure = None
+        if self.bridging is not None:
+            self.bridging.l = self.l
+
+    def set_bonds(self, bondpairs):
+        """A new bond table at the current positions: the forces, the
+        potential energy and the neighbour list of the new bonds."""
+        self.bondpairs = np.ascontiguousarray(bondpairs, dtype=np.int32)
+        self._topology = None
+        self._pressure = None
+        if self.engine is not None:
+            self.penergy = self.engine.set_bonds(self.bondpairs)
+            return
+        self.verlet = VerletList(self.l, self.rc, self.skin, self.bondpairs,
+                                 self.exclude_bonded)
+        self.verlet.build(self.pos)
+        self.penergy, self.accel = self.kernel.calcenergyforces(
+            self.pos, self.l, self.rc, self.accel, self.bondpairs, self.verlet.ljpairs)
+
+    def bridging_stage(self):
+        """The double-bridging attempts after the current step (bridging.py);
+        accepted moves give the melt its new bond table."""
+        accepted = self.bridging.stage(self.pos, self.step)
+        self.records.bridging = self.bridging.state()
+        if accepted:
+            self.bridging.make_whole(self.pos)
+            self.set_bonds(self.bridging.table())
 
     # ------------------------------------------------------------------- loop
 
@@ -414,6 +457,9 @@ class Simulation:
         self._pressure = None
         if records.production_start_energy is None and self.step >= self.heating:
             records.production_start_energy = self.penergy + self.kenergy
+        if self.bridging is not None:
+            # The moves belong to their step: before every hook of it.
+            hooks = [(self.bridging_every, Simulation.bridging_stage)] + list(hooks)
         if self.engine is not None:
             if self.barostat is not None:
                 # First: the frames, rows and checkpoints of a step see its
@@ -457,6 +503,9 @@ class Simulation:
     def chain_observables(self):
         """<Rg^2>, <Ree^2> and the R^2(n)/n criterion of the current chains
         (of the molecules the bonds make, without nchains and length)."""
+        if self.bridging is not None and self.nchains is not None:
+            order = self.bridging.chains.canonical().ravel()
+            return chain_observables(self.pos[order], self.nchains, self.length, self.dim)
         if self.nchains is None:
             from .topology import Topology, molecule_observables
             if getattr(self, "_topology", None) is None:
@@ -470,7 +519,8 @@ def _stage_options(parameters):
                 exclude_bonded=parameters.exclude_bonded,
                 integrator=production_integrator(parameters),
                 heating=parameters.heating, temperature=parameters.temperature,
-                engine=parameters.engine, threads=parameters.threads)
+                engine=parameters.engine, threads=parameters.threads,
+                double_bridging=parameters.double_bridging, seed=parameters.seed)
 
 
 def check_continuable(stored, wanted, step):

@@ -19,7 +19,7 @@ CHANGED = {
     "seed": 2, "steps": 50, "heating": 20, "ensemble": "nve", "friction": 1.0,
     "dt": 0.002, "rc": 1.5, "skin": 0.4, "exclude_bonded": True, "frame_every": 20,
     "report_every": 20, "checkpoint_every": 7, "threads": 2, "engine": "module",
-    "stress": True, "stress_every": 5,
+    "stress": True, "stress_every": 5, "double_bridging": 1,
 }
 
 
