@@ -90,7 +90,8 @@ def primitive_paths(chains, l, bond_k=BOND_K, tolerance=TOLERANCE, max_steps=MAX
 
     chains = np.asarray(chains, dtype=np.float64)
     nchains, length, dim = chains.shape
-    pos = np.asfortranarray(chains.reshape(nchains * length, dim))
+    # A copy always: the minimiser works in place.
+    pos = np.array(chains.reshape(nchains * length, dim), dtype=np.float64, order="F")
     bondpairs, molecule, fixed = chain_table(nchains, length)
     minimiser = _compiled("_primitive_path").PrimitivePath(
         pos, bondpairs, molecule, fixed, float(l), bond_k=float(bond_k), skin=float(skin),
