@@ -315,6 +315,7 @@ def plot_mesh(path, chains, paths, l, title, highlighted=4):
     shift = -l * np.round(paths.mean(axis=1) / l)                 # (chains, 3)
     placed = paths + shift[:, None, :]
     ax = fig.add_subplot(1, 2, 1, projection="3d")
+    ax.set_box_aspect((1, 1, 1))
     segments = np.stack([placed[:, :-1], placed[:, 1:]], axis=2).reshape(-1, 2, 3)
     colour = np.repeat(colours[np.arange(len(paths)) % len(colours)], paths.shape[1] - 1, axis=0)
     ax.add_collection3d(Line3DCollection(segments, colors=colour, linewidths=0.8))
@@ -326,12 +327,17 @@ def plot_mesh(path, chains, paths, l, title, highlighted=4):
     ax.set_zlabel("z (σ)")
 
     ax = fig.add_subplot(1, 2, 2, projection="3d")
+    ax.set_box_aspect((1, 1, 1))
     chosen = np.linspace(0, len(paths) - 1, min(highlighted, len(paths))).astype(int)
     for k, c in enumerate(chosen):
         colour = colours[k % len(colours)]
         ax.plot(*(chains[c] + shift[c]).T, color=colour, lw=0.6, alpha=0.45)
         ax.plot(*placed[c].T, color=colour, lw=2.0)
         ax.scatter(*placed[c][[0, -1]].T, color=colour, s=12)
+    shown = np.concatenate([(chains[c] + shift[c]) for c in chosen])
+    centre, reach = 0.5 * (shown.max(axis=0) + shown.min(axis=0)), 0.5 * np.ptp(shown, axis=0).max()
+    for axis, middle in zip((ax.set_xlim, ax.set_ylim, ax.set_zlim), centre):
+        axis(middle - reach, middle + reach)
     ax.set_title("%d chains (thin) and their primitive paths (thick)" % len(chosen),
                  fontsize="small")
     ax.set_xlabel("x (σ)")
@@ -353,8 +359,7 @@ def summary_lines(results):
         text = fmt % value
         return "%s +- %s (chains) +- %s (frames)" % (text, fmt % chains, fmt % frames)
 
-    ne = results["ne_modified"]
-    beyond = "" if not (ne > length - 1) else ", beyond the chain length"
+    bonds = "; N - 1 = %d" % (length - 1)
     rows = [
         ("frames", "%d (steps %d to %d)" % (results["frames"], results["first_step"],
                                             results["last_step"])),
@@ -368,8 +373,8 @@ def summary_lines(results):
         ("<Ree^2>", pm("ree2")),
         ("<L_pp>", pm("lpp") + "; <L_pp>/sqrt(<Ree^2>) %.3f" % results["lpp_over_ree"]),
         ("b_pp = <Ree^2>/<L_pp>", pm("kuhn_length")),
-        ("N_e = (N-1)<Ree^2>/<L_pp>^2", pm("ne", "%.3g")),
-        ("N_e modified", pm("ne_modified", "%.3g") + beyond),
+        ("N_e = (N-1)<Ree^2>/<L_pp>^2", pm("ne", "%.3g") + bonds),
+        ("N_e modified", pm("ne_modified", "%.3g")),
     ]
     rows += sorted(results["files"].items())
     width = max(len(name) for name, _ in rows)
