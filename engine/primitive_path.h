@@ -91,6 +91,7 @@ class PrimitivePath {
         blocks_.natom = natom;
         const int64_t nblock = blocks_.count();
         block_moved_.assign(nblock, 0);
+        rows_.resize(nblock);
         power_.assign(nblock, 0.0);
         force2_.assign(nblock, 0.0);
         speed2_.assign(nblock, 0.0);
@@ -134,6 +135,11 @@ class PrimitivePath {
     }
 
   private:
+    struct Rows {
+        std::vector<int64_t> start;     // atom begin + k: partners[start[k] .. start[k+1])
+        std::vector<int32_t> partners;
+    };
+
     template <int DIM>
     Positions<DIM> positions() const {
         return Positions<DIM>{pos_, n_, s_.l};
@@ -149,11 +155,31 @@ class PrimitivePath {
     void rebuild() {
         list_.build(positions<DIM>(), blocks_, bonds_, true, kPathRepulsionRange, s_.skin,
                     runner_);
+        // The rows without the pairs within a chain (more than half of
+        // them once the chains have contracted), in the list's order.
         runner_.for_each(blocks_.count(), [&](int64_t b) {
             for (int a = 0; a < DIM; ++a)
                 for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i)
                     reference_[i + a * n_] = pos_[i + a * n_];
+            Rows &rows = rows_[b];
+            rows.start.clear();
+            rows.partners.clear();
+            for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) {
+                rows.start.push_back(static_cast<int64_t>(rows.partners.size()));
+                int64_t count;
+                const int32_t *row = list_.row(i, count);
+                for (int64_t m = 0; m < count; ++m)
+                    if (molecule_[row[m]] != molecule_[i]) rows.partners.push_back(row[m]);
+            }
+            rows.start.push_back(static_cast<int64_t>(rows.partners.size()));
         });
+    }
+
+    const int32_t *partners(int64_t i, int64_t &count) const {
+        const Rows &rows = rows_[i / kBlockAtoms];
+        const int64_t k = i - (i / kBlockAtoms) * kBlockAtoms;
+        count = rows.start[k + 1] - rows.start[k];
+        return rows.partners.data() + rows.start[k];
     }
 
     // Forces and energies at the current positions, with the block sums
@@ -181,12 +207,10 @@ class PrimitivePath {
                     for (int a = 0; a < DIM; ++a) f[a] = f[a] + k * rij[a];
                     e = e + quarter_k * d2;
                 }
-                const int32_t own = molecule_[i];
                 int64_t count;
-                const int32_t *row = list_.row(i, count);
+                const int32_t *row = partners(i, count);
                 for (int64_t m = 0; m < count; ++m) {
                     const int64_t j = row[m];
-                    if (molecule_[j] == own) continue;
                     const double d2 = p.displacement(xi, j, rij);
                     if (cutoff_.skips(d2)) continue;
                     const LJPowers<double> lj(d2);
@@ -291,6 +315,7 @@ class PrimitivePath {
     Runner runner_;
     Blocks blocks_;
     NeighbourList list_;
+    std::vector<Rows> rows_;
     std::vector<double> force_, vel_, reference_;
     std::vector<double> power_, force2_, speed2_, energy_, largest_;
     std::vector<char> block_moved_;
