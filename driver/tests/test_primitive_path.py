@@ -274,3 +274,18 @@ def test_the_minimiser_refuses_bad_arguments(change, message):
     with pytest.raises(ValueError, match=message):
         PrimitivePath(args["pos"], args["bondpairs"], args["molecule"], args["fixed"],
                       args["l"], **options)
+
+
+def test_ppa_files_of_a_run_folder_are_replaced_only_when_asked(tmp_path, capsys):
+    folder = tmp_path / "run"
+    folder.mkdir()
+    hooked = np.array([hook(24, 0.0, 0, +1), hook(24, 0.0, 2, -1)]) + 15.0
+    write_frames(folder / "trajectory.gsd", hooked.reshape(1, -1, 3), 30.0, lengths=[24, 24])
+    (folder / "ppa_summary.json").write_text("{}\n")
+    assert cli.main(["analyse", "--ppa", str(folder), "-o", str(folder)]) == 2
+    error = capsys.readouterr().err
+    assert "ppa_summary.json would be replaced" in error and error.count("\n") == 1
+    assert (folder / "ppa_summary.json").read_text() == "{}\n"
+    assert cli.main(["analyse", "--ppa", str(folder), "-o", str(folder), "--overwrite"]) == 0
+    with open(folder / "ppa_summary.json") as f:
+        assert json.load(f)["lpp"] > 10.8
