@@ -41,7 +41,7 @@
 //   sqrt(m2)); x(a) = x(a) + s(a); then the list's validity (rebuilt when
 //   some atom has moved more than skin / 2 since the build) and the forces.
 // run() stops before a step where the largest force is at most the
-// tolerance.
+// tolerance or not finite (a NaN force counts as the largest).
 #ifndef TESSARADYN_ENGINE_PRIMITIVE_PATH_H
 #define TESSARADYN_ENGINE_PRIMITIVE_PATH_H
 
@@ -113,17 +113,18 @@ class PrimitivePath {
     int64_t builds() const { return list_.builds; }
     int threads() const { return runner_.threads(); }
     double energy() const { return total_of(energy_); }
+    // A force that is not a number makes the largest one too.
     double max_force() const {
         double m = 0.0;
-        for (double v : largest_) m = std::max(m, v);
+        for (double v : largest_) m = larger(m, v);
         return std::sqrt(m);
     }
 
     // Up to nsteps steps, fewer where the largest force falls to the
-    // tolerance; returns those taken.
+    // tolerance or is no longer finite; returns those taken.
     int64_t run(int64_t nsteps, double tolerance) {
         int64_t taken = 0;
-        while (taken < nsteps && !(max_force() <= tolerance)) {
+        while (taken < nsteps && !(max_force() <= tolerance) && std::isfinite(max_force())) {
             switch (dim_) {
                 case 1: step_dim<1>(); break;
                 case 2: step_dim<2>(); break;
@@ -135,6 +136,10 @@ class PrimitivePath {
     }
 
   private:
+    static double larger(double m, double v) {
+        return std::isnan(m) || v <= m ? m : v;
+    }
+
     struct Rows {
         std::vector<int64_t> start;     // atom begin + k: partners[start[k] .. start[k+1])
         std::vector<int32_t> partners;
@@ -234,8 +239,7 @@ class PrimitivePath {
                 power = power + fv;
                 force2 = force2 + ff;
                 speed2 = speed2 + vv;
-                // Not max(): a force that is no longer finite stays the largest.
-                if (!(ff <= largest)) largest = ff;
+                largest = larger(largest, ff);
             }
             power_[b] = power;
             force2_[b] = force2;

@@ -231,8 +231,11 @@ def _analyse(path, data, output_dir, threads, bond_k, tolerance, max_steps, plot
     out = lambda name: os.path.join(output_dir, name)   # noqa: E731
     ree2, lpp, runs, paths = [], [], [], []
     started = clock.perf_counter()
-    for chains in frames:
+    for step, chains in zip(steps, frames):
         result = primitive_paths(chains, l, bond_k, tolerance, max_steps, threads)
+        if not (math.isfinite(result.max_force) and np.all(np.isfinite(result.paths))):
+            raise TrajectoryError("step %d of %s: the minimisation lost finite positions "
+                                  "(beads of two chains on top of each other?)" % (step, path))
         ends = result.paths[:, -1] - result.paths[:, 0]
         ree2.append(np.einsum("ck,ck->c", ends, ends))
         lpp.append(contour_lengths(result.paths))

@@ -289,3 +289,24 @@ def test_ppa_files_of_a_run_folder_are_replaced_only_when_asked(tmp_path, capsys
     assert cli.main(["analyse", "--ppa", str(folder), "-o", str(folder), "--overwrite"]) == 0
     with open(folder / "ppa_summary.json") as f:
         assert json.load(f)["lpp"] > 10.8
+
+
+def test_beads_of_two_chains_on_one_spot_are_a_failure_not_a_result(tmp_path, capsys):
+    # Bead 2 of each chain at the same place: the repulsion is not finite
+    # there, and the minimiser stops at once instead of reporting paths.
+    chains = np.zeros((2, 5, 3))
+    chains[0, :, 0] = np.arange(5.0)
+    chains[1, :, 1] = np.arange(5.0) - 2.0
+    chains[1, :, 0] = 2.0
+    chains += 10.0
+    assert np.array_equal(chains[0, 2], chains[1, 2])
+    result = primitive_paths(chains, 20.0)
+    assert not result.converged and not math.isfinite(result.max_force)
+    assert result.steps <= 1
+    folder = tmp_path / "run"
+    folder.mkdir()
+    write_frames(folder / "trajectory.gsd", chains.reshape(1, -1, 3), 20.0, lengths=[5, 5])
+    assert cli.main(["analyse", "--ppa", str(folder)]) == 2
+    error = capsys.readouterr().err
+    assert "lost finite positions" in error and error.count("\n") == 1
+    assert not os.path.exists(folder / "analysis" / "ppa_summary.json")
