@@ -617,9 +617,9 @@ def _analyse_trajectory(path, output_dir, first=0, last=None, stride=1, dt=None,
     return results
 
 
-def _claim_folder(output_dir, overwrite):
+def _claim_folder(output_dir, overwrite, names=ANALYSIS_FILES):
     """Make the output folder; in a folder that holds a run, refuse to
-    replace any file there unless overwrite."""
+    replace any of the files `names` there unless overwrite."""
     output_dir = os.fspath(output_dir)
     if os.path.exists(output_dir) and not os.path.isdir(output_dir):
         raise OutputError("cannot write the analysis to %s: it is not a folder"
@@ -631,7 +631,7 @@ def _claim_folder(output_dir, overwrite):
                           % (output_dir, error.strerror or error))
     if overwrite or not _holds_a_run(output_dir):
         return
-    taken = [name for name in ANALYSIS_FILES
+    taken = [name for name in names
              if os.path.lexists(os.path.join(output_dir, name))]
     if taken:
         raise OutputError("%s holds a run, and its %s would be replaced: analyse into "
@@ -773,6 +773,13 @@ def add_arguments(parser):
                         help="replace files of a run's own folder given as --output")
     from .viscosity_analysis import add_arguments as add_viscosity_arguments
     add_viscosity_arguments(parser)
+    parser.add_argument("--ppa", action="store_true",
+                        help="the primitive path analysis (entanglement length) in place "
+                             "of the other observables; TRAJ may be a run folder (see "
+                             "docs/primitive-paths.md)")
+    parser.add_argument("--threads", type=_positive_int, default=None,
+                        help="threads of the primitive path analysis (default: one per "
+                             "400 atoms, up to the CPUs); never changes the results")
 
 
 def _positive_int(text):
@@ -862,6 +869,9 @@ def main(args):
     """Runs the `analyse` subcommand; returns the exit status."""
     import sys
 
+    if args.ppa:
+        from .primitive_path import main as primitive_path_main
+        return primitive_path_main(args)
     output = args.output
     if output is None:
         output = os.path.join(os.path.dirname(os.path.abspath(args.trajectory)), "analysis")
