@@ -200,6 +200,27 @@ PyObject *get_threads(PushOffObject *self, void *) {
     return ready(self) ? PyLong_FromLong(self->push_off->threads()) : nullptr;
 }
 
+PyObject *get_vectorised(PushOffObject *self, void *) {
+    return ready(self) ? PyBool_FromLong(self->push_off->vectorised()) : nullptr;
+}
+int set_vectorised(PushOffObject *self, PyObject *value, void *) {
+    if (!ready(self)) return -1;
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "vectorised cannot be deleted");
+        return -1;
+    }
+    const int on = PyObject_IsTrue(value);
+    if (on < 0) return -1;
+    bool expected = false;
+    if (!self->busy->compare_exchange_strong(expected, true)) {
+        PyErr_SetString(PyExc_RuntimeError, "the push-off is running in another thread");
+        return -1;
+    }
+    self->push_off->set_vectorised(on != 0);
+    self->busy->store(false);
+    return 0;
+}
+
 PyMethodDef push_off_methods[] = {
     {"run", reinterpret_cast<PyCFunction>(push_off_run), METH_VARARGS,
      "run(nsteps) -> steps taken: advance up to nsteps steps, never past the last cap"},
@@ -214,6 +235,10 @@ PyGetSetDef push_off_getset[] = {
      "crossing bonds threaded apart at the last step (2D)", nullptr},
     {"threads", reinterpret_cast<getter>(get_threads), nullptr,
      "threads it runs on (never changes a result)", nullptr},
+    {"vectorised", reinterpret_cast<getter>(get_vectorised),
+     reinterpret_cast<setter>(set_vectorised),
+     "whether the AVX2 paths run where the processor has them (never changes a result)",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyTypeObject PushOffType = {PyVarObject_HEAD_INIT(nullptr, 0)};

@@ -1,0 +1,119 @@
+"""The compiled push-off (engine/push_off.h): its documented order
+(push_off_order.py) bit for bit, and its AVX2 paths against its scalar
+code."""
+
+import math
+
+import numpy as np
+import pytest
+
+import push_off_order as order
+from tessaradyn_melt import prepare
+from tessaradyn_melt.melt import chain_bonds
+
+SETTINGS = dict(dt=0.004, bond_k=3000.0, uncrossing_from=8.0, uncrossing_pull=3.0,
+                uncrossing_cap=30.0, seed=0x1234567890ABCDEF, stream=0x505553484F4646)
+
+
+def layout(nchains, length, dim, density, seed):
+    """Freely-rotating walks put down at random: overlaps, and in 2D
+    crossing bonds."""
+    rng = np.random.default_rng(seed)
+    l = (nchains * length / density) ** (1.0 / dim)
+    walks = prepare.freely_rotating_walks(nchains, length, dim, 1.0, 0.3, rng)
+    walks += rng.uniform(0.0, l, size=(nchains, 1, dim))
+    pos = walks.reshape(-1, dim)
+    return pos, rng.standard_normal(pos.shape), l
+
+
+def compiled(pos, vel, l, caps, length, settings, threads=1, vectorised=True, skin=0.4):
+    """(pos, vel, crossings at the last step) of the compiled push-off."""
+    from tessaradyn_melt import _prepare
+    pos, vel = np.array(pos, order="F"), np.array(vel, order="F")
+    run = _prepare.PushOff(
+        pos, vel, chain_bonds(pos.shape[0] // length, length), l, np.asarray(caps), length,
+        settings["dt"], settings["decay"], settings["noise"], seed=settings["seed"],
+        stream=settings["stream"], threads=threads, skin=skin, bond_k=settings["bond_k"],
+        uncrossing_from=settings["uncrossing_from"],
+        uncrossing_pull=settings["uncrossing_pull"], uncrossing_cap=settings["uncrossing_cap"])
+    run.vectorised = vectorised
+    assert run.run(len(caps)) == len(caps) - 1
+    return pos, vel, run.crossings
+
+
+@pytest.mark.parametrize("dim, nchains, length, density, caps", [
+    (3, 6, 8, 0.85, (0.3, 40.0)),
+    # The 2D ramp passes the cap from which crossings are threaded apart.
+    (2, 6, 8, 0.75, (5.0, 40.0)),
+], ids=["3d", "2d"])
+def test_push_off_follows_its_documented_order_bit_for_bit(dim, nchains, length, density,
+                                                           caps):
+    pos, vel, l = layout(nchains, length, dim, density, seed=11)
+    decay = math.exp(-2.0 * SETTINGS["dt"])
+    settings = dict(SETTINGS, decay=decay, noise=math.sqrt(1.0 - decay * decay))
+    cap_of_step = prepare.push_off_caps(24, caps)
+    expected = order.push_off(pos, vel, chain_bonds(nchains, length), l, cap_of_step, length,
+                              settings)
+    bonds = np.linalg.norm(np.diff(expected[0].reshape(nchains, length, dim), axis=1), axis=2)
+    assert bonds.max() < 1.3       # every crossing within the compiled candidates
+    for vectorised in (False, True):
+        got = compiled(pos, vel, l, cap_of_step, length, settings, vectorised=vectorised)
+        assert np.array_equal(got[0], expected[0]), vectorised
+        assert np.array_equal(got[1], expected[1]), vectorised
+        assert got[2] == expected[2]
+    if dim == 2:
+        # The fixture does thread crossings apart on the way.
+        early = order.push_off(pos, vel, chain_bonds(nchains, length), l, cap_of_step[:10],
+                               length, settings)
+        assert early[2] > 0
+
+
+def near_misses(pos, l, rng):
+    """Pairs put at distances that probe the edges of the repulsion: at its
+    range 2^(1/6), at the cap's crossover, on top of each other, half a box
+    apart."""
+    pos = pos.copy()
+    n = pos.shape[0]
+    for k in range(0, n - 1, 9):
+        direction = rng.standard_normal(pos.shape[1])
+        direction /= np.linalg.norm(direction)
+        distance = rng.choice([2.0 ** (1.0 / 6.0), 2.0 ** (1.0 / 6.0) * (1 + 1e-16), 0.0,
+                               0.35, 0.5 * l, 1e-9])
+        pos[k + 1] = pos[k] + distance * direction
+    return pos
+
+
+@pytest.mark.parametrize("dim", [3, 2])
+@pytest.mark.parametrize("case", ["melt", "edges", "far-out", "not-finite"])
+def test_vectorised_push_off_gives_the_scalar_bits(dim, case):
+    """Seven atom blocks (the last one short), 1 and 4 threads, AVX2 on and
+    off: a dense melt, pairs on the repulsion's edges and on top of each
+    other, coordinates far from the origin, and a NaN and an infinity."""
+    from tessaradyn_melt import _prepare
+    density = 0.85 if dim == 3 else 0.75
+    length = 15
+    pos, vel, l = layout(60, length, dim, density, seed=dim)
+    rng = np.random.default_rng(7)
+    if case == "edges":
+        pos = near_misses(pos, l, rng)
+    elif case == "far-out":
+        pos = pos + rng.integers(-40, 40, size=pos.shape) * l
+    elif case == "not-finite":
+        pos[17, 0] = np.nan
+        pos[300, -1] = np.inf
+    decay = math.exp(-2.0 * SETTINGS["dt"])
+    settings = dict(SETTINGS, decay=decay, noise=math.sqrt(1.0 - decay * decay))
+    caps = prepare.push_off_caps(60, (3.0, 300.0))
+    probe = _prepare.PushOff(np.array(pos, order="F"), np.array(vel, order="F"),
+                             chain_bonds(60, length), l, caps, length, 0.004, 1.0, 0.0)
+    if not probe.vectorised:
+        pytest.skip("no AVX2 on this processor")
+    runs = [compiled(pos, vel, l, caps, length, settings, threads=threads,
+                     vectorised=vectorised)
+            for vectorised in (False, True) for threads in (1, 4)]
+    for got in runs[1:]:
+        assert np.array_equal(got[0], runs[0][0], equal_nan=True)
+        assert np.array_equal(got[1], runs[0][1], equal_nan=True)
+        assert got[2] == runs[0][2]
+    if case != "not-finite":
+        assert np.all(np.isfinite(runs[0][0]))
