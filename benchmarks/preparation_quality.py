@@ -56,7 +56,9 @@ def relaxed_r2n(melt, relax, seed, friction=0.5, dt=0.003, rc=2.5, skin=0.4):
 
 
 def one(job):
-    dim, length, seed, relax, push_off, hand_over = job
+    dim, length, seed, relax, push_off, hand_over, constants = job
+    for name, value in constants:
+        setattr(prepare, name, float(value))
     if push_off:
         prepare.PUSH_OFF[dim] = (int(push_off[0]), float(push_off[1]))
     started = time.perf_counter()
@@ -81,20 +83,25 @@ def main():
                    help="another push-off than the preparation's own")
     p.add_argument("--hand-over", type=int, nargs="+", metavar="STEPS",
                    help="steps at dt 0.0005, 0.001, 0.002 and 0.003 (another hand-over)")
+    p.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
+                   help="another value of one of the preparation's constants "
+                        "(UNCROSSING_FROM=12)")
     a = p.parse_args()
+    constants = [tuple(item.split("=", 1)) for item in a.set]
     hand_over = None
     if a.hand_over:
         hand_over = tuple(zip((0.0005, 0.001, 0.002, 0.003), a.hand_over))
     print("load average before: %.2f %.2f %.2f, %d cores" % (os.getloadavg() + (os.cpu_count(),)))
-    jobs = [(a.dim, a.length, s, a.relax, a.push_off, hand_over) for s in range(a.first_seed, a.first_seed + a.seeds)]
+    jobs = [(a.dim, a.length, s, a.relax, a.push_off, hand_over, constants) for s in range(a.first_seed, a.first_seed + a.seeds)]
     with multiprocessing.Pool(a.jobs) as pool:
         done = pool.map(one, jobs, chunksize=1)
     ratios = np.array([d[1] for d in done])
     prepared = np.array([d[3] for d in done]).mean(axis=0)
     mean = ratios.mean(axis=0)
     err = ratios.std(axis=0, ddof=1) / math.sqrt(len(ratios)) if len(ratios) > 1 else 0 * mean
-    print("push-off %s, hand-over %s" % (tuple(a.push_off) if a.push_off else
-                                         prepare.PUSH_OFF[a.dim], hand_over or "default"))
+    print("push-off %s, hand-over %s%s" % (tuple(a.push_off) if a.push_off else
+                                           prepare.PUSH_OFF[a.dim], hand_over or "default",
+                                           "".join(", %s = %s" % c for c in constants)))
     print("%dD, N = %d, %d seeds from %d, preparation %.1f s median (one core each, %d side "
           "by side), measured over the last two thirds of %g time units after it"
           % (a.dim, a.length, a.seeds, a.first_seed, float(np.median([d[0] for d in done])),

@@ -15,7 +15,8 @@
 //        f(a) = f(a) + (K * (r - 1) / max(r, 1e-12)) * d(a)
 //   2. its listed partners j in ascending order (the engine's full
 //      neighbour list of reach 2^(1/6) + skin, bonded pairs left out),
-//      rij the minimum image (geometry.h), where 0 < d2 < 2^(1/3):
+//      rij the minimum image (geometry.h: from the list's kept images
+//      where they hold, the same bits), where 0 < d2 < 2^(1/3):
 //        q = 1 / d2, q6 = (q * q) * q,
 //        m = min(((24 * q6) * (2 * q6 - 1)) * q, C * sqrt(q))
 //        f(a) = f(a) - m * rij(a)
@@ -30,6 +31,10 @@
 //   v = v + h * f.
 // xi(a) is normal a of the four normals (normal.h) of the Philox4x64-10
 // block at counter (i, n, 0, 0) under the key (seed, stream).
+//
+// On AVX2 (push_off_avx2.h, normal_avx2.h; chosen at run time, off with
+// set_vectorised(false)) four atoms' repulsion terms and four Box-Muller
+// pairs are computed at once, each lane in exactly the order above.
 //
 // Crossings (2D): at each build the bonds (by their lower bead b) whose
 // midpoints x_b + 0.5 * (x_{b+1} - x_b) lie within crossing_reach + skin
@@ -84,6 +89,36 @@ struct PushOffSettings {
     double uncrossing_from = 8.0, uncrossing_pull = 3.0, uncrossing_cap = 30.0;
     uint64_t seed = 0, stream = 0;
 };
+
+// Why the push-off cannot run this set-up, or null: what the constructor
+// relies on.  natom atoms (1 to 2^31 - 1) in dim (1 to 3) axes,
+// bondpairs[i] -1 or another atom's number (with threading, 2D and
+// uncrossing_from finite, i + 1 in i's chain of `length` beads), caps not
+// empty, finite, not negative.
+inline const char *push_off_refusal(int64_t natom, int dim, const int32_t *bondpairs,
+                                    const std::vector<double> &caps,
+                                    const PushOffSettings &s) {
+    if (dim < 1 || dim > 3) return "pos must have 1 to 3 columns";
+    if (natom < 1 || natom > 2147483647) return "the push-off takes 1 to 2**31 - 1 atoms";
+    if (s.length < 1 || natom % s.length != 0) return "length must divide the number of atoms";
+    const double reach = std::max(kRepulsionRange, s.crossing_reach) + s.skin;
+    if (!(std::isfinite(s.l) && std::isfinite(s.skin) && s.skin >= 0.0 && s.l >= 2.0 * reach &&
+          std::isfinite(s.dt) && std::isfinite(s.decay) && std::isfinite(s.noise)))
+        return "l, skin, dt, decay and noise must be finite, l at least twice the reach";
+    // Threading 2D crossings apart needs chains numbered along their
+    // length; without it any bond table will do.
+    const bool threading = dim == 2 && std::isfinite(s.uncrossing_from);
+    for (int64_t i = 0; i < natom; ++i) {
+        const int32_t b = bondpairs[i];
+        if (threading && b != -1 && (b != i + 1 || (i + 1) % s.length == 0))
+            return "bondpairs must bond each bead to the next one of its chain or be -1";
+        if (b < -1 || b >= natom || b == i) return "bondpairs must name another atom or be -1";
+    }
+    if (caps.empty()) return "caps must not be empty";
+    for (double v : caps)
+        if (!(std::isfinite(v) && v >= 0.0)) return "caps must be finite and not negative";
+    return nullptr;
+}
 
 class PushOff {
   public:
