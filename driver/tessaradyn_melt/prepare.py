@@ -390,11 +390,17 @@ def _compiled(name):
                                "reinstall the package" % name)
 
 
-def push_off_caps(steps, caps=(0.3, 300.0)):
+# The force cap grows geometrically over this share of the push-off's
+# steps, then is held.
+RAMP_SHARE = 0.75
+
+
+def push_off_caps(steps, caps=(0.3, 300.0), ramp_share=None):
     """The force cap of each step 0..steps: growing geometrically from
-    caps[0] to caps[1] over the first three quarters of the steps, then
-    held."""
-    ramp = max(1, (3 * steps) // 4)
+    caps[0] to caps[1] over the first RAMP_SHARE of the steps (three
+    quarters), then held."""
+    share = RAMP_SHARE if ramp_share is None else ramp_share
+    ramp = max(1, int(share * steps))
     growth = (caps[1] / caps[0]) ** (1.0 / ramp)
     return caps[0] * growth ** np.minimum(np.arange(steps + 1), ramp)
 
@@ -427,11 +433,14 @@ PUSH_OFF = {3: (5000, 0.008), 2: (20000, 0.004)}
 # The skin of the push-off's neighbour list (changes no result: the list
 # holds every pair within reach).
 PUSH_OFF_SKIN = 0.4
+# The cap the push-off starts from (far below the thermal scale: the chains
+# still pass through each other) and the one it ends at.
+FIRST_CAP, LAST_CAP = 0.3, 300.0
 
 
 def push_off(pos, l, nchains, length, temperature, rng, steps=None,
-             caps=(0.3, 300.0), dt=None, friction=2.0, threads=None, advance=None,
-             skin=PUSH_OFF_SKIN, bonds=None):
+             caps=None, dt=None, friction=2.0, threads=None, advance=None,
+             skin=None, bonds=None):
     """Langevin dynamics (BAOAB, unit masses) of the melt while the force
     cap grows geometrically from caps[0] to caps[1] over the first three
     quarters of the steps (push_off_caps); returns the new positions.
@@ -448,6 +457,8 @@ def push_off(pos, l, nchains, length, temperature, rng, steps=None,
     natom, dim = pos.shape
     steps = PUSH_OFF[dim][0] if steps is None else steps
     dt = PUSH_OFF[dim][1] if dt is None else dt
+    caps = (FIRST_CAP, LAST_CAP) if caps is None else caps
+    skin = PUSH_OFF_SKIN if skin is None else skin
     kT = max(temperature, 0.0)
     decay = math.exp(-friction * dt)
     noise = math.sqrt((1.0 - decay * decay) * kT)

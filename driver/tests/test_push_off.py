@@ -117,3 +117,21 @@ def test_vectorised_push_off_gives_the_scalar_bits(dim, case):
         assert got[2] == runs[0][2]
     if case != "not-finite":
         assert np.all(np.isfinite(runs[0][0]))
+
+
+@pytest.mark.parametrize("dim, change, message", [
+    # Threading apart reads a bond's chain from its beads' numbers: a bond
+    # from one chain's last bead to the next chain's first is refused.
+    (2, (7, 8), "next one of its chain"),
+    (2, (3, 5), "next one of its chain"),
+    (3, (3, 3), "another atom"),
+    (3, (3, 16), "another atom"),
+])
+def test_push_off_refuses_bond_tables_it_cannot_run(dim, change, message):
+    from tessaradyn_melt import _prepare
+    pos, vel, l = layout(2, 8, dim, 0.1, seed=1)
+    bonds = chain_bonds(2, 8)
+    bonds[change[0]] = change[1]
+    with pytest.raises(ValueError, match=message):
+        _prepare.PushOff(np.array(pos, order="F"), np.array(vel, order="F"), bonds, l,
+                         np.array([1.0, 2.0]), 8, 0.004, 1.0, 0.0)
