@@ -58,7 +58,10 @@ def relaxed_r2n(melt, relax, seed, friction=0.5, dt=0.003, rc=2.5, skin=0.4):
 def one(job):
     dim, length, seed, relax, push_off, hand_over, constants = job
     for name, value in constants:
-        setattr(prepare, name, float(value))
+        if isinstance(getattr(prepare, name), dict):
+            getattr(prepare, name)[dim] = float(value)     # the value of this dimension
+        else:
+            setattr(prepare, name, float(value))
     if push_off:
         prepare.PUSH_OFF[dim] = (int(push_off[0]), float(push_off[1]))
     started = time.perf_counter()
