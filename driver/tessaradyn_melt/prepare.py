@@ -533,6 +533,8 @@ def settle(pos, l, rc, temperature, rng, bondpairs, kernel=None, schedule=None,
         first = step
         _chunked(lambda done: advance(first + done), steps, run_steps, 3e-7 * natom)
         step += steps
+        # One engine's list at a time: the next one is built from scratch.
+        del run, run_steps
     return pos
 
 
