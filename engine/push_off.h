@@ -138,7 +138,11 @@ class PushOff {
         reference_.resize(static_cast<size_t>(natom * dim));
         for (int64_t i = 0; i < natom; ++i)
             if (bondpairs[i] >= 0) bond_lower_.push_back(static_cast<int32_t>(i));
-        if (dim == 2) middle_.resize(bond_lower_.size() * 2);
+        // Crossings are looked for only where they can be threaded apart:
+        // there every bond joins a bead to the next (push_off_refusal),
+        // which the midpoints and the crossing test rely on.
+        threading_ = dim == 2 && std::isfinite(s_.uncrossing_from);
+        if (threading_) middle_.resize(bond_lower_.size() * 2);
         max_move2_ = (0.5 * s_.skin) * (0.5 * s_.skin);
         switch (dim_) {
             case 1: start<1>(); break;
@@ -209,7 +213,7 @@ class PushOff {
                 for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i)
                     reference_[i + a * n_] = pos_[i + a * n_];
         });
-        if (DIM == 2) list_bond_pairs();
+        if (DIM == 2 && threading_) list_bond_pairs();
     }
 
     void list_bond_pairs() {
@@ -371,7 +375,7 @@ class PushOff {
     template <int DIM>
     void forces(double cap, bool kick) {
         const double h = 0.5 * s_.dt;
-        const bool threading = DIM == 2 && cap >= s_.uncrossing_from;
+        const bool threading = DIM == 2 && threading_ && cap >= s_.uncrossing_from;
         runner_.for_each(blocks_.count(), [&](int64_t b) {
             const auto store = [&](int64_t i, const double (&f)[DIM]) {
                 for (int a = 0; a < DIM; ++a) force_[i + a * n_] = f[a];
@@ -518,6 +522,7 @@ class PushOff {
     std::vector<std::vector<Crossing>> chunk_crossings_;
     std::vector<char> block_moved_;
     double max_move2_ = 0.0;
+    bool threading_ = false;
     int64_t step_ = 0;
     int64_t crossings_ = 0;
 };

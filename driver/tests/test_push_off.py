@@ -135,3 +135,23 @@ def test_push_off_refuses_bond_tables_it_cannot_run(dim, change, message):
     with pytest.raises(ValueError, match=message):
         _prepare.PushOff(np.array(pos, order="F"), np.array(vel, order="F"), bonds, l,
                          np.array([1.0, 2.0]), 8, 0.004, 1.0, 0.0)
+
+
+def test_2d_push_off_of_any_bond_table_runs_without_threading():
+    """Without threading apart (uncrossing_from infinite) any bond table is
+    pushed off in 2D, a bond from the last atom included: no crossings
+    are looked for (their test assumes bonds from a bead to the next)."""
+    from tessaradyn_melt import _prepare
+    pos, vel, l = layout(4, 8, 2, 0.3, seed=4)
+    bonds = np.full(32, -1, dtype=np.int32)
+    bonds[31], bonds[0], bonds[9] = 0, 5, 20
+    runs = []
+    for vectorised in (False, True):
+        p, v = np.array(pos, order="F"), np.array(vel, order="F")
+        run = _prepare.PushOff(p, v, bonds, l, prepare.push_off_caps(40, (5.0, 50.0)), 1,
+                               0.004, 0.99, 0.1, uncrossing_from=math.inf)
+        run.vectorised = vectorised
+        run.run(40)
+        assert run.crossings == 0
+        runs.append(p)
+    assert np.all(np.isfinite(runs[0])) and np.array_equal(runs[0], runs[1])
