@@ -36,12 +36,13 @@
 // set_vectorised(false)) four atoms' repulsion terms and four Box-Muller
 // pairs are computed at once, each lane in exactly the order above.
 //
-// Crossings (2D): at each build the bonds (by their lower bead b) whose
-// midpoints x_b + 0.5 * (x_{b+1} - x_b) lie within crossing_reach + skin
-// are listed as pairs (b, c), b < c, c - b > 1 (bonds that share a bead
-// left out), in ascending (b, c).  Each step they are checked in that
-// order: with the shift s = l * nearbyint((x_b - x_c) / l) per axis, bond
-// b from p0 to p1 and bond c from q0 = x_c + s to q1 = x_{c+1} + s cross
+// Crossings (2D, uncrossing_from finite): at each build the bonds (by
+// their lower bead b) whose midpoints x_b + 0.5 * (x_{b+1} - x_b) lie
+// within crossing_reach + skin are listed as pairs (b, c), b < c,
+// c - b > 1 (bonds that share a bead left out), in ascending (b, c).
+// Each step they are checked in that order: with the shift
+// s = l * nearbyint((x_b - x_c) / l) per axis, bond b from p0 to p1 and
+// bond c from q0 = x_c + s to q1 = x_{c+1} + s cross
 // when side(p0, p1, q0) * side(p0, p1, q1) < 0 and side(q0, q1, p0) *
 // side(q0, q1, p1) < 0, side(a, b, p) = sign((b0 - a0) (p1 - a1) -
 // (b1 - a1) (p0 - a0)).  Of the four chain ends past the crossing (above
