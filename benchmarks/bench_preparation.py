@@ -8,7 +8,9 @@ process's own): the default melt (100 chains of 32, 3D, density 0.85) on
 one core (pinned, one thread), the 32,768- and 262,144-atom melts (1,024
 and 8,192 chains of 32) on all cores.  Repeats are interleaved over the
 sizes; medians and the range are printed with the load average before and
-after.
+after, the processor seconds beside the wall-clock ones (on a loaded
+machine a pinned run's wall-clock time counts the other processes' turns
+on its core), and each size's target: 3 s, 20 s and 180 s.
 """
 
 import argparse
@@ -19,14 +21,16 @@ import subprocess
 import sys
 
 SIZES = {"default": (100, 1), "32k": (1024, None), "262k": (8192, None)}
+TARGET_SECONDS = {"default": 3.0, "32k": 20.0, "262k": 180.0}
 
 ONE = r"""
 import json, resource, sys, time
 from tessaradyn_melt.prepare import prepare_melt
 nchains, threads = int(sys.argv[1]), (int(sys.argv[2]) if sys.argv[2] != "all" else None)
-started = time.perf_counter()
+started, cpu = time.perf_counter(), time.process_time()
 melt = prepare_melt(nchains, 32, 0.85, 3, seed=1, threads=threads)
 print(json.dumps({"seconds": time.perf_counter() - started,
+                  "cpu_seconds": time.process_time() - cpu,
                   "stages": melt.preparation_seconds,
                   "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}))
 """
@@ -56,10 +60,14 @@ def main():
     for size, runs in results.items():
         nchains, threads = SIZES[size]
         seconds = [r["seconds"] for r in runs]
-        print("%s: %d atoms on %s: %.2f s median (%.2f - %.2f over %d), peak %.0f MB" % (
-            size, nchains * 32, "one core" if threads == 1 else "all cores",
-            statistics.median(seconds), min(seconds), max(seconds), len(runs),
-            max(r["peak_mb"] for r in runs)))
+        cpu = [r["cpu_seconds"] for r in runs]
+        median = statistics.median(seconds)
+        print("%s: %d atoms on %s: %.2f s median (%.2f - %.2f over %d; processor %.2f s), "
+              "peak %.0f MB; target %g s: %s" % (
+                  size, nchains * 32, "one core" if threads == 1 else "all cores",
+                  median, min(seconds), max(seconds), len(runs), statistics.median(cpu),
+                  max(r["peak_mb"] for r in runs), TARGET_SECONDS[size],
+                  "met" if median <= TARGET_SECONDS[size] else "NOT met"))
         for stage in runs[0]["stages"]:
             values = [r["stages"][stage] for r in runs]
             print("    %-12s %.2f s median (%.2f - %.2f)" % (

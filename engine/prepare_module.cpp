@@ -71,19 +71,10 @@ int push_off_init(PushOffObject *self, PyObject *args, PyObject *kwargs) {
     if (!pos) return -1;
     const npy_intp natom = PyArray_DIM(pos, 0), dim = PyArray_DIM(pos, 1);
     if (dim < 1 || dim > 3) return fail(nullptr, PyExc_ValueError, "pos must have 1 to 3 columns");
-    if (natom < 1 || natom > 2147483647)
-        return fail(nullptr, PyExc_ValueError, "the push-off takes 1 to 2**31 - 1 atoms");
     PyArrayObject *vel = state_array(vel_arg, "vel", natom, dim);
     if (!vel) return -1;
     if (pos == vel) return fail(nullptr, PyExc_ValueError, "pos and vel must be two arrays");
-    if (length < 1 || natom % length != 0)
-        return fail(nullptr, PyExc_ValueError, "length must divide the number of atoms");
     if (threads < 1) return fail(nullptr, PyExc_ValueError, "threads must be at least 1");
-    const double reach = std::max(tessaradyn::engine::kRepulsionRange, s.crossing_reach) + s.skin;
-    if (!(std::isfinite(s.l) && std::isfinite(s.skin) && s.skin >= 0.0 && s.l >= 2.0 * reach &&
-          std::isfinite(s.dt) && std::isfinite(s.decay) && std::isfinite(s.noise)))
-        return fail(nullptr, PyExc_ValueError,
-                    "l, skin, dt, decay and noise must be finite, l at least twice the reach");
 
     PyArrayObject *bonds = reinterpret_cast<PyArrayObject *>(
         PyArray_FROMANY(bonds_arg, NPY_INT32, 1, 1, NPY_ARRAY_IN_ARRAY));
@@ -92,17 +83,6 @@ int push_off_init(PushOffObject *self, PyObject *args, PyObject *kwargs) {
     if (PyArray_DIM(bonds, 0) != natom)
         return fail(owned, PyExc_ValueError, "bondpairs must hold one entry per atom");
     const int32_t *b = static_cast<const int32_t *>(PyArray_DATA(bonds));
-    // Threading 2D crossings apart needs chains numbered along their length;
-    // without it any bond table will do.
-    const bool threading = dim == 2 && std::isfinite(s.uncrossing_from);
-    for (npy_intp i = 0; i < natom; ++i) {
-        if (threading && b[i] != -1 && b[i] != i + 1)
-            return fail(owned, PyExc_ValueError,
-                        "bondpairs must bond each bead to the next one of its chain or be -1");
-        if (b[i] < -1 || b[i] >= natom || b[i] == i)
-            return fail(owned, PyExc_ValueError,
-                        "bondpairs must name another atom or be -1");
-    }
     PyArrayObject *caps = reinterpret_cast<PyArrayObject *>(
         PyArray_FROMANY(caps_arg, NPY_FLOAT64, 1, 1, NPY_ARRAY_IN_ARRAY));
     if (!caps) {
@@ -112,13 +92,12 @@ int push_off_init(PushOffObject *self, PyObject *args, PyObject *kwargs) {
     const double *c = static_cast<const double *>(PyArray_DATA(caps));
     std::vector<double> cap_values(c, c + PyArray_DIM(caps, 0));
     Py_DECREF(caps);
-    if (cap_values.empty()) return fail(owned, PyExc_ValueError, "caps must not be empty");
-    for (double v : cap_values)
-        if (!(std::isfinite(v) && v >= 0.0))
-            return fail(owned, PyExc_ValueError, "caps must be finite and not negative");
     s.length = length;
     s.seed = seed;
     s.stream = stream;
+    if (const char *refusal = tessaradyn::engine::push_off_refusal(
+            natom, static_cast<int>(dim), b, cap_values, s))
+        return fail(owned, PyExc_ValueError, refusal);
 
     double *p = static_cast<double *>(PyArray_DATA(pos));
     double *v = static_cast<double *>(PyArray_DATA(vel));
@@ -200,6 +179,27 @@ PyObject *get_threads(PushOffObject *self, void *) {
     return ready(self) ? PyLong_FromLong(self->push_off->threads()) : nullptr;
 }
 
+PyObject *get_vectorised(PushOffObject *self, void *) {
+    return ready(self) ? PyBool_FromLong(self->push_off->vectorised()) : nullptr;
+}
+int set_vectorised(PushOffObject *self, PyObject *value, void *) {
+    if (!ready(self)) return -1;
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "vectorised cannot be deleted");
+        return -1;
+    }
+    const int on = PyObject_IsTrue(value);
+    if (on < 0) return -1;
+    bool expected = false;
+    if (!self->busy->compare_exchange_strong(expected, true)) {
+        PyErr_SetString(PyExc_RuntimeError, "the push-off is running in another thread");
+        return -1;
+    }
+    self->push_off->set_vectorised(on != 0);
+    self->busy->store(false);
+    return 0;
+}
+
 PyMethodDef push_off_methods[] = {
     {"run", reinterpret_cast<PyCFunction>(push_off_run), METH_VARARGS,
      "run(nsteps) -> steps taken: advance up to nsteps steps, never past the last cap"},
@@ -214,6 +214,10 @@ PyGetSetDef push_off_getset[] = {
      "crossing bonds threaded apart at the last step (2D)", nullptr},
     {"threads", reinterpret_cast<getter>(get_threads), nullptr,
      "threads it runs on (never changes a result)", nullptr},
+    {"vectorised", reinterpret_cast<getter>(get_vectorised),
+     reinterpret_cast<setter>(set_vectorised),
+     "whether the AVX2 paths run where the processor has them (never changes a result)",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyTypeObject PushOffType = {PyVarObject_HEAD_INIT(nullptr, 0)};

@@ -8,7 +8,8 @@
 #   fuzz      the libFuzzer targets, each from its saved corpus: every kernel
 #             path against the scalar code, bit for bit (kernel/fuzz), then
 #             every engine path (AVX2, threads, skins, stops) against the
-#             scalar code on one thread (engine/fuzz)
+#             scalar code on one thread (engine/fuzz), then the same for the
+#             preparation's push-off (engine/fuzz/push_off_fuzzer.cpp)
 #   leaks     reference counts and memory over 100,000 calls per case
 #             (Python 3, and Python 2.7 when build/venv27 exists)
 #   nve       a 100,000-step constant-energy run of a small melt
@@ -23,9 +24,11 @@
 # Environment:
 #   FUZZ_SECONDS=60        length of the kernel's fuzz run
 #   ENGINE_FUZZ_SECONDS=30 length of the engine's fuzz run
+#   PUSH_OFF_FUZZ_SECONDS=20 length of the push-off's fuzz run
 #   FUZZ_JOBS=1            parallel fuzzing processes (libFuzzer -fork)
 #   FUZZ_MERGE=1           add the new inputs that reach new code to
-#                          kernel/fuzz/corpus and engine/fuzz/corpus (for
+#                          kernel/fuzz/corpus, engine/fuzz/corpus and
+#                          engine/fuzz/push_off_corpus (for
 #                          a developer to commit)
 #   LEAK_CALLS=100000      calls per leak-check case
 #   PROPERTY_EXAMPLES=500  Hypothesis examples per routine under ASan
@@ -53,6 +56,7 @@ cd "$root" || exit 1
 
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 ENGINE_FUZZ_SECONDS=${ENGINE_FUZZ_SECONDS:-30}
+PUSH_OFF_FUZZ_SECONDS=${PUSH_OFF_FUZZ_SECONDS:-20}
 FUZZ_JOBS=${FUZZ_JOBS:-1}
 FUZZ_MERGE=${FUZZ_MERGE:-0}
 LEAK_CALLS=${LEAK_CALLS:-100000}
@@ -291,6 +295,8 @@ check_fuzz() {
         'comparing with the reference:' || status=1
     fuzz_target engine_fuzzer engine/fuzz build/fuzz-engine engine/fuzz/corpus \
         "$ENGINE_FUZZ_SECONDS" 'comparing with the scalar code on one thread:' || status=1
+    fuzz_target push_off_fuzzer engine/fuzz build/fuzz-engine engine/fuzz/push_off_corpus \
+        "$PUSH_OFF_FUZZ_SECONDS" 'its scalar code on one thread:' || status=1
     return "$status"
 }
 
@@ -317,7 +323,8 @@ check_nve() {
     return "$status"
 }
 
-# The fuzz runs take one core for FUZZ_SECONDS + ENGINE_FUZZ_SECONDS (the
+# The fuzz runs take one core for FUZZ_SECONDS + ENGINE_FUZZ_SECONDS +
+# PUSH_OFF_FUZZ_SECONDS (the
 # engine's fuzzer runs up to 3 threads, in short bursts); the leak checks and the NVE
 # run, one core each, go on beside it.  The builds (asan-cxx, asan-py) use
 # every core and run first, on their own.

@@ -157,7 +157,8 @@ def push_apart(pos, l, bonds, bondpairs, params, kernel):
     rng = np.random.default_rng(params.seed)
     temperature = params.temperature if params.temperature > 0.0 else 1.0
     pos = push_off(pos, l, None, None, temperature, rng, bonds=bonds,
-                   steps=PUSH_OFF_STEPS)
+                   steps=PUSH_OFF_STEPS, dt=PUSH_OFF_DT.get(pos.shape[1], 0.004), skin=0.4,
+                   ramp_share=0.75)
     try:
         return settle(pos, l, params.rc, temperature, rng, bondpairs, kernel=kernel)
     except PreparationError as error:
@@ -166,8 +167,11 @@ def push_apart(pos, l, bonds, bondpairs, params, kernel):
 
 
 # Fewer steps than a prepared melt's push-off: the chains of a given
-# configuration keep their shapes, only the overlaps must go.
+# configuration keep their shapes, only the overlaps must go.  Its own time
+# step (the prepared melts' earlier one) and its ramp over three quarters
+# of the steps.
 PUSH_OFF_STEPS = 4000
+PUSH_OFF_DT = {3: 0.008, 2: 0.004}
 
 
 def _mean_bond(pos, bonds):

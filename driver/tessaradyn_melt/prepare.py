@@ -390,11 +390,10 @@ def _compiled(name):
                                "reinstall the package" % name)
 
 
-def push_off_caps(steps, caps=(0.3, 300.0)):
+def push_off_caps(steps, caps=(0.3, 300.0), ramp_share=0.75):
     """The force cap of each step 0..steps: growing geometrically from
-    caps[0] to caps[1] over the first three quarters of the steps, then
-    held."""
-    ramp = max(1, (3 * steps) // 4)
+    caps[0] to caps[1] over the first ramp_share of the steps, then held."""
+    ramp = max(1, int(ramp_share * steps))
     growth = (caps[1] / caps[0]) ** (1.0 / ramp)
     return caps[0] * growth ** np.minimum(np.arange(steps + 1), ramp)
 
@@ -415,26 +414,36 @@ def _chunked(advance, total, run_steps, step_seconds_guess=1e-4):
                            else 2 * chunk))
 
 
-# Steps and time step of the push-off by dimension.  In 3D 40 time units
-# (10 per decade of the cap) leave every prepared melt within the band
-# (100 chains of 32, 14 seeds; 20 time units left one of 7 15% swollen);
-# the 2D melts keep the slow ramp of 80 time units (20 per decade) that the
-# threading apart of crossing chains and their calibrated swelling were
-# made with.
-PUSH_OFF = {3: (5000, 0.008), 2: (20000, 0.004)}
+# Steps and time step of the push-off by dimension, and the share of the
+# steps over which the cap grows (then held).  In 3D 49.5 time units, the
+# ramp over 44.5 of them (docs/preparation.md has the figures): the earlier
+# ramp of 30 and hold of 10 time units left the chains 2.3% swollen at
+# n = 8 and 3.9% at n = 16 after 60 time units of relaxation, a ramp of 60
+# and a hold of 20 time units 1.2% shrunk at n = 8; a longer hold at the
+# last cap swells them.  The step is bounded by the bonds (omega dt = 1.2
+# at 0.015; BAOAB keeps a harmonic bond's distribution at any stable
+# step).  The 2D melts keep the slow ramp of 80 time units (20 per decade)
+# that the threading apart of crossing chains was made with.
+PUSH_OFF = {3: (3300, 0.015), 2: (20000, 0.004)}
+RAMP_SHARE = {3: 0.9, 2: 0.75}
 
 
-# The skin of the push-off's neighbour list (changes no result: the list
-# holds every pair within reach).
-PUSH_OFF_SKIN = 0.4
+# The skin of the push-off's neighbour list by dimension (changes no
+# result: the list holds every pair within reach; in 3D a wider skin saves
+# builds, which cost more than the longer rows).
+PUSH_OFF_SKIN = {3: 0.6, 2: 0.4}
+# The cap the push-off starts from (far below the thermal scale: the chains
+# still pass through each other) and the one it ends at.
+FIRST_CAP, LAST_CAP = 0.3, 300.0
 
 
 def push_off(pos, l, nchains, length, temperature, rng, steps=None,
-             caps=(0.3, 300.0), dt=None, friction=2.0, threads=None, advance=None,
-             skin=PUSH_OFF_SKIN, bonds=None):
+             caps=None, dt=None, friction=2.0, threads=None, advance=None,
+             skin=None, bonds=None, ramp_share=None):
     """Langevin dynamics (BAOAB, unit masses) of the melt while the force
-    cap grows geometrically from caps[0] to caps[1] over the first three
-    quarters of the steps (push_off_caps); returns the new positions.
+    cap grows geometrically from caps[0] to caps[1] (FIRST_CAP, LAST_CAP)
+    over the first RAMP_SHARE of the steps (push_off_caps); returns the new
+    positions.
     Compiled (engine/push_off.h, whose order fixes every bit: the same for
     any thread count); its noise is keyed by a word drawn from rng.
 
@@ -448,6 +457,9 @@ def push_off(pos, l, nchains, length, temperature, rng, steps=None,
     natom, dim = pos.shape
     steps = PUSH_OFF[dim][0] if steps is None else steps
     dt = PUSH_OFF[dim][1] if dt is None else dt
+    caps = (FIRST_CAP, LAST_CAP) if caps is None else caps
+    skin = PUSH_OFF_SKIN.get(dim, 0.4) if skin is None else skin
+    ramp_share = RAMP_SHARE.get(dim, 0.75) if ramp_share is None else ramp_share
     kT = max(temperature, 0.0)
     decay = math.exp(-friction * dt)
     noise = math.sqrt((1.0 - decay * decay) * kT)
@@ -462,7 +474,7 @@ def push_off(pos, l, nchains, length, temperature, rng, steps=None,
         from .topology import bond_table
         table, length, uncrossing_from = bond_table(natom, bonds), 1, math.inf
     melt = _compiled("_prepare").PushOff(
-        pos, vel, table, l, push_off_caps(steps, caps), length,
+        pos, vel, table, l, push_off_caps(steps, caps, ramp_share), length,
         dt, decay, noise, seed=seed, stream=PUSH_OFF_STREAM, threads=int(threads), skin=skin,
         bond_k=BOND_K, crossing_reach=CROSSING_REACH, uncrossing_from=uncrossing_from,
         uncrossing_pull=UNCROSSING_PULL, uncrossing_cap=UNCROSSING_CAP)
@@ -521,6 +533,8 @@ def settle(pos, l, rc, temperature, rng, bondpairs, kernel=None, schedule=None,
         first = step
         _chunked(lambda done: advance(first + done), steps, run_steps, 3e-7 * natom)
         step += steps
+        # One engine's list at a time: the next one is built from scratch.
+        del run, run_steps
     return pos
 
 
