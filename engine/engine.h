@@ -85,6 +85,9 @@ class Engine {
         reference_.resize(static_cast<size_t>(natom * dim));
         packed_.assign(static_cast<size_t>(4 * natom), 0.0);
         max_move2_ = (0.5 * s_.skin) * (0.5 * s_.skin);
+        // The AVX2 forces' layout whenever the processor has them, so that
+        // the vectorised path may be turned on between builds.
+        list_.lanes = avx2_available();
     }
 
     int64_t step() const { return step_; }
@@ -193,19 +196,14 @@ class Engine {
         const int64_t end = blocks_.end(b);
 #if defined(TESSARADYN_ENGINE_HAVE_AVX2)
         if (vector_) {
+            const bool with_images = list_.lane_images();
             for (; i + 4 <= end; i += 4) {
                 double f[4][DIM], e[4];
-                const int32_t *partners[4];
-                const Image *images[4];
-                int64_t counts[4];
-                for (int m = 0; m < 4; ++m) {
-                    e[m] = bond_terms<DIM>(p, i + m, bonds_, f[m]);
-                    partners[m] = list_.row(i + m, counts[m]);
-                    images[m] = list_.images<DIM>(i + m);
-                }
-                avx2::lj_terms_of_four<DIM>(p.pos, packed_.data(), n_, p.l, i, partners, images,
-                                            counts,
-                                            cutoff_.rc2, cutoff_.shift, f, e);
+                for (int m = 0; m < 4; ++m) e[m] = bond_terms<DIM>(p, i + m, bonds_, f[m]);
+                int64_t count;
+                const LaneEntry *entries = list_.lane_rows(i, count);
+                avx2::lj_terms_of_four<DIM>(p.pos, packed_.data(), n_, p.l, i, entries, count,
+                                            with_images, cutoff_.rc2, cutoff_.shift, f, e);
                 for (int m = 0; m < 4; ++m) per_atom(i + m, f[m], e[m]);
             }
         }

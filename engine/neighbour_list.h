@@ -62,11 +62,25 @@ constexpr double kReachMargin = 1.0 + 1e-10;
 // indices.
 constexpr double kCellMargin = 1.0 + 1e-8;
 
+// Entry k of four consecutive atoms' rows side by side (lane m: atom
+// i0 + m, its partner k and that pair's image n per axis), for the AVX2
+// forces: one load per entry where the rows would take four.  A lane whose
+// row is shorter holds its own atom (never a partner) and image 0.
+struct LaneEntry {
+    int32_t j[4];
+    Image n[kImageStride][4];  // n[a][m]: axis a of lane m
+};
+
 struct BlockRows {
     std::vector<int64_t> start;     // row of atom begin + k: partners[start[k] .. start[k+1])
     std::vector<int32_t> partners;
     std::vector<Image> images;      // kImageStride per partner: n per axis, then 0
     std::vector<int64_t> fill;      // scratch of the build
+    // With lanes on: the rows of atoms begin + 4q .. begin + 4q + 3 as
+    // lane_entries[lane_start[q] .. lane_start[q + 1]), for every whole
+    // group of four in the block.
+    std::vector<int64_t> lane_start;
+    std::vector<LaneEntry> lane_entries;
 };
 
 inline bool avx2_scan_available() {
@@ -83,6 +97,19 @@ class NeighbourList {
     // The AVX2 scan where the processor has it (the same pairs in the same
     // order); off, the scalar scan alone.
     bool vector_scan = true;
+    // Also lay the rows out four atoms side by side (LaneEntry).
+    bool lanes = false;
+
+    // The side-by-side entries of atoms i0 .. i0 + 3 (i0 a multiple of
+    // four, all four in one block); count is the longest of their rows.
+    const LaneEntry *lane_rows(int64_t i0, int64_t &count) const {
+        const BlockRows &b = rows_[i0 / kBlockAtoms];
+        const int64_t q = (i0 - (i0 / kBlockAtoms) * kBlockAtoms) / 4;
+        count = b.lane_start[q + 1] - b.lane_start[q];
+        return b.lane_entries.data() + b.lane_start[q];
+    }
+    // Whether the side-by-side entries hold images (as images() is not null).
+    bool lane_images() const { return images_hold_; }
 
     const int32_t *row(int64_t i, int64_t &count) const {
         const BlockRows &b = rows_[i / kBlockAtoms];
@@ -314,6 +341,7 @@ class NeighbourList {
                 out.images.clear();
             }
             if (!exact) block_exact_[b] = 0;
+            if (lanes) lay_out_lanes(out, begin, natoms, exact && images_hold);
         });
         for (char e : block_exact_) images_hold = images_hold && e;
         images_hold_ = images_hold;
@@ -321,6 +349,39 @@ class NeighbourList {
     }
 
   private:
+    // The block's whole groups of four rows side by side (LaneEntry).
+    static void lay_out_lanes(BlockRows &out, int64_t begin, int64_t natoms, bool with_images) {
+        const int64_t groups = natoms / 4;
+        out.lane_start.assign(groups + 1, 0);
+        for (int64_t q = 0; q < groups; ++q) {
+            int64_t longest = 0;
+            for (int m = 0; m < 4; ++m) {
+                const int64_t r = 4 * q + m;
+                longest = std::max(longest, out.start[r + 1] - out.start[r]);
+            }
+            out.lane_start[q + 1] = out.lane_start[q] + longest;
+        }
+        out.lane_entries.resize(out.lane_start[groups]);
+        for (int64_t q = 0; q < groups; ++q) {
+            LaneEntry *entries = out.lane_entries.data() + out.lane_start[q];
+            const int64_t longest = out.lane_start[q + 1] - out.lane_start[q];
+            for (int m = 0; m < 4; ++m) {
+                const int64_t r = 4 * q + m;
+                const int64_t count = out.start[r + 1] - out.start[r];
+                for (int64_t k = 0; k < longest; ++k) {
+                    LaneEntry &entry = entries[k];
+                    const bool has = k < count;
+                    entry.j[m] = has ? out.partners[out.start[r] + k]
+                                     : static_cast<int32_t>(begin + r);
+                    for (int a = 0; a < kImageStride; ++a)
+                        entry.n[a][m] = has && with_images
+                                            ? out.images[(out.start[r] + k) * kImageStride + a]
+                                            : 0;
+                }
+            }
+        }
+    }
+
     // 16 ulps of 1 times (the largest finite |x| + l): each wrapped
     // coordinate x - floor(x / l) l carries roundings of up to about
     // 2 eps (|x| + l), the difference and the wrap of the build two more of
