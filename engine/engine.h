@@ -219,20 +219,22 @@ class Engine {
     }
 
     // thermostat_normals of the atoms of block b, O half step `half`; on
-    // AVX2 two atoms' at a time (normal_avx2.h, the same bits).
+    // AVX2 the Philox blocks first, then the normals of eight atoms at a
+    // time (normal_avx2.h, the same bits).
     void block_normals(uint64_t n, uint64_t half, int64_t b,
                        std::array<double, 4> (&out)[kBlockAtoms]) const {
         const int64_t begin = blocks_.begin(b), end = blocks_.end(b);
         int64_t i = begin;
 #if defined(TESSARADYN_ENGINE_HAVE_AVX2_NORMALS)
         if (vector_) {
-            for (; i + 2 <= end; i += 2) {
-                const auto first = philox4x64({static_cast<uint64_t>(i), n, half, 0}, s_.seed,
-                                              s_.stream);
-                const auto second = philox4x64({static_cast<uint64_t>(i + 1), n, half, 0},
-                                               s_.seed, s_.stream);
-                avx2::normals_of_two(first, second, out[i - begin], out[i + 1 - begin]);
-            }
+            std::array<uint64_t, 4> words[kBlockAtoms];
+            for (int64_t k = begin; k < end; ++k)
+                words[k - begin] =
+                    philox4x64({static_cast<uint64_t>(k), n, half, 0}, s_.seed, s_.stream);
+            for (; i + 8 <= end; i += 8)
+                avx2::normals_of_blocks<8>(words + (i - begin), out + (i - begin));
+            for (; i + 2 <= end; i += 2)
+                avx2::normals_of_blocks<2>(words + (i - begin), out + (i - begin));
         }
 #endif
         for (; i < end; ++i) out[i - begin] = thermostat_normals(s_.seed, s_.stream, n, i, half);
