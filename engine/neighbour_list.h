@@ -122,7 +122,7 @@ class NeighbourList {
     // forces must take the minimum image afresh.
     template <int DIM>
     const Image *images(int64_t i) const {
-        if (!images_hold_) return nullptr;
+        if (!images_hold_ || !row_images_) return nullptr;
         const BlockRows &b = rows_[i / kBlockAtoms];
         const int64_t k = i - (i / kBlockAtoms) * kBlockAtoms;
         return b.images.data() + b.start[k] * kImageStride;
@@ -312,7 +312,11 @@ class NeighbourList {
                     out.partners[fill[f.pairs[k].j - begin]++] = f.pairs[k].i;
             }
             bool exact = true;
-            if (images_hold) {
+            if (lanes) {
+                // The images in the side-by-side entries alone.
+                out.images.clear();
+                exact = lay_out_lanes<DIM>(p, out, begin, natoms, images_hold, inverse_l);
+            } else if (images_hold) {
                 // dx / l lies within reach / l < 1/2 of an integer, so any
                 // rounding of an approximate quotient finds that integer,
                 // round_half_away(dx / l)'s; dx * (1 / l), and the
@@ -341,16 +345,19 @@ class NeighbourList {
                 out.images.clear();
             }
             if (!exact) block_exact_[b] = 0;
-            if (lanes) lay_out_lanes(out, begin, natoms, exact && images_hold);
         });
         for (char e : block_exact_) images_hold = images_hold && e;
         images_hold_ = images_hold;
+        row_images_ = !lanes;
         ++builds;
     }
 
   private:
-    // The block's whole groups of four rows side by side (LaneEntry).
-    static void lay_out_lanes(BlockRows &out, int64_t begin, int64_t natoms, bool with_images) {
+    // The block's whole groups of four rows side by side (LaneEntry), with
+    // their images where asked; returns whether every image was in range.
+    template <int DIM>
+    static bool lay_out_lanes(const Positions<DIM> &p, BlockRows &out, int64_t begin,
+                              int64_t natoms, bool with_images, double inverse_l) {
         const int64_t groups = natoms / 4;
         out.lane_start.assign(groups + 1, 0);
         for (int64_t q = 0; q < groups; ++q) {
@@ -362,24 +369,32 @@ class NeighbourList {
             out.lane_start[q + 1] = out.lane_start[q] + longest;
         }
         out.lane_entries.resize(out.lane_start[groups]);
+        bool exact = true;
         for (int64_t q = 0; q < groups; ++q) {
             LaneEntry *entries = out.lane_entries.data() + out.lane_start[q];
             const int64_t longest = out.lane_start[q + 1] - out.lane_start[q];
             for (int m = 0; m < 4; ++m) {
                 const int64_t r = 4 * q + m;
+                const int32_t *row = out.partners.data() + out.start[r];
                 const int64_t count = out.start[r + 1] - out.start[r];
-                for (int64_t k = 0; k < longest; ++k) {
-                    LaneEntry &entry = entries[k];
-                    const bool has = k < count;
-                    entry.j[m] = has ? out.partners[out.start[r] + k]
-                                     : static_cast<int32_t>(begin + r);
-                    for (int a = 0; a < kImageStride; ++a)
-                        entry.n[a][m] = has && with_images
-                                            ? out.images[(out.start[r] + k) * kImageStride + a]
-                                            : 0;
-                }
+                const int32_t self = static_cast<int32_t>(begin + r);
+                for (int64_t k = 0; k < count; ++k) entries[k].j[m] = row[k];
+                for (int64_t k = count; k < longest; ++k) entries[k].j[m] = self;
+            }
+            for (int64_t k = 0; k < longest; ++k)
+                for (int a = 0; a < kImageStride; ++a)
+                    for (int m = 0; m < 4; ++m) entries[k].n[a][m] = 0;
+            if (with_images) {
+#if defined(TESSARADYN_ENGINE_HAVE_AVX2_SCAN)
+                exact = avx2::lane_images<DIM>(p.pos, p.n, inverse_l, begin + 4 * q, entries,
+                                               longest) &&
+                        exact;
+#else
+                exact = false;  // lanes serve the AVX2 forces alone
+#endif
             }
         }
+        return exact;
     }
 
     // 16 ulps of 1 times (the largest finite |x| + l): each wrapped
@@ -456,6 +471,7 @@ class NeighbourList {
     // Room for the roundings of the quotients above: 127 times a few ulps.
     static constexpr double kImageMargin = 1.0 + 1e-6;
     bool images_hold_ = false;
+    bool row_images_ = true;  // the rows' images kept (not the side-by-side entries')
     std::vector<char> block_exact_;
     std::vector<int64_t> cell_of_;
     std::vector<double> wrapped_, sorted_;
