@@ -268,19 +268,26 @@ class NeighbourList {
                 kept_all.resize(first + nkept);
                 row_end.push_back(static_cast<int32_t>(kept_all.size()));
             }
-            // Counting sort of the pairs by the block of j.
+            // Counting sort of the pairs by the block of j (through local
+            // pointers: the stores must not be taken to alias the bounds).
             out.group.assign(nblock + 1, 0);
-            for (int32_t j : kept_all) ++out.group[j / kBlockAtoms + 1];
-            for (int64_t g = 0; g < nblock; ++g) out.group[g + 1] += out.group[g];
-            out.pairs.resize(kept_all.size());
-            std::vector<int32_t> &fill = out.fill;
-            fill.assign(out.group.begin(), out.group.end() - 1);
-            size_t k = 0;
-            for (int64_t r = 0; r < static_cast<int64_t>(row_end.size()); ++r) {
+            int32_t *group = out.group.data();
+            const int32_t *kept = kept_all.data();
+            const int64_t nkept = static_cast<int64_t>(kept_all.size());
+            for (int64_t k = 0; k < nkept; ++k) ++group[kept[k] / kBlockAtoms + 1];
+            for (int64_t g = 0; g < nblock; ++g) group[g + 1] += group[g];
+            out.pairs.resize(nkept);
+            out.fill.assign(out.group.begin(), out.group.end() - 1);
+            int32_t *fill = out.fill.data();
+            Pair *pairs = out.pairs.data();
+            int64_t k = 0;
+            const int64_t nrows = static_cast<int64_t>(row_end.size());
+            for (int64_t r = 0; r < nrows; ++r) {
                 const int32_t i = static_cast<int32_t>(blocks.begin(b) + r);
-                for (; k < static_cast<size_t>(row_end[r]); ++k) {
-                    const int32_t j = kept_all[k];
-                    out.pairs[fill[j / kBlockAtoms]++] = Pair{j, i};
+                const int64_t end = row_end[r];
+                for (; k < end; ++k) {
+                    const int32_t j = kept[k];
+                    pairs[fill[j / kBlockAtoms]++] = Pair{j, i};
                 }
             }
         });
@@ -296,20 +303,20 @@ class NeighbourList {
             BlockRows &out = rows_[b];
             const int64_t begin = blocks.begin(b);
             const int64_t natoms = blocks.end(b) - begin;
-            out.start.assign(natoms + 1, 0);
+            // Row j is as long as j's own scan (the relation is symmetric).
+            out.start.resize(natoms + 1);
+            int64_t *start = out.start.data();
+            start[0] = 0;
+            for (int64_t r = 0; r < natoms; ++r) start[r + 1] = found_[b].row_end[r];
+            out.partners.resize(start[natoms]);
+            out.fill.assign(out.start.begin(), out.start.end() - 1);
+            int64_t *fill = out.fill.data();
+            int32_t *partners = out.partners.data();
             for (int64_t s = 0; s < nblock; ++s) {
                 const Found &f = found_[s];
-                for (int32_t k = f.group[b]; k < f.group[b + 1]; ++k)
-                    ++out.start[f.pairs[k].j - begin + 1];
-            }
-            for (int64_t r = 0; r < natoms; ++r) out.start[r + 1] += out.start[r];
-            out.partners.resize(out.start[natoms]);
-            std::vector<int64_t> &fill = out.fill;
-            fill.assign(out.start.begin(), out.start.end() - 1);
-            for (int64_t s = 0; s < nblock; ++s) {
-                const Found &f = found_[s];
-                for (int32_t k = f.group[b]; k < f.group[b + 1]; ++k)
-                    out.partners[fill[f.pairs[k].j - begin]++] = f.pairs[k].i;
+                const Pair *pairs = f.pairs.data();
+                const int32_t from = f.group[b], to = f.group[b + 1];
+                for (int32_t k = from; k < to; ++k) partners[fill[pairs[k].j - begin]++] = pairs[k].i;
             }
             bool exact = true;
             if (lanes) {
