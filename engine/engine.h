@@ -197,6 +197,17 @@ class Engine {
 #if defined(TESSARADYN_ENGINE_HAVE_AVX2)
         if (vector_) {
             const bool with_images = list_.lane_images();
+            for (; i + 8 <= end; i += 8) {
+                double f[8][DIM], e[8];
+                for (int m = 0; m < 8; ++m) e[m] = bond_terms<DIM>(p, i + m, bonds_, f[m]);
+                int64_t first_count, second_count;
+                const LaneEntry *first = list_.lane_rows(i, first_count);
+                const LaneEntry *second = list_.lane_rows(i + 4, second_count);
+                avx2::lj_terms_of_eight<DIM>(p.pos, packed_.data(), n_, p.l, i, first,
+                                             first_count, second, second_count, with_images,
+                                             cutoff_.rc2, cutoff_.shift, f, e);
+                for (int m = 0; m < 8; ++m) per_atom(i + m, f[m], e[m]);
+            }
             for (; i + 4 <= end; i += 4) {
                 double f[4][DIM], e[4];
                 for (int m = 0; m < 4; ++m) e[m] = bond_terms<DIM>(p, i + m, bonds_, f[m]);

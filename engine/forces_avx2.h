@@ -62,28 +62,33 @@ inline __m256d widen_lanes(const Image (&n)[4]) {
     return _mm256_cvtepi32_pd(_mm_cvtepi8_epi32(_mm_cvtsi32_si128(word)));
 }
 
-// f[m][a] and e[m] hold lane m's sums after its bond terms; on return they
-// hold them after its Lennard-Jones terms, over the rows of atoms
-// i0 .. i0 + 3 laid out side by side (LaneEntry, `count` entries: the
-// longest row's length).  A lane is live at entry k where its partner is
-// not its own atom, which is exactly where its row has a partner k.
-// packed holds the positions four doubles per atom (x, y, z, 0: the same
-// values as pos).  Without images the minimum image is taken afresh.
+// The running sums of four atoms i0 .. i0 + 3, lane m atom i0 + m, over
+// their rows laid out side by side (LaneEntry).  A lane is live at entry k
+// where its partner is not its own atom, which is exactly where its row
+// has a partner k.  packed holds the positions four doubles per atom
+// (x, y, z, 0: the same values as pos).  Without images the minimum image
+// is taken afresh.
 template <int DIM>
-void lj_terms_of_four(const double *pos, const double *packed, int64_t n, double l,
-                            int64_t i0, const LaneEntry *entries, int64_t count,
-                            bool with_images, double rc2, double shift, double (*f)[DIM],
-                            double *e) {
-    Vec4 xi[DIM], fv[DIM];
-    for (int a = 0; a < DIM; ++a) {
-        xi[a] = _mm256_loadu_pd(pos + i0 + a * n);
-        fv[a] = _mm256_setr_pd(f[0][a], f[1][a], f[2][a], f[3][a]);
+struct FourAtoms {
+    Vec4 xi[DIM], fv[DIM], ev;
+    __m256d iv;
+
+    // From the sums f[m][a], e[m] after the bond terms.
+    __attribute__((always_inline)) inline FourAtoms(const double *pos, int64_t n, int64_t i0,
+                                                    double (*f)[DIM], const double *e) {
+        for (int a = 0; a < DIM; ++a) {
+            xi[a] = _mm256_loadu_pd(pos + i0 + a * n);
+            fv[a] = _mm256_setr_pd(f[0][a], f[1][a], f[2][a], f[3][a]);
+        }
+        ev = _mm256_setr_pd(e[0], e[1], e[2], e[3]);
+        iv = _mm256_setr_pd(double(i0), double(i0 + 1), double(i0 + 2), double(i0 + 3));
     }
-    Vec4 ev = _mm256_setr_pd(e[0], e[1], e[2], e[3]);
-    const Vec4 lv(l), rc2v(rc2), shiftv(shift);
-    const __m256d iv = _mm256_setr_pd(double(i0), double(i0 + 1), double(i0 + 2), double(i0 + 3));
-    for (int64_t k = 0; k < count; ++k) {
-        const LaneEntry &entry = entries[k];
+
+    // Entry k of the rows: each live lane adds its pair's terms unless
+    // d2 > rc^2.
+    __attribute__((always_inline)) inline void add(const double *packed, const LaneEntry &entry,
+                                                   bool with_images, const Vec4 &lv,
+                                                   const Vec4 &rc2v, const Vec4 &shiftv) {
         __m256d xj[4];
         transpose4(_mm256_loadu_pd(packed + 4 * static_cast<int64_t>(entry.j[0])),
                    _mm256_loadu_pd(packed + 4 * static_cast<int64_t>(entry.j[1])),
@@ -107,13 +112,52 @@ void lj_terms_of_four(const double *pos, const double *packed, int64_t n, double
         const __m256d upper = _mm256_and_pd(counted, _mm256_cmp_pd(jv, iv, _CMP_GT_OQ));
         ev = blend(ev, (ev + lj.energy()) + shiftv, upper);
     }
-    alignas(32) double out[4];
-    for (int a = 0; a < DIM; ++a) {
-        _mm256_store_pd(out, fv[a].v);
-        for (int m = 0; m < 4; ++m) f[m][a] = out[m];
+
+    __attribute__((always_inline)) inline void store(double (*f)[DIM], double *e) const {
+        alignas(32) double out[4];
+        for (int a = 0; a < DIM; ++a) {
+            _mm256_store_pd(out, fv[a].v);
+            for (int m = 0; m < 4; ++m) f[m][a] = out[m];
+        }
+        _mm256_store_pd(out, ev.v);
+        for (int m = 0; m < 4; ++m) e[m] = out[m];
     }
-    _mm256_store_pd(out, ev.v);
-    for (int m = 0; m < 4; ++m) e[m] = out[m];
+};
+
+// f[m][a] and e[m] hold lane m's sums after its bond terms; on return they
+// hold them after its Lennard-Jones terms over its row (`count` entries
+// side by side: the longest row's length).
+template <int DIM>
+void lj_terms_of_four(const double *pos, const double *packed, int64_t n, double l,
+                      int64_t i0, const LaneEntry *entries, int64_t count, bool with_images,
+                      double rc2, double shift, double (*f)[DIM], double *e) {
+    const Vec4 lv(l), rc2v(rc2), shiftv(shift);
+    FourAtoms<DIM> atoms(pos, n, i0, f, e);
+    for (int64_t k = 0; k < count; ++k) atoms.add(packed, entries[k], with_images, lv, rc2v, shiftv);
+    atoms.store(f, e);
+}
+
+// The same for atoms i0 .. i0 + 7, two groups of four whose entries are
+// taken in turn (independent chains, which overlap), the longer group's
+// last entries alone.
+template <int DIM>
+void lj_terms_of_eight(const double *pos, const double *packed, int64_t n, double l, int64_t i0,
+                       const LaneEntry *first, int64_t first_count, const LaneEntry *second,
+                       int64_t second_count, bool with_images, double rc2, double shift,
+                       double (*f)[DIM], double *e) {
+    const Vec4 lv(l), rc2v(rc2), shiftv(shift);
+    FourAtoms<DIM> low(pos, n, i0, f, e), high(pos, n, i0 + 4, f + 4, e + 4);
+    const int64_t both = first_count < second_count ? first_count : second_count;
+    int64_t k = 0;
+    for (; k < both; ++k) {
+        low.add(packed, first[k], with_images, lv, rc2v, shiftv);
+        high.add(packed, second[k], with_images, lv, rc2v, shiftv);
+    }
+    for (int64_t m = k; m < first_count; ++m) low.add(packed, first[m], with_images, lv, rc2v, shiftv);
+    for (int64_t m = k; m < second_count; ++m)
+        high.add(packed, second[m], with_images, lv, rc2v, shiftv);
+    low.store(f, e);
+    high.store(f + 4, e + 4);
 }
 
 }  // namespace avx2
