@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -81,10 +82,9 @@ class Engine {
         blocks_.natom = natom;
         block_u_.assign(blocks_.count(), 0.0);
         block_k_.assign(blocks_.count(), 0.0);
-        block_moved_.assign(blocks_.count(), 0);
+        block_moved_.assign(2 * blocks_.count(), 0.0);
         reference_.resize(static_cast<size_t>(natom * dim));
         packed_.assign(static_cast<size_t>(4 * natom), 0.0);
-        max_move2_ = (0.5 * s_.skin) * (0.5 * s_.skin);
         // The AVX2 forces' layout whenever the processor has them, so that
         // the vectorised path may be turned on between builds.
         list_.lanes = avx2_available();
@@ -274,6 +274,24 @@ class Engine {
         return nsteps;
     }
 
+    // Whether the list still holds at the positions of step A: no two
+    // atoms have together moved more than the skin since the build (the
+    // distance of a pair changes by at most the sum of its two atoms'
+    // moves), from the two longest moves of all atoms.
+    bool list_holds() const {
+        double first = 0.0, second = 0.0;
+        for (size_t k = 0; k < block_moved_.size(); ++k) {
+            const double m = block_moved_[k];
+            if (m > first) {
+                second = first;
+                first = m;
+            } else if (m > second) {
+                second = m;
+            }
+        }
+        return std::sqrt(first) + std::sqrt(second) <= s_.skin;
+    }
+
     template <int DIM>
     void step_dim() {
         const uint64_t n = static_cast<uint64_t>(step_ + 1);
@@ -286,7 +304,7 @@ class Engine {
 
         // A: (O) kick-drift, and whether the list still holds.
         runner_.for_each(blocks_.count(), [&](int64_t b) {
-            bool moved = false;
+            double first = 0.0, second = 0.0;
             std::array<double, 4> normals[kBlockAtoms];
             if (langevin) block_normals(n, 0, b, normals);
             for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) {
@@ -305,15 +323,20 @@ class Engine {
                     const double d = pos_[e] - reference_[e];
                     moved2 = moved2 + d * d;
                 }
-                // Not "<=": a coordinate that is no longer finite rebuilds.
-                if (!(moved2 <= max_move2_)) moved = true;
+                // The block's two longest moves (squared); a coordinate that
+                // is no longer finite counts as infinitely far.
+                if (!(moved2 <= first)) {
+                    second = first;
+                    first = moved2 == moved2 ? moved2 : kInfinity;
+                } else if (moved2 > second) {
+                    second = moved2;
+                }
                 pack<DIM>(i);
             }
-            block_moved_[b] = moved;
+            block_moved_[2 * b] = first;
+            block_moved_[2 * b + 1] = second;
         });
-        bool rebuild_now = false;
-        for (char m : block_moved_) rebuild_now = rebuild_now || m;
-        if (rebuild_now) rebuild<DIM>();
+        if (!list_holds()) rebuild<DIM>();
 
         // B and C: forces, kick, (O), the energy shares.
         const Positions<DIM> p = positions<DIM>();
@@ -375,8 +398,8 @@ class Engine {
     std::vector<double> reference_;
     std::vector<double> packed_;  // the positions four doubles per atom, for AVX2
     std::vector<double> block_u_, block_k_;
-    std::vector<char> block_moved_;
-    double max_move2_ = 0.0;
+    std::vector<double> block_moved_;  // per block its two longest moves, squared
+    static constexpr double kInfinity = std::numeric_limits<double>::infinity();
     double penergy_ = 0.0, kenergy_ = 0.0;
     double rebuild_seconds_ = 0.0;
 };

@@ -6,10 +6,14 @@
 // The force of an atom skips listed partners beyond rc, so every list that
 // holds all pairs within rc, in ascending order, gives the same bits: the
 // skin decides only how often the list is built, never a result.  The
-// list stays valid until some atom has moved more than skin/2 from where
-// it was at the build (squared displacement summed over the axes, compared
-// with (skin/2)^2; with skin 0 that is any movement at all); the engine
-// checks this every step at the positions where it takes the forces.
+// list stays valid while no two atoms have together moved more than the
+// skin from where they were at the build (a pair's distance changes by at
+// most the sum of its atoms' moves): the engine (engine.h) keeps it while
+// the square roots of the two largest squared displacements (summed over
+// the axes) add up to at most the skin, push_off.h while every atom has
+// moved at most skin/2 (a looser form of the same bound); with skin 0 that
+// is no movement at all.  Both check every step at the positions where
+// they take the forces.
 //
 // The build: atoms are sorted into a cell grid (cells at least half the
 // reach wide along each axis, coordinates wrapped into [0, l)), then each
@@ -22,8 +26,8 @@
 // unwrapped coordinates), as an 8-bit integer; where some |dx / l| is not
 // below 127 (or not finite), no images are kept at this build.
 // While the list is valid every listed pair's |dx - n l| per axis is at
-// most rc + 2 skin (it was at most rc + skin and each atom moved at most
-// skin/2), so where l/2 exceeds that, round_half_away(dx / l) is still n and
+// most rc + 2 skin (it was at most rc + skin and its two atoms moved at
+// most skin together), so where l/2 exceeds that, round_half_away(dx / l) is still n and
 // the minimum image dx - n l can be formed without the division and the
 // rounding: the same operations on the same n, the same bits
 // (images_hold()).  Elsewhere the forces take the image afresh.
