@@ -82,7 +82,9 @@ class Engine {
         blocks_.natom = natom;
         block_u_.assign(blocks_.count(), 0.0);
         block_k_.assign(blocks_.count(), 0.0);
-        block_moved_.assign(2 * blocks_.count(), 0.0);
+        atom_u_.assign(static_cast<size_t>(natom), 0.0);
+        atom_k_.assign(static_cast<size_t>(natom), 0.0);
+        part_moved_.assign(2 * ((natom + kSmallPart - 1) / kSmallPart), 0.0);
         reference_.resize(static_cast<size_t>(natom * dim));
         packed_.assign(static_cast<size_t>(4 * natom), 0.0);
         // The AVX2 forces' layout whenever the processor has them, so that
@@ -173,27 +175,61 @@ class Engine {
         runner_.for_each(blocks_.count(), [&](int64_t b) {
             for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) pack<DIM>(i);
         });
-        runner_.for_each(blocks_.count(), [&](int64_t b) {
-            double u = 0.0, k = 0.0;
-            block_forces<DIM>(b, p, [&](int64_t i, const double (&f)[DIM], double e) {
-                u = u + e;
-                for (int a = 0; a < DIM; ++a) accel_[i + a * n_] = f[a];
-                k = k + kinetic_share<DIM>(i);
-            });
-            block_u_[b] = u;
-            block_k_[b] = k;
+        runner_.for_each(parts(), [&](int64_t part) {
+            range_forces<DIM>(part_begin(part), part_end(part), p,
+                              [&](int64_t i, const double (&f)[DIM], double e) {
+                                  atom_u_[i] = e;
+                                  for (int a = 0; a < DIM; ++a) accel_[i + a * n_] = f[a];
+                                  atom_k_[i] = kinetic_share<DIM>(i);
+                              });
         });
+        sum_energies();
+    }
+
+    // The work of a step is shared out in parts: whole blocks, or where
+    // there are fewer than four blocks per thread, quarter blocks, so that
+    // a few blocks still keep many threads busy.  Each part writes its own
+    // atoms' values and shares only, and the block sums (blocks.h) are then
+    // taken over those shares in ascending order, whichever part made them:
+    // the part size, chosen from the thread count, changes no result.
+    static constexpr int64_t kSmallPart = 32;
+    static_assert(kBlockAtoms % kSmallPart == 0 && kSmallPart % 8 == 0,
+                  "parts tile the blocks and the forces' groups of eight");
+    int64_t part_atoms() const {
+        return blocks_.count() >= 4 * static_cast<int64_t>(runner_.threads()) ? kBlockAtoms
+                                                                              : kSmallPart;
+    }
+    int64_t parts() const { return (n_ + part_atoms() - 1) / part_atoms(); }
+    int64_t part_begin(int64_t part) const { return part * part_atoms(); }
+    int64_t part_end(int64_t part) const {
+        const int64_t e = (part + 1) * part_atoms();
+        return e < n_ ? e : n_;
+    }
+
+    // U and K from the atoms' shares: each block's sum in ascending atom
+    // order, then the blocks' in block order.
+    void sum_energies() {
+        sum_blocks(atom_u_, block_u_);
+        sum_blocks(atom_k_, block_k_);
         penergy_ = total_of(block_u_);
         kenergy_ = 0.5 * total_of(block_k_);
     }
+    void sum_blocks(const std::vector<double> &shares, std::vector<double> &sums) const {
+        for (int64_t b = 0; b < blocks_.count(); ++b) {
+            double sum = 0.0;
+            for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) sum = sum + shares[i];
+            sums[b] = sum;
+        }
+    }
 
-    // per_atom(i, f, e) for the atoms of block b in ascending order, with
-    // atom i's force f and energy share e (forces.h); on AVX2 four atoms'
-    // Lennard-Jones terms at a time.
+    // per_atom(i, f, e) for atoms begin .. end - 1 (begin a multiple of
+    // eight) in ascending order, with atom i's force f and energy share e
+    // (forces.h); on AVX2 eight or four atoms' Lennard-Jones terms at a
+    // time.
     template <int DIM, class PerAtom>
-    void block_forces(int64_t b, const Positions<DIM> &p, PerAtom per_atom) const {
-        int64_t i = blocks_.begin(b);
-        const int64_t end = blocks_.end(b);
+    void range_forces(int64_t begin, int64_t end, const Positions<DIM> &p,
+                      PerAtom per_atom) const {
+        int64_t i = begin;
 #if defined(TESSARADYN_ENGINE_HAVE_AVX2)
         if (vector_) {
             const bool with_images = list_.lane_images();
@@ -229,12 +265,11 @@ class Engine {
         }
     }
 
-    // thermostat_normals of the atoms of block b, O half step `half`; on
-    // AVX2 the Philox blocks first, then the normals of eight atoms at a
-    // time (normal_avx2.h, the same bits).
-    void block_normals(uint64_t n, uint64_t half, int64_t b,
-                       std::array<double, 4> (&out)[kBlockAtoms]) const {
-        const int64_t begin = blocks_.begin(b), end = blocks_.end(b);
+    // thermostat_normals of atoms begin .. end - 1 (at most a block's),
+    // O half step `half`; on AVX2 the Philox blocks first, then the normals
+    // of eight atoms at a time (normal_avx2.h, the same bits).
+    void part_normals(uint64_t n, uint64_t half, int64_t begin, int64_t end,
+                      std::array<double, 4> (&out)[kBlockAtoms]) const {
         int64_t i = begin;
 #if defined(TESSARADYN_ENGINE_HAVE_AVX2_NORMALS)
         if (vector_) {
@@ -280,8 +315,9 @@ class Engine {
     // moves), from the two longest moves of all atoms.
     bool list_holds() const {
         double first = 0.0, second = 0.0;
-        for (size_t k = 0; k < block_moved_.size(); ++k) {
-            const double m = block_moved_[k];
+        const int64_t count = 2 * parts();
+        for (int64_t k = 0; k < count; ++k) {
+            const double m = part_moved_[k];
             if (m > first) {
                 second = first;
                 first = m;
@@ -303,13 +339,14 @@ class Engine {
         const double c = s_.damping, sigma = s_.noise;
 
         // A: (O) kick-drift, and whether the list still holds.
-        runner_.for_each(blocks_.count(), [&](int64_t b) {
+        runner_.for_each(parts(), [&](int64_t part) {
+            const int64_t begin = part_begin(part), end = part_end(part);
             double first = 0.0, second = 0.0;
             std::array<double, 4> normals[kBlockAtoms];
-            if (langevin) block_normals(n, 0, b, normals);
-            for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) {
+            if (langevin) part_normals(n, 0, begin, end, normals);
+            for (int64_t i = begin; i < end; ++i) {
                 if (langevin) {
-                    const auto &xi = normals[i - blocks_.begin(b)];
+                    const auto &xi = normals[i - begin];
                     for (int a = 0; a < DIM; ++a) {
                         double &v = vel_[i + a * n_];
                         v = (v * c) + (xi[a] * sigma);
@@ -323,7 +360,7 @@ class Engine {
                     const double d = pos_[e] - reference_[e];
                     moved2 = moved2 + d * d;
                 }
-                // The block's two longest moves (squared); a coordinate that
+                // The part's two longest moves (squared); a coordinate that
                 // is no longer finite counts as infinitely far.
                 if (!(moved2 <= first)) {
                     second = first;
@@ -333,52 +370,48 @@ class Engine {
                 }
                 pack<DIM>(i);
             }
-            block_moved_[2 * b] = first;
-            block_moved_[2 * b + 1] = second;
+            part_moved_[2 * part] = first;
+            part_moved_[2 * part + 1] = second;
         });
         if (!list_holds()) rebuild<DIM>();
 
         // B and C: forces, kick, (O), the energy shares.
         const Positions<DIM> p = positions<DIM>();
-        runner_.for_each(blocks_.count(), [&](int64_t b) {
-            double u = 0.0, k = 0.0;
+        runner_.for_each(parts(), [&](int64_t part) {
+            const int64_t begin = part_begin(part), end = part_end(part);
             std::array<double, 4> normals[kBlockAtoms];
-            if (langevin) block_normals(n, 1, b, normals);
-            block_forces<DIM>(b, p, [&](int64_t i, const double (&f)[DIM], double e) {
-                u = u + e;
+            if (langevin) part_normals(n, 1, begin, end, normals);
+            range_forces<DIM>(begin, end, p, [&](int64_t i, const double (&f)[DIM], double e) {
+                atom_u_[i] = e;
                 for (int a = 0; a < DIM; ++a) {
                     const int64_t e = i + a * n_;
                     accel_[e] = f[a];
                     vel_[e] = vel_[e] + half * accel_[e];
                 }
                 if (langevin) {
-                    const auto &xi = normals[i - blocks_.begin(b)];
+                    const auto &xi = normals[i - begin];
                     for (int a = 0; a < DIM; ++a) {
                         double &v = vel_[i + a * n_];
                         v = (v * c) + (xi[a] * sigma);
                     }
                 }
-                k = k + kinetic_share<DIM>(i);
+                atom_k_[i] = kinetic_share<DIM>(i);
             });
-            block_u_[b] = u;
-            block_k_[b] = k;
         });
-        penergy_ = total_of(block_u_);
-        kenergy_ = 0.5 * total_of(block_k_);
+        sum_energies();
 
         // D: the heating stage's rescaling.
         if (heating) {
             const double dof = static_cast<double>(DIM) * static_cast<double>(n_ - 1);
             const double now = (2.0 * kenergy_) / dof;
             const double factor = now > 0.0 ? std::sqrt(s_.temperature / now) : 0.0;
-            runner_.for_each(blocks_.count(), [&](int64_t b) {
-                double k = 0.0;
-                for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) {
+            runner_.for_each(parts(), [&](int64_t part) {
+                for (int64_t i = part_begin(part); i < part_end(part); ++i) {
                     for (int a = 0; a < DIM; ++a) vel_[i + a * n_] = vel_[i + a * n_] * factor;
-                    k = k + kinetic_share<DIM>(i);
+                    atom_k_[i] = kinetic_share<DIM>(i);
                 }
-                block_k_[b] = k;
             });
+            sum_blocks(atom_k_, block_k_);
             kenergy_ = 0.5 * total_of(block_k_);
         }
         step_ = static_cast<int64_t>(n);
@@ -398,7 +431,8 @@ class Engine {
     std::vector<double> reference_;
     std::vector<double> packed_;  // the positions four doubles per atom, for AVX2
     std::vector<double> block_u_, block_k_;
-    std::vector<double> block_moved_;  // per block its two longest moves, squared
+    std::vector<double> atom_u_, atom_k_;  // the atoms' energy shares, k_i
+    std::vector<double> part_moved_;       // per part its two longest moves, squared
     static constexpr double kInfinity = std::numeric_limits<double>::infinity();
     double penergy_ = 0.0, kenergy_ = 0.0;
     double rebuild_seconds_ = 0.0;
