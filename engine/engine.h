@@ -232,7 +232,7 @@ class Engine {
         int64_t i = begin;
 #if defined(TESSARADYN_ENGINE_HAVE_AVX2)
         if (vector_) {
-            const bool with_images = list_.lane_images();
+            const bool with_images = list_.images_hold();
             for (; i + 8 <= end; i += 8) {
                 double f[8][DIM], e[8];
                 for (int m = 0; m < 8; ++m) e[m] = bond_terms<DIM>(p, i + m, bonds_, f[m]);

@@ -112,8 +112,9 @@ class NeighbourList {
         count = b.lane_start[q + 1] - b.lane_start[q];
         return b.lane_entries.data() + b.lane_start[q];
     }
-    // Whether the side-by-side entries hold images (as images() is not null).
-    bool lane_images() const { return images_hold_; }
+    // Whether the images of this build hold (in the rows, or in the
+    // side-by-side entries where those are laid out).
+    bool images_hold() const { return images_hold_; }
 
     const int32_t *row(int64_t i, int64_t &count) const {
         const BlockRows &b = rows_[i / kBlockAtoms];
