@@ -24,10 +24,34 @@ namespace tessaradyn {
 namespace engine {
 namespace avx2 {
 
+// For each mask of four lanes, the byte shuffle that moves the 32-bit
+// lanes whose bits are set to the front, in lane order.
+struct Compaction {
+    __m128i order[16];
+    Compaction() {
+        for (int mask = 0; mask < 16; ++mask) {
+            alignas(16) int8_t bytes[16];
+            int to = 0;
+            for (int m = 0; m < 4; ++m)
+                if (mask >> m & 1) {
+                    for (int b = 0; b < 4; ++b) bytes[4 * to + b] = static_cast<int8_t>(4 * m + b);
+                    ++to;
+                }
+            for (int b = 4 * to; b < 16; ++b) bytes[b] = -1;  // zero
+            order[mask] = _mm_load_si128(reinterpret_cast<const __m128i *>(bytes));
+        }
+    }
+};
+
+inline const Compaction &compaction() {
+    static const Compaction table;
+    return table;
+}
+
 // Writes the atoms of slots from .. to - 1 within reach of wi (other than
 // self) to kept, in slot order, and returns how many.  The arrays hold
 // three slots beyond the last (read, never kept), and kept room for three
-// more entries than the slots.
+// more entries than the slots (four are written at a time).
 template <int DIM>
 inline int64_t scan_four(const double *sorted, int64_t n, const int32_t *atoms, int64_t from,
                          int64_t to, const double (&wi)[DIM], double l, double reach2,
@@ -36,6 +60,8 @@ inline int64_t scan_four(const double *sorted, int64_t n, const int32_t *atoms, 
     const __m256d minus_half = _mm256_set1_pd(-(0.5 * l)), reach = _mm256_set1_pd(reach2);
     __m256d xi[DIM];
     for (int a = 0; a < DIM; ++a) xi[a] = _mm256_set1_pd(wi[a]);
+    const __m128i selfv = _mm_set1_epi32(self);
+    const Compaction &table = compaction();
     int64_t nkept = 0;
     int64_t s = from;
     for (; s < to; s += 4) {
@@ -49,12 +75,14 @@ inline int64_t scan_four(const double *sorted, int64_t n, const int32_t *atoms, 
         }
         const int64_t left = to - s;
         const int lanes = left >= 4 ? 0xf : (1 << left) - 1;
-        const int within = _mm256_movemask_pd(_mm256_cmp_pd(d2, reach, _CMP_LE_OQ)) & lanes;
-        for (int m = 0; m < 4; ++m) {
-            const int32_t j = atoms[s + m];
-            kept[nkept] = j;
-            nkept += ((within >> m) & 1) & (j != self);
-        }
+        const __m128i j = _mm_loadu_si128(reinterpret_cast<const __m128i *>(atoms + s));
+        const int other = ~_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(j, selfv)));
+        const int within =
+            _mm256_movemask_pd(_mm256_cmp_pd(d2, reach, _CMP_LE_OQ)) & lanes & other;
+        // The kept lanes moved to the front, in lane order.
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(kept + nkept),
+                         _mm_shuffle_epi8(j, table.order[within]));
+        nkept += __builtin_popcount(static_cast<unsigned>(within));
     }
     return nkept;
 }
