@@ -220,7 +220,9 @@ class NeighbourList {
             Found &out = found_[b];
             std::vector<int32_t> &kept_all = out.scratch;
             std::vector<int32_t> &row_end = out.row_end;
-            kept_all.clear();
+            // kept_all[0 .. used) holds the pairs so far; its size is only
+            // room (grown, never shrunk: no filling of fresh room per atom).
+            int64_t used = 0;
             row_end.clear();
             int64_t from[kNearCells], to[kNearCells];
             int64_t ranges_of = -1;  // the cell whose ranges these are
@@ -231,10 +233,12 @@ class NeighbourList {
                     nranges = slot_ranges<DIM>(ranges_of, cells, from, to);
                 }
                 const double *wi = &wrapped_[i * DIM];
-                const size_t first = kept_all.size();
+                const int64_t first = used;
                 int64_t candidates = 0;
                 for (int k = 0; k < nranges; ++k) candidates += to[k] - from[k];
-                kept_all.resize(first + candidates + 3);
+                const int64_t room = first + candidates + 3;
+                if (static_cast<int64_t>(kept_all.size()) < room)
+                    kept_all.resize(std::max<int64_t>(room, 2 * kept_all.size()));
                 int32_t *kept = kept_all.data() + first;
                 int64_t nkept = 0;
                 // Every candidate is written, and the count moves on for
@@ -270,15 +274,15 @@ class NeighbourList {
                         if (!bonds.bonded(i, kept[k])) kept[left++] = kept[k];
                     nkept = left;
                 }
-                kept_all.resize(first + nkept);
-                row_end.push_back(static_cast<int32_t>(kept_all.size()));
+                used = first + nkept;
+                row_end.push_back(static_cast<int32_t>(used));
             }
             // Counting sort of the pairs by the block of j (through local
             // pointers: the stores must not be taken to alias the bounds).
             out.group.assign(nblock + 1, 0);
             int32_t *group = out.group.data();
             const int32_t *kept = kept_all.data();
-            const int64_t nkept = static_cast<int64_t>(kept_all.size());
+            const int64_t nkept = used;
             for (int64_t k = 0; k < nkept; ++k) ++group[kept[k] / kBlockAtoms + 1];
             for (int64_t g = 0; g < nblock; ++g) group[g + 1] += group[g];
             out.pairs.resize(nkept);
