@@ -1,5 +1,6 @@
-// The Lennard-Jones terms of four atoms at once on AVX2: lane m is atom
-// i0 + m, stepping through its own sorted partner list, so that each lane
+// The Lennard-Jones terms of four (or eight) atoms at once on AVX2: lane m
+// is atom i0 + m, stepping through its own sorted partner list (the rows
+// laid out side by side, LaneEntry of neighbour_list.h), so that each lane
 // performs exactly the scalar order of forces.h (each running sum one
 // lane's, the same operations on the same values): at step k of the loop
 // lane m takes its partner k, if it has one, and adds the pair's terms
