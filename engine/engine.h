@@ -182,8 +182,9 @@ class Engine {
                                   for (int a = 0; a < DIM; ++a) accel_[i + a * n_] = f[a];
                                   atom_k_[i] = kinetic_share<DIM>(i);
                               });
+            block_sums_of(part, true);
         });
-        sum_energies();
+        sum_energies(true);
     }
 
     // The work of a step is shared out in parts: whole blocks, or where
@@ -206,20 +207,27 @@ class Engine {
         return e < n_ ? e : n_;
     }
 
-    // U and K from the atoms' shares: each block's sum in ascending atom
-    // order, then the blocks' in block order.
-    void sum_energies() {
-        sum_blocks(atom_u_, block_u_);
-        sum_blocks(atom_k_, block_k_);
-        penergy_ = total_of(block_u_);
+    // U (with_u) and K from the atoms' shares: each block's sum in
+    // ascending atom order (by the part where parts are whole blocks,
+    // block_sums_of, else here), then the blocks' in block order.
+    void sum_energies(bool with_u) {
+        if (part_atoms() != kBlockAtoms)
+            for (int64_t b = 0; b < blocks_.count(); ++b) block_sums(b, with_u);
+        if (with_u) penergy_ = total_of(block_u_);
         kenergy_ = 0.5 * total_of(block_k_);
     }
-    void sum_blocks(const std::vector<double> &shares, std::vector<double> &sums) const {
-        for (int64_t b = 0; b < blocks_.count(); ++b) {
-            double sum = 0.0;
-            for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) sum = sum + shares[i];
-            sums[b] = sum;
+    // At the end of a part: its block's sums, where the part is the block.
+    void block_sums_of(int64_t part, bool with_u) {
+        if (part_atoms() == kBlockAtoms) block_sums(part, with_u);
+    }
+    void block_sums(int64_t b, bool with_u) {
+        double u = 0.0, k = 0.0;
+        for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) {
+            if (with_u) u = u + atom_u_[i];
+            k = k + atom_k_[i];
         }
+        if (with_u) block_u_[b] = u;
+        block_k_[b] = k;
     }
 
     // per_atom(i, f, e) for atoms begin .. end - 1 (begin a multiple of
@@ -397,8 +405,9 @@ class Engine {
                 }
                 atom_k_[i] = kinetic_share<DIM>(i);
             });
+            block_sums_of(part, true);
         });
-        sum_energies();
+        sum_energies(true);
 
         // D: the heating stage's rescaling.
         if (heating) {
@@ -410,9 +419,9 @@ class Engine {
                     for (int a = 0; a < DIM; ++a) vel_[i + a * n_] = vel_[i + a * n_] * factor;
                     atom_k_[i] = kinetic_share<DIM>(i);
                 }
+                block_sums_of(part, false);
             });
-            sum_blocks(atom_k_, block_k_);
-            kenergy_ = 0.5 * total_of(block_k_);
+            sum_energies(false);
         }
         step_ = static_cast<int64_t>(n);
     }
