@@ -27,9 +27,9 @@
 // below 127 (or not finite), no images are kept at this build.
 // While the list is valid every listed pair's |dx - n l| per axis is at
 // most rc + 2 skin (it was at most rc + skin and its two atoms moved at
-// most skin together), so where l/2 exceeds that, round_half_away(dx / l) is still n and
-// the minimum image dx - n l can be formed without the division and the
-// rounding: the same operations on the same n, the same bits
+// most skin together), so where l/2 exceeds that, round_half_away(dx / l)
+// is still n and the minimum image dx - n l can be formed without the
+// division and the rounding: the same operations on the same n, the same bits
 // (images_hold()).  Elsewhere the forces take the image afresh.
 //
 // The build's distance is taken between the wrapped coordinates, the image
@@ -101,7 +101,8 @@ class NeighbourList {
     // The AVX2 scan where the processor has it (the same pairs in the same
     // order); off, the scalar scan alone.
     bool vector_scan = true;
-    // Also lay the rows out four atoms side by side (LaneEntry).
+    // Also lay the rows out four atoms side by side (LaneEntry); the
+    // images are then kept in those entries alone (images() is null).
     bool lanes = false;
 
     // The side-by-side entries of atoms i0 .. i0 + 3 (i0 a multiple of
