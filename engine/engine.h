@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -85,10 +86,14 @@ class Engine {
         blocks_.natom = natom;
         block_u_.assign(blocks_.count(), 0.0);
         block_k_.assign(blocks_.count(), 0.0);
-        block_moved_.assign(blocks_.count(), 0);
+        atom_u_.assign(static_cast<size_t>(natom), 0.0);
+        atom_k_.assign(static_cast<size_t>(natom), 0.0);
+        part_moved_.assign(2 * ((natom + kSmallPart - 1) / kSmallPart), 0.0);
         reference_.resize(static_cast<size_t>(natom * dim));
         packed_.assign(static_cast<size_t>(4 * natom), 0.0);
-        max_move2_ = (0.5 * s_.skin) * (0.5 * s_.skin);
+        // The AVX2 forces' layout whenever the processor has them, so that
+        // the vectorised path may be turned on between builds.
+        list_.lanes = avx2_available();
     }
 
     int64_t step() const { return step_; }
@@ -142,9 +147,9 @@ class Engine {
     // positions scale with the box, so an atom's movement is measured from
     // where its reference went; a pair the build left out (farther than
     // rc + skin then) is now farther than s (rc + skin), s = min(1, l /
-    // the build's l), so the list holds while every atom stays within
-    // (s (rc + skin) - rc) / 2 of its reference, and its images with it
-    // (the build's own bound, scaled with the box), less a slack for the
+    // the build's l), so the list holds while the two longest moves from
+    // the references add up to at most s (rc + skin) - rc, and its images
+    // with it (the build's own bound, scaled with the box), less a slack for the
     // roundings of the scaled coordinates and references: 2^-52 times
     // (16 + 4 rescalings since the build) times (the largest |coordinate|
     // + l).  Which list the forces are taken on never changes their bits.
@@ -191,7 +196,7 @@ class Engine {
         });
         list_scale_ = 1.0;
         rescalings_ = 0;
-        max_move2_ = (0.5 * s_.skin) * (0.5 * s_.skin);
+        reach_ = s_.skin;
         rebuild_seconds_ +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
@@ -208,10 +213,10 @@ class Engine {
         s_.l = l;
         list_scale_ = list_scale_ * mu;
         rescalings_ = rescalings_ + 1;
-        std::vector<double> block_moved2(blocks_.count()), block_big(blocks_.count());
-        runner_.for_each(blocks_.count(), [&](int64_t b) {
-            double most = 0.0, big = 0.0;
-            for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) {
+        std::vector<double> part_big(static_cast<size_t>(parts()));
+        runner_.for_each(parts(), [&](int64_t part) {
+            double first = 0.0, second = 0.0, big = 0.0;
+            for (int64_t i = part_begin(part); i < part_end(part); ++i) {
                 double moved2 = 0.0;
                 for (int a = 0; a < DIM; ++a) {
                     const int64_t e = i + a * n_;
@@ -220,26 +225,29 @@ class Engine {
                     moved2 = moved2 + d * d;
                     big = std::fmax(big, std::fmax(std::fabs(pos_[e]), std::fabs(reference_[e])));
                 }
-                // Not fmax: a coordinate that is no longer finite rebuilds.
-                if (!(moved2 <= most)) most = std::isnan(moved2) ? INFINITY : moved2;
+                // A coordinate that is no longer finite rebuilds (the
+                // part's two longest moves, squared, as in a step).
+                if (!(moved2 <= first)) {
+                    second = first;
+                    first = moved2 == moved2 ? moved2 : kInfinity;
+                } else if (moved2 > second) {
+                    second = moved2;
+                }
             }
-            block_moved2[b] = most;
-            block_big[b] = big;
+            part_moved_[2 * part] = first;
+            part_moved_[2 * part + 1] = second;
+            part_big[part] = big;
         });
-        double most = 0.0, big = 0.0;
-        for (int64_t b = 0; b < blocks_.count(); ++b) {
-            most = std::fmax(most, block_moved2[b]);
-            big = std::fmax(big, block_big[b]);
-        }
+        double big = 0.0;
+        for (double b : part_big) big = std::fmax(big, b);
         const double shrunk = list_scale_ < 1.0 ? list_scale_ : 1.0;
         const double slack =
             (16.0 + 4.0 * static_cast<double>(rescalings_)) * 0x1p-52 * (big + l);
-        const double budget = 0.5 * (shrunk * (s_.rc + s_.skin) - s_.rc) - slack;
-        const bool rebuild_now = !(budget > 0.0) || !(most <= budget * budget);
-        if (rebuild_now) {
+        const double reach = (shrunk * (s_.rc + s_.skin) - s_.rc) - 2.0 * slack;
+        if (!(reach > 0.0) || !list_holds(reach)) {
             rebuild<DIM>();
         } else {
-            max_move2_ = budget * budget;
+            reach_ = reach;
         }
         forces_dim<DIM>();
     }
@@ -251,42 +259,90 @@ class Engine {
         runner_.for_each(blocks_.count(), [&](int64_t b) {
             for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) pack<DIM>(i);
         });
-        runner_.for_each(blocks_.count(), [&](int64_t b) {
-            double u = 0.0, k = 0.0;
-            block_forces<DIM>(b, p, [&](int64_t i, const double (&f)[DIM], double e) {
-                u = u + e;
-                for (int a = 0; a < DIM; ++a) accel_[i + a * n_] = f[a];
-                k = k + kinetic_share<DIM>(i);
-            });
-            block_u_[b] = u;
-            block_k_[b] = k;
+        runner_.for_each(parts(), [&](int64_t part) {
+            range_forces<DIM>(part_begin(part), part_end(part), p,
+                              [&](int64_t i, const double (&f)[DIM], double e) {
+                                  atom_u_[i] = e;
+                                  for (int a = 0; a < DIM; ++a) accel_[i + a * n_] = f[a];
+                                  atom_k_[i] = kinetic_share<DIM>(i);
+                              });
+            block_sums_of(part, true);
         });
-        penergy_ = total_of(block_u_);
-        kenergy_ = 0.5 * total_of(block_k_);
+        sum_energies(true);
     }
 
-    // per_atom(i, f, e) for the atoms of block b in ascending order, with
-    // atom i's force f and energy share e (forces.h); on AVX2 four atoms'
-    // Lennard-Jones terms at a time.
+    // The work of a step is shared out in parts: whole blocks, or where
+    // there are fewer than four blocks per thread, quarter blocks, so that
+    // a few blocks still keep many threads busy.  Each part writes its own
+    // atoms' values and shares only, and the block sums (blocks.h) are then
+    // taken over those shares in ascending order, whichever part made them:
+    // the part size, chosen from the thread count, changes no result.
+    static constexpr int64_t kSmallPart = 32;
+    static_assert(kBlockAtoms % kSmallPart == 0 && kSmallPart % 8 == 0,
+                  "parts tile the blocks and the forces' groups of eight");
+    int64_t part_atoms() const {
+        return blocks_.count() >= 4 * static_cast<int64_t>(runner_.threads()) ? kBlockAtoms
+                                                                              : kSmallPart;
+    }
+    int64_t parts() const { return (n_ + part_atoms() - 1) / part_atoms(); }
+    int64_t part_begin(int64_t part) const { return part * part_atoms(); }
+    int64_t part_end(int64_t part) const {
+        const int64_t e = (part + 1) * part_atoms();
+        return e < n_ ? e : n_;
+    }
+
+    // U (with_u) and K from the atoms' shares: each block's sum in
+    // ascending atom order (by the part where parts are whole blocks,
+    // block_sums_of, else here), then the blocks' in block order.
+    void sum_energies(bool with_u) {
+        if (part_atoms() != kBlockAtoms)
+            for (int64_t b = 0; b < blocks_.count(); ++b) block_sums(b, with_u);
+        if (with_u) penergy_ = total_of(block_u_);
+        kenergy_ = 0.5 * total_of(block_k_);
+    }
+    // At the end of a part: its block's sums, where the part is the block.
+    void block_sums_of(int64_t part, bool with_u) {
+        if (part_atoms() == kBlockAtoms) block_sums(part, with_u);
+    }
+    void block_sums(int64_t b, bool with_u) {
+        double u = 0.0, k = 0.0;
+        for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) {
+            if (with_u) u = u + atom_u_[i];
+            k = k + atom_k_[i];
+        }
+        if (with_u) block_u_[b] = u;
+        block_k_[b] = k;
+    }
+
+    // per_atom(i, f, e) for atoms begin .. end - 1 (begin a multiple of
+    // eight) in ascending order, with atom i's force f and energy share e
+    // (forces.h); on AVX2 eight or four atoms' Lennard-Jones terms at a
+    // time.
     template <int DIM, class PerAtom>
-    void block_forces(int64_t b, const Positions<DIM> &p, PerAtom per_atom) const {
-        int64_t i = blocks_.begin(b);
-        const int64_t end = blocks_.end(b);
+    void range_forces(int64_t begin, int64_t end, const Positions<DIM> &p,
+                      PerAtom per_atom) const {
+        int64_t i = begin;
 #if defined(TESSARADYN_ENGINE_HAVE_AVX2)
         if (vector_) {
+            const bool with_images = list_.images_hold();
+            for (; i + 8 <= end; i += 8) {
+                double f[8][DIM], e[8];
+                for (int m = 0; m < 8; ++m) e[m] = bond_terms<DIM>(p, i + m, bonds_, f[m]);
+                int64_t first_count, second_count;
+                const LaneEntry *first = list_.lane_rows(i, first_count);
+                const LaneEntry *second = list_.lane_rows(i + 4, second_count);
+                avx2::lj_terms_of_eight<DIM>(p.pos, packed_.data(), n_, p.l, i, first,
+                                             first_count, second, second_count, with_images,
+                                             cutoff_.rc2, cutoff_.shift, f, e);
+                for (int m = 0; m < 8; ++m) per_atom(i + m, f[m], e[m]);
+            }
             for (; i + 4 <= end; i += 4) {
                 double f[4][DIM], e[4];
-                const int32_t *partners[4];
-                const Image *images[4];
-                int64_t counts[4];
-                for (int m = 0; m < 4; ++m) {
-                    e[m] = bond_terms<DIM>(p, i + m, bonds_, f[m]);
-                    partners[m] = list_.row(i + m, counts[m]);
-                    images[m] = list_.images<DIM>(i + m);
-                }
-                avx2::lj_terms_of_four<DIM>(p.pos, packed_.data(), n_, p.l, i, partners, images,
-                                            counts,
-                                            cutoff_.rc2, cutoff_.shift, f, e);
+                for (int m = 0; m < 4; ++m) e[m] = bond_terms<DIM>(p, i + m, bonds_, f[m]);
+                int64_t count;
+                const LaneEntry *entries = list_.lane_rows(i, count);
+                avx2::lj_terms_of_four<DIM>(p.pos, packed_.data(), n_, p.l, i, entries, count,
+                                            with_images, cutoff_.rc2, cutoff_.shift, f, e);
                 for (int m = 0; m < 4; ++m) per_atom(i + m, f[m], e[m]);
             }
         }
@@ -301,21 +357,22 @@ class Engine {
         }
     }
 
-    // thermostat_normals of the atoms of block b, O half step `half`; on
-    // AVX2 two atoms' at a time (normal_avx2.h, the same bits).
-    void block_normals(uint64_t n, uint64_t half, int64_t b,
-                       std::array<double, 4> (&out)[kBlockAtoms]) const {
-        const int64_t begin = blocks_.begin(b), end = blocks_.end(b);
+    // thermostat_normals of atoms begin .. end - 1 (at most a block's),
+    // O half step `half`; on AVX2 the Philox blocks first, then the normals
+    // of eight atoms at a time (normal_avx2.h, the same bits).
+    void part_normals(uint64_t n, uint64_t half, int64_t begin, int64_t end,
+                      std::array<double, 4> (&out)[kBlockAtoms]) const {
         int64_t i = begin;
 #if defined(TESSARADYN_ENGINE_HAVE_AVX2_NORMALS)
         if (vector_) {
-            for (; i + 2 <= end; i += 2) {
-                const auto first = philox4x64({static_cast<uint64_t>(i), n, half, 0}, s_.seed,
-                                              s_.stream);
-                const auto second = philox4x64({static_cast<uint64_t>(i + 1), n, half, 0},
-                                               s_.seed, s_.stream);
-                avx2::normals_of_two(first, second, out[i - begin], out[i + 1 - begin]);
-            }
+            std::array<uint64_t, 4> words[kBlockAtoms];
+            for (int64_t k = begin; k < end; ++k)
+                words[k - begin] =
+                    philox4x64({static_cast<uint64_t>(k), n, half, 0}, s_.seed, s_.stream);
+            for (; i + 8 <= end; i += 8)
+                avx2::normals_of_blocks<8>(words + (i - begin), out + (i - begin));
+            for (; i + 2 <= end; i += 2)
+                avx2::normals_of_blocks<2>(words + (i - begin), out + (i - begin));
         }
 #endif
         for (; i < end; ++i) out[i - begin] = thermostat_normals(s_.seed, s_.stream, n, i, half);
@@ -344,6 +401,26 @@ class Engine {
         return nsteps;
     }
 
+    // Whether the list still holds at the positions of step A: no two
+    // atoms have together moved more than `reach` since the build (the
+    // skin; less after a box was shrunk), as the distance of a pair
+    // changes by at most the sum of its two atoms' moves: from the two
+    // longest moves of all atoms.
+    bool list_holds(double reach) const {
+        double first = 0.0, second = 0.0;
+        const int64_t count = 2 * parts();
+        for (int64_t k = 0; k < count; ++k) {
+            const double m = part_moved_[k];
+            if (m > first) {
+                second = first;
+                first = m;
+            } else if (m > second) {
+                second = m;
+            }
+        }
+        return std::sqrt(first) + std::sqrt(second) <= reach;
+    }
+
     template <int DIM>
     void step_dim() {
         const uint64_t n = static_cast<uint64_t>(step_ + 1);
@@ -355,13 +432,14 @@ class Engine {
         const double c = s_.damping, sigma = s_.noise;
 
         // A: (O) kick-drift, and whether the list still holds.
-        runner_.for_each(blocks_.count(), [&](int64_t b) {
-            bool moved = false;
+        runner_.for_each(parts(), [&](int64_t part) {
+            const int64_t begin = part_begin(part), end = part_end(part);
+            double first = 0.0, second = 0.0;
             std::array<double, 4> normals[kBlockAtoms];
-            if (langevin) block_normals(n, 0, b, normals);
-            for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) {
+            if (langevin) part_normals(n, 0, begin, end, normals);
+            for (int64_t i = begin; i < end; ++i) {
                 if (langevin) {
-                    const auto &xi = normals[i - blocks_.begin(b)];
+                    const auto &xi = normals[i - begin];
                     for (int a = 0; a < DIM; ++a) {
                         double &v = vel_[i + a * n_];
                         v = (v * c) + (xi[a] * sigma);
@@ -375,58 +453,60 @@ class Engine {
                     const double d = pos_[e] - reference_[e];
                     moved2 = moved2 + d * d;
                 }
-                // Not "<=": a coordinate that is no longer finite rebuilds.
-                if (!(moved2 <= max_move2_)) moved = true;
+                // The part's two longest moves (squared); a coordinate that
+                // is no longer finite counts as infinitely far.
+                if (!(moved2 <= first)) {
+                    second = first;
+                    first = moved2 == moved2 ? moved2 : kInfinity;
+                } else if (moved2 > second) {
+                    second = moved2;
+                }
                 pack<DIM>(i);
             }
-            block_moved_[b] = moved;
+            part_moved_[2 * part] = first;
+            part_moved_[2 * part + 1] = second;
         });
-        bool rebuild_now = false;
-        for (char m : block_moved_) rebuild_now = rebuild_now || m;
-        if (rebuild_now) rebuild<DIM>();
+        if (!list_holds(reach_)) rebuild<DIM>();
 
         // B and C: forces, kick, (O), the energy shares.
         const Positions<DIM> p = positions<DIM>();
-        runner_.for_each(blocks_.count(), [&](int64_t b) {
-            double u = 0.0, k = 0.0;
+        runner_.for_each(parts(), [&](int64_t part) {
+            const int64_t begin = part_begin(part), end = part_end(part);
             std::array<double, 4> normals[kBlockAtoms];
-            if (langevin) block_normals(n, 1, b, normals);
-            block_forces<DIM>(b, p, [&](int64_t i, const double (&f)[DIM], double e) {
-                u = u + e;
+            if (langevin) part_normals(n, 1, begin, end, normals);
+            range_forces<DIM>(begin, end, p, [&](int64_t i, const double (&f)[DIM], double e) {
+                atom_u_[i] = e;
                 for (int a = 0; a < DIM; ++a) {
                     const int64_t e = i + a * n_;
                     accel_[e] = f[a];
                     vel_[e] = vel_[e] + half * accel_[e];
                 }
                 if (langevin) {
-                    const auto &xi = normals[i - blocks_.begin(b)];
+                    const auto &xi = normals[i - begin];
                     for (int a = 0; a < DIM; ++a) {
                         double &v = vel_[i + a * n_];
                         v = (v * c) + (xi[a] * sigma);
                     }
                 }
-                k = k + kinetic_share<DIM>(i);
+                atom_k_[i] = kinetic_share<DIM>(i);
             });
-            block_u_[b] = u;
-            block_k_[b] = k;
+            block_sums_of(part, true);
         });
-        penergy_ = total_of(block_u_);
-        kenergy_ = 0.5 * total_of(block_k_);
+        sum_energies(true);
 
         // D: the heating stage's rescaling.
         if (heating) {
             const double dof = static_cast<double>(DIM) * static_cast<double>(n_ - 1);
             const double now = (2.0 * kenergy_) / dof;
             const double factor = now > 0.0 ? std::sqrt(s_.temperature / now) : 0.0;
-            runner_.for_each(blocks_.count(), [&](int64_t b) {
-                double k = 0.0;
-                for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) {
+            runner_.for_each(parts(), [&](int64_t part) {
+                for (int64_t i = part_begin(part); i < part_end(part); ++i) {
                     for (int a = 0; a < DIM; ++a) vel_[i + a * n_] = vel_[i + a * n_] * factor;
-                    k = k + kinetic_share<DIM>(i);
+                    atom_k_[i] = kinetic_share<DIM>(i);
                 }
-                block_k_[b] = k;
+                block_sums_of(part, false);
             });
-            kenergy_ = 0.5 * total_of(block_k_);
+            sum_energies(false);
         }
         step_ = static_cast<int64_t>(n);
     }
@@ -445,8 +525,12 @@ class Engine {
     std::vector<double> reference_;
     std::vector<double> packed_;  // the positions four doubles per atom, for AVX2
     std::vector<double> block_u_, block_k_;
-    std::vector<char> block_moved_;
-    double max_move2_ = 0.0;
+    std::vector<double> atom_u_, atom_k_;  // the atoms' energy shares, k_i
+    std::vector<double> part_moved_;       // per part its two longest moves, squared
+    static constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    // How far the two longest moves since the build may reach together:
+    // the skin, less after a box was shrunk (rescale).
+    double reach_ = 0.0;
     double list_scale_ = 1.0;  // the box edge over the one the list was built in
     int64_t rescalings_ = 0;   // rescalings since the list was built
     double penergy_ = 0.0, kenergy_ = 0.0;

@@ -1,5 +1,6 @@
-// The Lennard-Jones terms of four atoms at once on AVX2: lane m is atom
-// i0 + m, stepping through its own sorted partner list, so that each lane
+// The Lennard-Jones terms of four (or eight) atoms at once on AVX2: lane m
+// is atom i0 + m, stepping through its own sorted partner list (the rows
+// laid out side by side, LaneEntry of neighbour_list.h), so that each lane
 // performs exactly the scalar order of forces.h (each running sum one
 // lane's, the same operations on the same values): at step k of the loop
 // lane m takes its partner k, if it has one, and adds the pair's terms
@@ -17,6 +18,7 @@
 
 #include "forcefield.h"
 #include "geometry.h"
+#include "neighbour_list.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TESSARADYN_ENGINE_HAVE_AVX2 1
@@ -43,14 +45,7 @@ inline Vec4 blend(const Vec4 &keep, const Vec4 &take, __m256d mask) {
     return _mm256_blendv_pd(keep.v, take.v, mask);
 }
 
-// The four images of a list entry as doubles (exact).
-inline __m256d widen(const Image *image) {
-    int32_t word;
-    std::memcpy(&word, image, sizeof word);
-    return _mm256_cvtepi32_pd(_mm_cvtepi8_epi32(_mm_cvtsi32_si128(word)));
-}
-
-// Four rows of four doubles (or of four images, widened) as four columns:
+// Four rows of four doubles as four columns:
 // the coordinates of four atoms as one vector per axis.
 inline void transpose4(__m256d r0, __m256d r1, __m256d r2, __m256d r3, __m256d (&c)[4]) {
     const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
@@ -61,70 +56,109 @@ inline void transpose4(__m256d r0, __m256d r1, __m256d r2, __m256d r3, __m256d (
     c[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
 }
 
-// f[m][a] and e[m] hold lane m's sums after its bond terms; on return they
-// hold them after its Lennard-Jones terms.  packed holds the positions
-// four doubles per atom (x, y, z, 0: the same values as pos).  images[m]
-// may be null for all lanes at once (the minimum image taken afresh) or
-// for none.
-template <int DIM>
-void lj_terms_of_four(const double *pos, const double *packed, int64_t n, double l, int64_t i0,
-                      const int32_t *const partners[4], const Image *const images[4],
-                      const int64_t counts[4], double rc2, double shift, double (*f)[DIM],
-                      double *e) {
-    int64_t longest = 0;
-    for (int m = 0; m < 4; ++m) longest = counts[m] > longest ? counts[m] : longest;
-    Vec4 xi[DIM], fv[DIM];
-    for (int a = 0; a < DIM; ++a) {
-        xi[a] = _mm256_setr_pd(pos[i0 + a * n], pos[i0 + 1 + a * n], pos[i0 + 2 + a * n],
-                               pos[i0 + 3 + a * n]);
-        fv[a] = _mm256_setr_pd(f[0][a], f[1][a], f[2][a], f[3][a]);
-    }
-    Vec4 ev = _mm256_setr_pd(e[0], e[1], e[2], e[3]);
-    const Vec4 lv(l), rc2v(rc2), shiftv(shift);
-    const __m256d iv = _mm256_setr_pd(double(i0), double(i0 + 1), double(i0 + 2), double(i0 + 3));
-    const bool with_images = images[0] != nullptr;
+// One axis of four lanes' images (LaneEntry::n[a]) as doubles (exact).
+inline __m256d widen_lanes(const Image (&n)[4]) {
+    int32_t word;
+    std::memcpy(&word, n, sizeof word);
+    return _mm256_cvtepi32_pd(_mm_cvtepi8_epi32(_mm_cvtsi32_si128(word)));
+}
 
-    alignas(4) static const Image no_image[kImageStride] = {0, 0, 0, 0};
-    for (int64_t k = 0; k < longest; ++k) {
-        int64_t j[4];
-        double active[4];
-        const Image *image[4];
-        for (int m = 0; m < 4; ++m) {
-            const bool has = k < counts[m];
-            j[m] = has ? partners[m][k] : i0 + m;  // an idle lane looks at itself
-            active[m] = has ? -1.0 : 0.0;          // sign bit set where active
-            image[m] = with_images && has ? images[m] + k * kImageStride : no_image;
+// The running sums of four atoms i0 .. i0 + 3, lane m atom i0 + m, over
+// their rows laid out side by side (LaneEntry).  A lane is live at entry k
+// where its partner is not its own atom, which is exactly where its row
+// has a partner k.  packed holds the positions four doubles per atom
+// (x, y, z, 0: the same values as pos).  Without images the minimum image
+// is taken afresh.
+template <int DIM>
+struct FourAtoms {
+    Vec4 xi[DIM], fv[DIM], ev;
+    __m256d iv;
+
+    // From the sums f[m][a], e[m] after the bond terms.
+    __attribute__((always_inline)) inline FourAtoms(const double *pos, int64_t n, int64_t i0,
+                                                    double (*f)[DIM], const double *e) {
+        for (int a = 0; a < DIM; ++a) {
+            xi[a] = _mm256_loadu_pd(pos + i0 + a * n);
+            fv[a] = _mm256_setr_pd(f[0][a], f[1][a], f[2][a], f[3][a]);
         }
+        ev = _mm256_setr_pd(e[0], e[1], e[2], e[3]);
+        iv = _mm256_setr_pd(double(i0), double(i0 + 1), double(i0 + 2), double(i0 + 3));
+    }
+
+    // Entry k of the rows: each live lane adds its pair's terms unless
+    // d2 > rc^2.
+    __attribute__((always_inline)) inline void add(const double *packed, const LaneEntry &entry,
+                                                   bool with_images, const Vec4 &lv,
+                                                   const Vec4 &rc2v, const Vec4 &shiftv) {
         __m256d xj[4];
-        transpose4(_mm256_loadu_pd(packed + 4 * j[0]), _mm256_loadu_pd(packed + 4 * j[1]),
-                   _mm256_loadu_pd(packed + 4 * j[2]), _mm256_loadu_pd(packed + 4 * j[3]), xj);
-        __m256d nv[4];
-        if (with_images)
-            transpose4(widen(image[0]), widen(image[1]), widen(image[2]), widen(image[3]), nv);
+        transpose4(_mm256_loadu_pd(packed + 4 * static_cast<int64_t>(entry.j[0])),
+                   _mm256_loadu_pd(packed + 4 * static_cast<int64_t>(entry.j[1])),
+                   _mm256_loadu_pd(packed + 4 * static_cast<int64_t>(entry.j[2])),
+                   _mm256_loadu_pd(packed + 4 * static_cast<int64_t>(entry.j[3])), xj);
         Vec4 rij[DIM];
         for (int a = 0; a < DIM; ++a) {
             const Vec4 dx = Vec4(xj[a]) - xi[a];
-            rij[a] = with_images ? dx - Vec4(nv[a]) * lv : minimum_image(dx, lv);
+            rij[a] = with_images ? dx - Vec4(widen_lanes(entry.n[a])) * lv : minimum_image(dx, lv);
         }
         Vec4 d2(0.0);
         for (int a = 0; a < DIM; ++a) d2 = d2 + rij[a] * rij[a];
-        const __m256d live = _mm256_setr_pd(active[0], active[1], active[2], active[3]);
+        const __m256d jv =
+            _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i *>(entry.j)));
+        const __m256d live = _mm256_cmp_pd(jv, iv, _CMP_NEQ_OQ);
         // Counted unless d2 > rc^2 (NaN counts, as in LJCutoff::skips).
         const __m256d counted = _mm256_and_pd(live, _mm256_cmp_pd(d2.v, rc2v.v, _CMP_NGT_UQ));
         const LJPowers<Vec4> lj(d2);
         const Vec4 factor = lj.force_factor();
         for (int a = 0; a < DIM; ++a) fv[a] = blend(fv[a], fv[a] + rij[a] * factor, counted);
-        const __m256d jv = _mm256_setr_pd(double(j[0]), double(j[1]), double(j[2]), double(j[3]));
         const __m256d upper = _mm256_and_pd(counted, _mm256_cmp_pd(jv, iv, _CMP_GT_OQ));
         ev = blend(ev, (ev + lj.energy()) + shiftv, upper);
     }
-    alignas(32) double out[4];
-    for (int a = 0; a < DIM; ++a) {
-        _mm256_store_pd(out, fv[a].v);
-        for (int m = 0; m < 4; ++m) f[m][a] = out[m];
+
+    __attribute__((always_inline)) inline void store(double (*f)[DIM], double *e) const {
+        alignas(32) double out[4];
+        for (int a = 0; a < DIM; ++a) {
+            _mm256_store_pd(out, fv[a].v);
+            for (int m = 0; m < 4; ++m) f[m][a] = out[m];
+        }
+        _mm256_store_pd(out, ev.v);
+        for (int m = 0; m < 4; ++m) e[m] = out[m];
     }
-    _mm256_store_pd(out, ev.v);
-    for (int m = 0; m < 4; ++m) e[m] = out[m];
+};
+
+// f[m][a] and e[m] hold lane m's sums after its bond terms; on return they
+// hold them after its Lennard-Jones terms over its row (`count` entries
+// side by side: the longest row's length).
+template <int DIM>
+void lj_terms_of_four(const double *pos, const double *packed, int64_t n, double l,
+                      int64_t i0, const LaneEntry *entries, int64_t count, bool with_images,
+                      double rc2, double shift, double (*f)[DIM], double *e) {
+    const Vec4 lv(l), rc2v(rc2), shiftv(shift);
+    FourAtoms<DIM> atoms(pos, n, i0, f, e);
+    for (int64_t k = 0; k < count; ++k) atoms.add(packed, entries[k], with_images, lv, rc2v, shiftv);
+    atoms.store(f, e);
+}
+
+// The same for atoms i0 .. i0 + 7, two groups of four whose entries are
+// taken in turn (independent chains, which overlap), the longer group's
+// last entries alone.
+template <int DIM>
+void lj_terms_of_eight(const double *pos, const double *packed, int64_t n, double l, int64_t i0,
+                       const LaneEntry *first, int64_t first_count, const LaneEntry *second,
+                       int64_t second_count, bool with_images, double rc2, double shift,
+                       double (*f)[DIM], double *e) {
+    const Vec4 lv(l), rc2v(rc2), shiftv(shift);
+    FourAtoms<DIM> low(pos, n, i0, f, e), high(pos, n, i0 + 4, f + 4, e + 4);
+    const int64_t both = first_count < second_count ? first_count : second_count;
+    int64_t k = 0;
+    for (; k < both; ++k) {
+        low.add(packed, first[k], with_images, lv, rc2v, shiftv);
+        high.add(packed, second[k], with_images, lv, rc2v, shiftv);
+    }
+    for (int64_t m = k; m < first_count; ++m) low.add(packed, first[m], with_images, lv, rc2v, shiftv);
+    for (int64_t m = k; m < second_count; ++m)
+        high.add(packed, second[m], with_images, lv, rc2v, shiftv);
+    low.store(f, e);
+    high.store(f + 4, e + 4);
 }
 
 }  // namespace avx2

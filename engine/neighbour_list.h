@@ -6,10 +6,14 @@
 // The force of an atom skips listed partners beyond rc, so every list that
 // holds all pairs within rc, in ascending order, gives the same bits: the
 // skin decides only how often the list is built, never a result.  The
-// list stays valid until some atom has moved more than skin/2 from where
-// it was at the build (squared displacement summed over the axes, compared
-// with (skin/2)^2; with skin 0 that is any movement at all); the engine
-// checks this every step at the positions where it takes the forces.
+// list stays valid while no two atoms have together moved more than the
+// skin from where they were at the build (a pair's distance changes by at
+// most the sum of its atoms' moves): the engine (engine.h) keeps it while
+// the square roots of the two largest squared displacements (summed over
+// the axes) add up to at most the skin, push_off.h while every atom has
+// moved at most skin/2 (a looser form of the same bound); with skin 0 that
+// is no movement at all.  Both check every step at the positions where
+// they take the forces.
 //
 // The build: atoms are sorted into a cell grid (cells at least half the
 // reach wide along each axis, coordinates wrapped into [0, l)), then each
@@ -22,10 +26,10 @@
 // unwrapped coordinates), as an 8-bit integer; where some |dx / l| is not
 // below 127 (or not finite), no images are kept at this build.
 // While the list is valid every listed pair's |dx - n l| per axis is at
-// most rc + 2 skin (it was at most rc + skin and each atom moved at most
-// skin/2), so where l/2 exceeds that, round_half_away(dx / l) is still n and
-// the minimum image dx - n l can be formed without the division and the
-// rounding: the same operations on the same n, the same bits
+// most rc + 2 skin (it was at most rc + skin and its two atoms moved at
+// most skin together), so where l/2 exceeds that, round_half_away(dx / l)
+// is still n and the minimum image dx - n l can be formed without the
+// division and the rounding: the same operations on the same n, the same bits
 // (images_hold()).  Elsewhere the forces take the image afresh.
 //
 // The build's distance is taken between the wrapped coordinates, the image
@@ -62,11 +66,25 @@ constexpr double kReachMargin = 1.0 + 1e-10;
 // indices.
 constexpr double kCellMargin = 1.0 + 1e-8;
 
+// Entry k of four consecutive atoms' rows side by side (lane m: atom
+// i0 + m, its partner k and that pair's image n per axis), for the AVX2
+// forces: one load per entry where the rows would take four.  A lane whose
+// row is shorter holds its own atom (never a partner) and image 0.
+struct LaneEntry {
+    int32_t j[4];
+    Image n[kImageStride][4];  // n[a][m]: axis a of lane m
+};
+
 struct BlockRows {
     std::vector<int64_t> start;     // row of atom begin + k: partners[start[k] .. start[k+1])
     std::vector<int32_t> partners;
     std::vector<Image> images;      // kImageStride per partner: n per axis, then 0
     std::vector<int64_t> fill;      // scratch of the build
+    // With lanes on: the rows of atoms begin + 4q .. begin + 4q + 3 as
+    // lane_entries[lane_start[q] .. lane_start[q + 1]), for every whole
+    // group of four in the block.
+    std::vector<int64_t> lane_start;
+    std::vector<LaneEntry> lane_entries;
 };
 
 inline bool avx2_scan_available() {
@@ -83,6 +101,21 @@ class NeighbourList {
     // The AVX2 scan where the processor has it (the same pairs in the same
     // order); off, the scalar scan alone.
     bool vector_scan = true;
+    // Also lay the rows out four atoms side by side (LaneEntry); the
+    // images are then kept in those entries alone (images() is null).
+    bool lanes = false;
+
+    // The side-by-side entries of atoms i0 .. i0 + 3 (i0 a multiple of
+    // four, all four in one block); count is the longest of their rows.
+    const LaneEntry *lane_rows(int64_t i0, int64_t &count) const {
+        const BlockRows &b = rows_[i0 / kBlockAtoms];
+        const int64_t q = (i0 - (i0 / kBlockAtoms) * kBlockAtoms) / 4;
+        count = b.lane_start[q + 1] - b.lane_start[q];
+        return b.lane_entries.data() + b.lane_start[q];
+    }
+    // Whether the images of this build hold (in the rows, or in the
+    // side-by-side entries where those are laid out).
+    bool images_hold() const { return images_hold_; }
 
     const int32_t *row(int64_t i, int64_t &count) const {
         const BlockRows &b = rows_[i / kBlockAtoms];
@@ -95,7 +128,7 @@ class NeighbourList {
     // forces must take the minimum image afresh.
     template <int DIM>
     const Image *images(int64_t i) const {
-        if (!images_hold_) return nullptr;
+        if (!images_hold_ || !row_images_) return nullptr;
         const BlockRows &b = rows_[i / kBlockAtoms];
         const int64_t k = i - (i / kBlockAtoms) * kBlockAtoms;
         return b.images.data() + b.start[k] * kImageStride;
@@ -188,7 +221,9 @@ class NeighbourList {
             Found &out = found_[b];
             std::vector<int32_t> &kept_all = out.scratch;
             std::vector<int32_t> &row_end = out.row_end;
-            kept_all.clear();
+            // kept_all[0 .. used) holds the pairs so far; its size is only
+            // room (grown, never shrunk: no filling of fresh room per atom).
+            int64_t used = 0;
             row_end.clear();
             int64_t from[kNearCells], to[kNearCells];
             int64_t ranges_of = -1;  // the cell whose ranges these are
@@ -199,10 +234,12 @@ class NeighbourList {
                     nranges = slot_ranges<DIM>(ranges_of, cells, from, to);
                 }
                 const double *wi = &wrapped_[i * DIM];
-                const size_t first = kept_all.size();
+                const int64_t first = used;
                 int64_t candidates = 0;
                 for (int k = 0; k < nranges; ++k) candidates += to[k] - from[k];
-                kept_all.resize(first + candidates + 3);
+                const int64_t room = first + candidates + 3;
+                if (static_cast<int64_t>(kept_all.size()) < room)
+                    kept_all.resize(std::max<int64_t>(room, 2 * kept_all.size()));
                 int32_t *kept = kept_all.data() + first;
                 int64_t nkept = 0;
                 // Every candidate is written, and the count moves on for
@@ -238,22 +275,29 @@ class NeighbourList {
                         if (!bonds.bonded(i, kept[k])) kept[left++] = kept[k];
                     nkept = left;
                 }
-                kept_all.resize(first + nkept);
-                row_end.push_back(static_cast<int32_t>(kept_all.size()));
+                used = first + nkept;
+                row_end.push_back(static_cast<int32_t>(used));
             }
-            // Counting sort of the pairs by the block of j.
+            // Counting sort of the pairs by the block of j (through local
+            // pointers: the stores must not be taken to alias the bounds).
             out.group.assign(nblock + 1, 0);
-            for (int32_t j : kept_all) ++out.group[j / kBlockAtoms + 1];
-            for (int64_t g = 0; g < nblock; ++g) out.group[g + 1] += out.group[g];
-            out.pairs.resize(kept_all.size());
-            std::vector<int32_t> &fill = out.fill;
-            fill.assign(out.group.begin(), out.group.end() - 1);
-            size_t k = 0;
-            for (int64_t r = 0; r < static_cast<int64_t>(row_end.size()); ++r) {
+            int32_t *group = out.group.data();
+            const int32_t *kept = kept_all.data();
+            const int64_t nkept = used;
+            for (int64_t k = 0; k < nkept; ++k) ++group[kept[k] / kBlockAtoms + 1];
+            for (int64_t g = 0; g < nblock; ++g) group[g + 1] += group[g];
+            out.pairs.resize(nkept);
+            out.fill.assign(out.group.begin(), out.group.end() - 1);
+            int32_t *fill = out.fill.data();
+            Pair *pairs = out.pairs.data();
+            int64_t k = 0;
+            const int64_t nrows = static_cast<int64_t>(row_end.size());
+            for (int64_t r = 0; r < nrows; ++r) {
                 const int32_t i = static_cast<int32_t>(blocks.begin(b) + r);
-                for (; k < static_cast<size_t>(row_end[r]); ++k) {
-                    const int32_t j = kept_all[k];
-                    out.pairs[fill[j / kBlockAtoms]++] = Pair{j, i};
+                const int64_t end = row_end[r];
+                for (; k < end; ++k) {
+                    const int32_t j = kept[k];
+                    pairs[fill[j / kBlockAtoms]++] = Pair{j, i};
                 }
             }
         });
@@ -269,23 +313,27 @@ class NeighbourList {
             BlockRows &out = rows_[b];
             const int64_t begin = blocks.begin(b);
             const int64_t natoms = blocks.end(b) - begin;
-            out.start.assign(natoms + 1, 0);
+            // Row j is as long as j's own scan (the relation is symmetric).
+            out.start.resize(natoms + 1);
+            int64_t *start = out.start.data();
+            start[0] = 0;
+            for (int64_t r = 0; r < natoms; ++r) start[r + 1] = found_[b].row_end[r];
+            out.partners.resize(start[natoms]);
+            out.fill.assign(out.start.begin(), out.start.end() - 1);
+            int64_t *fill = out.fill.data();
+            int32_t *partners = out.partners.data();
             for (int64_t s = 0; s < nblock; ++s) {
                 const Found &f = found_[s];
-                for (int32_t k = f.group[b]; k < f.group[b + 1]; ++k)
-                    ++out.start[f.pairs[k].j - begin + 1];
-            }
-            for (int64_t r = 0; r < natoms; ++r) out.start[r + 1] += out.start[r];
-            out.partners.resize(out.start[natoms]);
-            std::vector<int64_t> &fill = out.fill;
-            fill.assign(out.start.begin(), out.start.end() - 1);
-            for (int64_t s = 0; s < nblock; ++s) {
-                const Found &f = found_[s];
-                for (int32_t k = f.group[b]; k < f.group[b + 1]; ++k)
-                    out.partners[fill[f.pairs[k].j - begin]++] = f.pairs[k].i;
+                const Pair *pairs = f.pairs.data();
+                const int32_t from = f.group[b], to = f.group[b + 1];
+                for (int32_t k = from; k < to; ++k) partners[fill[pairs[k].j - begin]++] = pairs[k].i;
             }
             bool exact = true;
-            if (images_hold) {
+            if (lanes) {
+                // The images in the side-by-side entries alone.
+                out.images.clear();
+                exact = lay_out_lanes<DIM>(p, out, begin, natoms, images_hold, inverse_l);
+            } else if (images_hold) {
                 // dx / l lies within reach / l < 1/2 of an integer, so any
                 // rounding of an approximate quotient finds that integer,
                 // round_half_away(dx / l)'s; dx * (1 / l), and the
@@ -317,10 +365,55 @@ class NeighbourList {
         });
         for (char e : block_exact_) images_hold = images_hold && e;
         images_hold_ = images_hold;
+        row_images_ = !lanes;
         ++builds;
     }
 
   private:
+    // The block's whole groups of four rows side by side (LaneEntry), with
+    // their images where asked; returns whether every image was in range.
+    template <int DIM>
+    static bool lay_out_lanes(const Positions<DIM> &p, BlockRows &out, int64_t begin,
+                              int64_t natoms, bool with_images, double inverse_l) {
+        const int64_t groups = natoms / 4;
+        out.lane_start.assign(groups + 1, 0);
+        for (int64_t q = 0; q < groups; ++q) {
+            int64_t longest = 0;
+            for (int m = 0; m < 4; ++m) {
+                const int64_t r = 4 * q + m;
+                longest = std::max(longest, out.start[r + 1] - out.start[r]);
+            }
+            out.lane_start[q + 1] = out.lane_start[q] + longest;
+        }
+        out.lane_entries.resize(out.lane_start[groups]);
+        bool exact = true;
+        for (int64_t q = 0; q < groups; ++q) {
+            LaneEntry *entries = out.lane_entries.data() + out.lane_start[q];
+            const int64_t longest = out.lane_start[q + 1] - out.lane_start[q];
+            for (int m = 0; m < 4; ++m) {
+                const int64_t r = 4 * q + m;
+                const int32_t *row = out.partners.data() + out.start[r];
+                const int64_t count = out.start[r + 1] - out.start[r];
+                const int32_t self = static_cast<int32_t>(begin + r);
+                for (int64_t k = 0; k < count; ++k) entries[k].j[m] = row[k];
+                for (int64_t k = count; k < longest; ++k) entries[k].j[m] = self;
+            }
+            for (int64_t k = 0; k < longest; ++k)
+                for (int a = 0; a < kImageStride; ++a)
+                    for (int m = 0; m < 4; ++m) entries[k].n[a][m] = 0;
+            if (with_images) {
+#if defined(TESSARADYN_ENGINE_HAVE_AVX2_SCAN)
+                exact = avx2::lane_images<DIM>(p.pos, p.n, inverse_l, begin + 4 * q, entries,
+                                               longest) &&
+                        exact;
+#else
+                exact = false;  // lanes serve the AVX2 forces alone
+#endif
+            }
+        }
+        return exact;
+    }
+
     // 16 ulps of 1 times (the largest finite |x| + l): each wrapped
     // coordinate x - floor(x / l) l carries roundings of up to about
     // 2 eps (|x| + l), the difference and the wrap of the build two more of
@@ -395,6 +488,7 @@ class NeighbourList {
     // Room for the roundings of the quotients above: 127 times a few ulps.
     static constexpr double kImageMargin = 1.0 + 1e-6;
     bool images_hold_ = false;
+    bool row_images_ = true;  // the rows' images kept (not the side-by-side entries')
     std::vector<char> block_exact_;
     std::vector<int64_t> cell_of_;
     std::vector<double> wrapped_, sorted_;

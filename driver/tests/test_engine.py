@@ -407,9 +407,9 @@ def test_both_engines_follow_the_same_physics_on_a_melt():
 
 # ------------------------------------------------------------- the AVX2 path
 
-def random_system(rng, natom, dim, l, nonfinite=False):
+def random_system(rng, natom, dim, l, nonfinite=False, boxes=3):
     pos = np.asfortranarray(rng.random((natom, dim)) * l
-                            + rng.integers(-3, 4, (natom, dim)) * l)
+                            + rng.integers(-boxes, boxes + 1, (natom, dim)) * l)
     if nonfinite:
         pos[rng.integers(0, natom, 3), rng.integers(0, dim, 3)] = [np.nan, np.inf, -np.inf]
     bondpairs = np.where(rng.random(natom) < 0.7, np.arange(1, natom + 1), -1).astype(np.int32)
@@ -427,6 +427,8 @@ def test_the_vectorised_path_gives_the_scalar_bits(engine, systems, dim):
     for natom, l in ((37, 6.0), (203, 7.0), (130, 40.0)):   # dense, sparse, odd sizes
         for nonfinite in (False, True):
             cases.append(random_system(rng, natom, dim, l, nonfinite) + (l,))
+    # Pairs more than 127 boxes apart in unwrapped coordinates: no images kept.
+    cases.append(random_system(rng, 203, dim, 7.0, boxes=130) + (7.0,))
     for index, (pos, vel, bondpairs, l) in enumerate(cases):
         results = []
         for vectorised in (False, True):

@@ -189,6 +189,22 @@ TEST(Engine, VectorisedNormalsGiveTheScalarBits) {
             ASSERT_EQ(std::memcmp(&b, &second[m], sizeof b), 0) << x[m] << " " << y[m];
         }
     }
+    // The interleaved groups: each lane still its own box_muller.
+    for (size_t k = 0; k + 32 <= words.size(); k += 32) {
+        uint64_t x[16], y[16];
+        for (int m = 0; m < 16; ++m) {
+            x[m] = words[k + 2 * m];
+            y[m] = words[k + 2 * m + 1];
+        }
+        double first[16], second[16];
+        tessaradyn::engine::avx2::box_muller_lanes<4>(x, y, first, second);
+        for (int m = 0; m < 16; ++m) {
+            double a, b;
+            tessaradyn::engine::box_muller(x[m], y[m], a, b);
+            ASSERT_EQ(std::memcmp(&a, &first[m], sizeof a), 0) << x[m] << " " << y[m];
+            ASSERT_EQ(std::memcmp(&b, &second[m], sizeof b), 0) << x[m] << " " << y[m];
+        }
+    }
 #else
     GTEST_SKIP() << "no AVX2 path on this compiler";
 #endif

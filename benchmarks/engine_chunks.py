@@ -1,0 +1,69 @@
+"""The engine alone on a stored melt: steps per second over chunks of steps,
+and the list builds' time, count and share, as one line.
+
+    build/venv3/bin/python benchmarks/engine_chunks.py build/peers/melt-3200-seed1.npz
+    taskset -c 2 build/venv3/bin/python benchmarks/engine_chunks.py STATE.npz --chunk 200
+    PYTHONPATH=/tmp/other-install build/venv3/bin/python benchmarks/engine_chunks.py ...
+
+The melt is a stored state of benchmarks/bench_peers.py (peers/model.py's
+MeltState); the run is the engine's Langevin step of that model (T 1,
+friction 0.5, dt 0.003, rc 2.5, skin 0.3) with no hooks, so the figures
+are the compiled engine's own.  Medians and the best over the chunks; run
+two installs in turn (PYTHONPATH) to compare them on a shared machine.
+"""
+
+import argparse
+import math
+import os
+import statistics
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peers.model import Model, MeltState  # noqa: E402
+
+from tessaradyn_melt import _engine  # noqa: E402
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("state", help="a stored melt (MeltState .npz)")
+    parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--chunk", type=int, default=200, help="steps per chunk")
+    parser.add_argument("--chunks", type=int, default=10)
+    args = parser.parse_args()
+    model = Model()
+    state = MeltState.load(args.state)
+    pos = np.asfortranarray(state.pos, dtype=float)
+    vel = np.asfortranarray(state.vel, dtype=float)
+    accel = np.zeros_like(pos, order="F")
+    damping = math.exp(-model.friction * model.dt / 2)
+    engine = _engine.Engine(pos, vel, accel, np.ascontiguousarray(state.bondpairs, np.int32),
+                            float(state.l), model.rc, model.skin, model.dt,
+                            ensemble="langevin", damping=damping,
+                            noise=math.sqrt((1 - damping ** 2) * model.temperature),
+                            seed=model.seed, stream=1, threads=args.threads)
+    engine.run(50)
+    rates, per_build, shares = [], [], []
+    builds_before = engine.builds
+    for _ in range(args.chunks):
+        builds, seconds = engine.builds, engine.rebuild_seconds
+        started = time.perf_counter()
+        engine.run(args.chunk)
+        elapsed = time.perf_counter() - started
+        rates.append(args.chunk / elapsed)
+        spent = engine.rebuild_seconds - seconds
+        per_build.append(1e3 * spent / max(1, engine.builds - builds))
+        shares.append(spent / elapsed)
+    steps_per_build = args.chunk * args.chunks / max(1, engine.builds - builds_before)
+    print("%d atoms, %d threads: %.1f steps/s median (best %.1f); list builds %.3f ms "
+          "median (best %.3f), one per %.1f steps, %.0f%% of the time; load average %.2f"
+          % (state.natom, args.threads, statistics.median(rates), max(rates),
+             statistics.median(per_build), min(per_build), steps_per_build,
+             100 * statistics.median(shares), os.getloadavg()[0]))
+
+
+if __name__ == "__main__":
+    main()
