@@ -453,8 +453,10 @@ class PushOff {
                     for (int m = 0; m < 4; ++m) out[i + m - begin] = {first[m], second[m], 0.0, 0.0};
                 }
             } else {
-                for (; i + 2 <= end; i += 2)
-                    avx2::normals_of_two(words(i), words(i + 1), out[i - begin], out[i + 1 - begin]);
+                for (; i + 2 <= end; i += 2) {
+                    const std::array<uint64_t, 4> w[2] = {words(i), words(i + 1)};
+                    avx2::normals_of_blocks<2>(w, &out[i - begin]);
+                }
             }
         }
 #endif
