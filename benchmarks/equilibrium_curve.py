@@ -239,6 +239,10 @@ def main():
                 "(benchmarks/calibrate_preparation.py); empty where none is needed."),
             made=datetime.date.today().isoformat(),
             curves=curves, fits=fits, swelling=old.get("swelling", {}))
+        # A fit to a curve not measured again stays to the bit.
+        for dim, fit in old.get("fits", {}).items():
+            if (int(dim), fit["fitted_to_length"]) not in kept:
+                fits[dim] = fit
         with open(a.data, "w") as f:
             json.dump(result, f, indent=1)
         print("wrote", a.data)
