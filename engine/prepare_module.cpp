@@ -142,11 +142,8 @@ PyObject *push_off_run(PushOffObject *self, PyObject *args) {
         PyErr_SetString(PyExc_ValueError, "nsteps must be zero or more");
         return nullptr;
     }
-    bool expected = false;
-    if (!self->busy->compare_exchange_strong(expected, true)) {
-        PyErr_SetString(PyExc_RuntimeError, "the push-off is running in another thread");
-        return nullptr;
-    }
+    const tessaradyn::engine::CallTurn turn(self->busy, "push-off");
+    if (!turn.ok()) return nullptr;
     PushOff *push_off = self->push_off;
     int64_t taken = 0;
     bool no_memory = false;
@@ -158,7 +155,6 @@ PyObject *push_off_run(PushOffObject *self, PyObject *args) {
         no_memory = true;
     }
     Py_END_ALLOW_THREADS
-    self->busy->store(false);
     if (no_memory) return PyErr_NoMemory();
     return PyLong_FromLongLong(taken);
 }
@@ -190,13 +186,9 @@ int set_vectorised(PushOffObject *self, PyObject *value, void *) {
     }
     const int on = PyObject_IsTrue(value);
     if (on < 0) return -1;
-    bool expected = false;
-    if (!self->busy->compare_exchange_strong(expected, true)) {
-        PyErr_SetString(PyExc_RuntimeError, "the push-off is running in another thread");
-        return -1;
-    }
+    const tessaradyn::engine::CallTurn turn(self->busy, "push-off");
+    if (!turn.ok()) return -1;
     self->push_off->set_vectorised(on != 0);
-    self->busy->store(false);
     return 0;
 }
 

@@ -162,11 +162,8 @@ PyObject *path_run(PathObject *self, PyObject *args) {
         PyErr_SetString(PyExc_ValueError, "nsteps and tolerance must be zero or more");
         return nullptr;
     }
-    bool expected = false;
-    if (!self->busy->compare_exchange_strong(expected, true)) {
-        PyErr_SetString(PyExc_RuntimeError, "the minimiser is running in another thread");
-        return nullptr;
-    }
+    const tessaradyn::engine::CallTurn turn(self->busy, "minimiser");
+    if (!turn.ok()) return nullptr;
     PrimitivePath *path = self->path;
     int64_t taken = 0;
     bool no_memory = false;
@@ -178,7 +175,6 @@ PyObject *path_run(PathObject *self, PyObject *args) {
         no_memory = true;
     }
     Py_END_ALLOW_THREADS
-    self->busy->store(false);
     if (no_memory) return PyErr_NoMemory();
     return PyLong_FromLongLong(taken);
 }

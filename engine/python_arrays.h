@@ -1,7 +1,10 @@
-// The state arrays the engine's Python types hold and advance in place;
-// included by each binding after Python's and NumPy's headers.
+// The state arrays the engine's Python types hold and advance in place,
+// and the one-call-at-a-time rule of those types; included by each binding
+// after Python's and NumPy's headers.
 #ifndef TESSARADYN_ENGINE_PYTHON_ARRAYS_H
 #define TESSARADYN_ENGINE_PYTHON_ARRAYS_H
+
+#include <atomic>
 
 namespace tessaradyn {
 namespace engine {
@@ -26,6 +29,27 @@ inline PyArrayObject *state_array(PyObject *object, const char *name, npy_intp n
     }
     return a;
 }
+
+// One call at a time per object: its busy flag held for the call's
+// length, or a RuntimeError that names what is running (ok() false).
+class CallTurn {
+  public:
+    CallTurn(std::atomic<bool> *busy, const char *what) : busy_(busy) {
+        bool expected = false;
+        ok_ = busy->compare_exchange_strong(expected, true);
+        if (!ok_) PyErr_Format(PyExc_RuntimeError, "the %s is running in another thread", what);
+    }
+    ~CallTurn() {
+        if (ok_) busy_->store(false);
+    }
+    CallTurn(const CallTurn &) = delete;
+    CallTurn &operator=(const CallTurn &) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    std::atomic<bool> *busy_;
+    bool ok_;
+};
 
 }  // namespace engine
 }  // namespace tessaradyn

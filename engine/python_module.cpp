@@ -49,21 +49,8 @@ void engine_dealloc(EngineObject *self) {
 }
 
 // One call at a time per engine, and one engine at a time on the pool.
-class Turn {
-  public:
-    explicit Turn(EngineObject *self) : self_(self) {
-        bool expected = false;
-        ok_ = self->busy->compare_exchange_strong(expected, true);
-        if (!ok_) PyErr_SetString(PyExc_RuntimeError, "the engine is running in another thread");
-    }
-    ~Turn() {
-        if (ok_) self_->busy->store(false);
-    }
-    bool ok() const { return ok_; }
-
-  private:
-    EngineObject *self_;
-    bool ok_;
+struct Turn : tessaradyn::engine::CallTurn {
+    explicit Turn(EngineObject *self) : CallTurn(self->busy, "engine") {}
 };
 
 int engine_init(EngineObject *self, PyObject *args, PyObject *kwargs) {

@@ -12,8 +12,8 @@ import struct
 
 import numpy as np
 
-from .durable import (create_temporary, fsync_folder, fsync_path,
-                      write_atomically)
+from .durable import create_temporary, fsync_folder, fsync_path
+from .text_log import TextLog
 
 # HOOMD's names for the quantities of its thermodynamic compute, so that
 # tools reading HOOMD logs (gsd.hoomd.read_log and the like) find them.
@@ -311,7 +311,7 @@ def needs_cut(path, last_step):
         return False
 
 
-class ThermoLog:
+class ThermoLog(TextLog):
     """Plain-text table, one row per report: step, time, energies per atom,
     temperature, pressure, with box the box edge (box_edge, at constant
     pressure), and with stress_dim the pressure tensor's components (pxx
@@ -325,42 +325,21 @@ class ThermoLog:
     def __init__(self, path, natom, dt, *, keep_through_step=None, comment=None,
                  stress_dim=None, box=False):
         from .pressure import COMPONENTS
-        self.path = os.fspath(path)
         self.natom = natom
         self.dt = dt
-        self.last_step = None
-        self.columns = self.COLUMNS + (("box_edge",) if box else ()) + (tuple("p" + name for name in COMPONENTS[stress_dim])
-                                       if stress_dim is not None else ())
-        if keep_through_step is not None and os.path.exists(self.path):
-            self._cut(keep_through_step)
-            self.file = open(self.path, "a")
-        else:
-            fd, temporary = create_temporary(self.path)
-            self.file = os.fdopen(fd, "w")
-            os.replace(temporary, self.path)
-            if comment:
-                self.file.write("# %s\n" % comment)
-            self.file.write("# " + " ".join(self.columns) + "\n")
-            self.file.flush()
+        self.columns = (self.COLUMNS + (("box_edge",) if box else ())
+                        + (tuple("p" + name for name in COMPONENTS[stress_dim])
+                           if stress_dim is not None else ()))
+        header = (["# %s" % comment] if comment else []) + ["# " + " ".join(self.columns)]
+        self._open(path, header, keep_through_step)
 
-    def _cut(self, last_step):
-        with open(self.path) as file:
-            lines = file.readlines()
-        kept = [line for line in lines
-                if line.startswith("#") or (line.endswith("\n") and
-                                            _row_step(line) <= last_step)]
+    def _continued_header(self, comments):
         # A log continued keeps its columns (one from before the pressure
         # column goes on without it).
-        for line in kept:
-            words = line[1:].split() if line.startswith("#") else []
+        for line in comments:
+            words = line[1:].split()
             if words[:2] == ["step", "time"]:
                 self.columns = tuple(words)
-        rows = [line for line in kept if not line.startswith("#")]
-        if rows:
-            self.last_step = _row_step(rows[-1])
-        if kept != lines:
-            text = "".join(kept).encode()
-            write_atomically(self.path, lambda file: file.write(text))
 
     def append(self, step, penergy, kenergy, temperature, pressure=float("nan"),
                tensor=(), box_edge=None):
@@ -374,22 +353,6 @@ class ThermoLog:
         self.file.write(" ".join(values[:len(self.columns)]) + "\n")
         self.file.flush()
         self.last_step = step
-
-    def sync(self):
-        self.file.flush()
-        os.fsync(self.file.fileno())
-
-    def close(self):
-        if self.file is not None:
-            self.file.close()
-            self.file = None
-
-
-def _row_step(line):
-    try:
-        return int(line.split(None, 1)[0])
-    except (ValueError, IndexError):
-        return float("inf")
 
 
 def read_thermo_log(path):

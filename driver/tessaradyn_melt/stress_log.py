@@ -16,12 +16,11 @@ as key=value words: dimensions, target temperature, time step, heating
 steps, the sampling interval, the ensemble and the run's identity.
 """
 
-import os
 
 import numpy as np
 
-from .durable import create_temporary, write_atomically
 from .pressure import COMPONENTS
+from .text_log import TextLog, row_step
 
 FIRST_LINE = ("# tessaradyn-melt stress log: the pressure tensor (epsilon/sigma^dim) "
               "every few steps; time in tau, volume in sigma^dim")
@@ -37,42 +36,19 @@ def _number(value):
     return repr(float(value))
 
 
-class StressLog:
+class StressLog(TextLog):
     """The writer of one run's stress log (see the module's text)."""
 
     def __init__(self, path, parameters, identity, *, keep_through_step=None):
-        self.path = os.fspath(path)
         self.every = int(parameters.stress_every)
         self.dt = float(parameters.dt)
-        self.last_step = None
-        if keep_through_step is not None and os.path.exists(self.path):
-            self._cut(keep_through_step)
-            self.file = open(self.path, "a")
-            return
         facts = dict(dim=parameters.dim, temperature=_number(parameters.temperature),
                      dt=_number(parameters.dt), heating=parameters.heating,
                      every=self.every, ensemble=parameters.ensemble, identity=identity)
-        fd, temporary = create_temporary(self.path)
-        self.file = os.fdopen(fd, "w")
-        os.replace(temporary, self.path)
-        self.file.write(FIRST_LINE + "\n")
-        self.file.write("# " + " ".join("%s=%s" % (key, facts[key]) for key in FACTS)
-                        + "\n")
-        self.file.write("# " + " ".join(columns(parameters.dim)) + "\n")
-        self.file.flush()
-
-    def _cut(self, last_step):
-        with open(self.path) as file:
-            lines = file.readlines()
-        # A row cut short by a kill has no line end: it goes too.
-        kept = [line for line in lines if line.startswith("#") or (
-            line.endswith("\n") and _row_step(line) <= last_step)]
-        rows = [line for line in kept if not line.startswith("#")]
-        if rows:
-            self.last_step = _row_step(rows[-1])
-        if kept != lines:
-            text = "".join(kept).encode()
-            write_atomically(self.path, lambda file: file.write(text))
+        header = [FIRST_LINE,
+                  "# " + " ".join("%s=%s" % (key, facts[key]) for key in FACTS),
+                  "# " + " ".join(columns(parameters.dim))]
+        self._open(path, header, keep_through_step)
 
     def due(self, step):
         return step % self.every == 0 and (self.last_step is None or step > self.last_step)
@@ -86,22 +62,6 @@ class StressLog:
         self.file.write(" ".join(values) + "\n")
         self.file.flush()
         self.last_step = step
-
-    def sync(self):
-        self.file.flush()
-        os.fsync(self.file.fileno())
-
-    def close(self):
-        if self.file is not None:
-            self.file.close()
-            self.file = None
-
-
-def _row_step(line):
-    try:
-        return int(line.split(None, 1)[0])
-    except (ValueError, IndexError):
-        return float("inf")
 
 
 class StressLogError(ValueError):
@@ -128,7 +88,7 @@ def check_rows(path):
         for line in file:
             if line.startswith("#") or not line.endswith("\n"):
                 continue
-            step = _row_step(line)
+            step = row_step(line)
             if step == float("inf"):
                 raise StressLogError("a row that does not start with a step: %r"
                                      % line[:40])
