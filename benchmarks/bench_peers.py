@@ -27,7 +27,6 @@ field.
 
 import argparse
 import json
-import math
 import os
 import statistics
 import sys
@@ -249,6 +248,8 @@ def main():
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--verbose", action="store_true", help="print every run")
     args = parser.parse_args()
+    # The peers run in folders of their own: the work folder as an absolute path.
+    args.work = os.path.abspath(args.work)
 
     cpus_all = sorted(os.sched_getaffinity(0))
     args.cores = ([int(c) for c in args.cores.split(",")] if args.cores
