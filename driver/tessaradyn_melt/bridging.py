@@ -244,7 +244,7 @@ class Bridging:
     during the attempts) and returns whether any move was accepted."""
 
     def __init__(self, bondpairs, l, *, temperature, seed, rc, exclude_bonded,
-                 attempts=None, reach=REACH, state=None):
+                 attempts=None, reach=REACH, state=None, compiled=True):
         self.chains = Chains.from_table(bondpairs)
         if self.chains.nchains < 2:
             raise BridgingError("double bridging needs two chains or more")
@@ -260,6 +260,9 @@ class Bridging:
         self.accepted = int(state.get("accepted", 0))
         self.empty = int(state.get("empty", 0))    # attempts with no candidate
         self.seconds = 0.0
+        # The compiled stage (engine/bridging.h: the same candidates, words,
+        # bits and decisions); compiled=False runs this file's reference.
+        self.compiled = bool(compiled)
 
     def state(self):
         return {"attempted": self.attempted, "accepted": self.accepted,
@@ -339,6 +342,10 @@ class Bridging:
         chains after every attempt."""
         import time
         started = time.perf_counter()
+        if self.compiled and visit is None:
+            accepted = self._compiled_stage(pos, step)
+            self.seconds += time.perf_counter() - started
+            return accepted
         pairs = ClosePairs(close_pairs(pos, self.l, self.reach)[0], len(pos))
         chains = self.chains
         moves = self.candidates(chains, pos, pairs)
@@ -378,6 +385,22 @@ class Bridging:
         self.chains = chains
         self.accepted += accepted
         self.seconds += time.perf_counter() - started
+        return accepted
+
+    def _compiled_stage(self, pos, step):
+        """stage() in engine/bridging.h, one thread."""
+        from . import _bridging
+
+        # The Python stage's Philox key and counter words are uint64.
+        seed, step = int(np.uint64(self.seed)), int(np.uint64(step))
+        beads, attempted, accepted, empty = _bridging.stage(
+            pos, self.chains.beads, self.l, self.temperature, self.rc, self.reach,
+            self.exclude_bonded, seed, BRIDGING_STREAM, step, self.attempts)
+        if accepted:
+            self.chains = Chains(beads, self.chains.natom)
+        self.attempted += attempted
+        self.accepted += accepted
+        self.empty += empty
         return accepted
 
     def make_whole(self, pos):
