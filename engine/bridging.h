@@ -11,7 +11,8 @@
 // the higher) is below reach^2, the test the Python stage applies to its
 // tree's pairs.  Energies: forcefield.h's bond_energy, LJCutoff and
 // LJPowers.  exp: std::exp, the same glibc function CPython's math.exp
-// calls, so the same bits.  Runs on one thread: nothing depends on threads.
+// calls, so the same bits.  Only the list build runs on threads, and its
+// pairs do not depend on them; the rest is one thread's loop.
 #ifndef TESSARADYN_ENGINE_BRIDGING_H
 #define TESSARADYN_ENGINE_BRIDGING_H
 
@@ -41,6 +42,7 @@ struct BridgingSettings {
     bool exclude_bonded = false;
     uint64_t seed = 0;
     uint64_t stream = 0;
+    int threads = 1;  // of the close pairs' list build (never a result)
 };
 
 struct BridgingCounts {
@@ -185,7 +187,7 @@ class BridgingStage {
         const std::vector<int32_t> none(n, kNoPartner);
         const Bonds bonds(none.data(), n);
         NeighbourList list;
-        list.build<DIM>(p_, blocks, bonds, false, s_.reach, 0.0, Runner(1));
+        list.build<DIM>(p_, blocks, bonds, false, s_.reach, 0.0, Runner(s_.threads));
         close_start_.assign(n + 1, 0);
         close_.clear();
         for (int64_t i = 0; i < n; ++i) {

@@ -2,7 +2,7 @@
 // Python function, for bridging.py's Bridging(..., compiled=True).
 //
 // stage(pos, beads, l, temperature, rc, reach, exclude_bonded, seed, stream,
-//       step, attempts) -> (beads after, attempted, accepted, empty)
+//       step, attempts, threads=1) -> (beads after, attempted, accepted, empty)
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
@@ -33,16 +33,16 @@ BridgingCounts run_stage(const double *pos, int64_t natom, std::vector<int64_t> 
 PyObject *stage(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *keywords[] = {"pos", "beads", "l", "temperature", "rc", "reach",
                                      "exclude_bonded", "seed", "stream", "step", "attempts",
-                                     nullptr};
+                                     "threads", nullptr};
     PyObject *pos_arg, *beads_arg;
     BridgingSettings s;
     int exclude_bonded = 0;
     unsigned long long seed = 0, stream = 0, step = 0;
     long long attempts = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOddddpKKKL:stage",
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOddddpKKKL|i:stage",
                                      const_cast<char **>(keywords), &pos_arg, &beads_arg, &s.l,
                                      &s.temperature, &s.rc, &s.reach, &exclude_bonded, &seed,
-                                     &stream, &step, &attempts))
+                                     &stream, &step, &attempts, &s.threads))
         return nullptr;
     s.exclude_bonded = exclude_bonded != 0;
     s.seed = seed;
@@ -63,6 +63,7 @@ PyObject *stage(PyObject *, PyObject *args, PyObject *kwargs) {
     else if (nchains * length != natom || length < 2)
         refusal = "beads must hold every atom of pos once, on chains of two beads or more";
     else if (attempts < 0) refusal = "attempts must not be negative";
+    else if (s.threads < 1) refusal = "threads must be at least 1";
     std::vector<int64_t> beads;
     if (!refusal) {
         const int64_t *b = static_cast<const int64_t *>(PyArray_DATA(beads_in));
@@ -110,7 +111,8 @@ PyMethodDef methods[] = {
     {"stage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(stage)),
      METH_VARARGS | METH_KEYWORDS,
      "stage(pos, beads, l, temperature, rc, reach, exclude_bonded, seed, stream, step, "
-     "attempts) -> (beads, attempted, accepted, empty): one double-bridging stage"},
+     "attempts, threads=1) -> (beads, attempted, accepted, empty): one double-bridging stage "
+     "(threads never change a result)"},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_bridging",

@@ -263,6 +263,8 @@ class Bridging:
         # The compiled stage (engine/bridging.h: the same candidates, words,
         # bits and decisions); compiled=False runs this file's reference.
         self.compiled = bool(compiled)
+        # Threads of the compiled stage's list build (never a result).
+        self.threads = 1
 
     def state(self):
         return {"attempted": self.attempted, "accepted": self.accepted,
@@ -388,14 +390,15 @@ class Bridging:
         return accepted
 
     def _compiled_stage(self, pos, step):
-        """stage() in engine/bridging.h, one thread."""
+        """stage() in engine/bridging.h."""
         from . import _bridging
 
         # The Python stage's Philox key and counter words are uint64.
         seed, step = int(np.uint64(self.seed)), int(np.uint64(step))
         beads, attempted, accepted, empty = _bridging.stage(
             pos, self.chains.beads, self.l, self.temperature, self.rc, self.reach,
-            self.exclude_bonded, seed, BRIDGING_STREAM, step, self.attempts)
+            self.exclude_bonded, seed, BRIDGING_STREAM, step, self.attempts,
+            threads=self.threads)
         if accepted:
             self.chains = Chains(beads, self.chains.natom)
         self.attempted += attempted

@@ -354,7 +354,8 @@ def jittered_melt(nchains, length, dim, noise, seed, shift):
 
 # (chains, length, dim, jitter, image shifts, T, exclude_bonded, reach,
 # attempts): cold and hot, tiny and large jitter (no candidate to many),
-# far-out unwrapped positions, 2D, the exclusion's LJ terms, T = 0.
+# far-out unwrapped positions, 2D, the exclusion's LJ terms, T = 0, no
+# candidate at all.
 STAGE_CASES = [
     (20, 8, 3, 0.15, 0, 1.0, False, 1.1, None),
     (20, 8, 3, 0.15, 0, 1.0, True, 1.1, None),
@@ -364,6 +365,7 @@ STAGE_CASES = [
     (12, 10, 3, 0.25, 0, 0.0, False, 1.5, 100),
     (40, 4, 3, 0.05, 0, 1.0, False, 1.1, 50),
     (32, 2, 3, 0.3, 3, 5.0, True, 1.4, 100),
+    (20, 8, 3, 0.01, 0, 1.0, False, 0.5, 20),
 ]
 
 
@@ -378,6 +380,7 @@ def test_the_compiled_stage_gives_the_bits_of_the_python_stage(case):
             bridging = Bridging(table, l, temperature=temperature, seed=seed + 7, rc=2.5,
                                 exclude_bonded=exclude_bonded, reach=reach,
                                 attempts=attempts, compiled=compiled)
+            bridging.threads = 1 + 2 * seed     # never a result
             moved = pos.copy(order="F")
             accepted = [bridging.stage(moved, step) for step in (0, 1, 2 ** 40 + seed)]
             bridging.make_whole(moved)
