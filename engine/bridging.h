@@ -71,15 +71,25 @@ class BridgingStage {
 
     const std::vector<int64_t> &beads() const { return beads_; }
 
+    // The candidates of the current table, sorted, each with its dU and
+    // its acceptance probability (what an attempt that picks it tests).
+    void candidates(std::vector<BridgingMove> &moves, std::vector<double> &du,
+                    std::vector<double> &chance) {
+        all_candidates(moves);
+        du.clear();
+        chance.clear();
+        for (const BridgingMove &m : moves) {
+            du.push_back(energy_change(m));
+            chance.push_back(outcome(moves, m).chance);
+        }
+    }
+
     // The attempts 1 .. attempts of the stage after step (bridging.py's
     // Bridging.stage); returns the counts of this stage.
     BridgingCounts run(int64_t attempts, uint64_t step) {
         BridgingCounts counts;
         std::vector<BridgingMove> moves;
-        for (int64_t a = 0; a < p_.n; ++a)
-            for (int64_t k = close_start_[a]; k < close_start_[a + 1]; ++k)
-                if (close_[k] > a) try_pair(a, close_[k], moves);
-        std::sort(moves.begin(), moves.end());
+        all_candidates(moves);
         // Until a move is accepted every candidate's outcome stays the same.
         std::unordered_map<int64_t, Outcome> outcomes;
         for (int64_t attempt = 1; attempt <= attempts; ++attempt) {
@@ -159,6 +169,14 @@ class BridgingStage {
     std::vector<int64_t> beads_, chain_of_, place_of_;
     // Every atom's close partners, ascending (both sides of each pair).
     std::vector<int64_t> close_start_, close_;
+
+    void all_candidates(std::vector<BridgingMove> &moves) const {
+        moves.clear();
+        for (int64_t a = 0; a < p_.n; ++a)
+            for (int64_t k = close_start_[a]; k < close_start_[a + 1]; ++k)
+                if (close_[k] > a) try_pair(a, close_[k], moves);
+        std::sort(moves.begin(), moves.end());
+    }
 
     void place(int64_t c) {
         for (int64_t t = 0; t < n_; ++t) {

@@ -337,6 +337,19 @@ class Bridging:
 
     # ----------------------------------------------------------------- stage
 
+    def outcome(self, chains, pos, pairs, moves, pick):
+        """(probability, chains after, which of moves touch its two chains,
+        the candidates of the new chains) of the candidate moves[pick]."""
+        move = moves[pick]
+        joined = chains.joined(move)
+        touched = np.array([chains.chain_of[move[0]], chains.chain_of[move[1]]])
+        local = np.isin(chains.chain_of[moves[:, 0]], touched) \
+            | np.isin(chains.chain_of[moves[:, 1]], touched)
+        fresh = self.candidates(joined, pos, pairs, only=touched)
+        count_new = len(moves) - int(local.sum()) + len(fresh)
+        chance = self.probability(self.energy_change(pos, move), len(moves), count_new)
+        return chance, joined, local, fresh
+
     def stage(self, pos, step, visit=None):
         """The attempts of the stage after `step` at positions pos; returns
         the number of moves accepted (the caller then takes the new table
@@ -365,15 +378,7 @@ class Bridging:
             words = philox_words((attempt, step, 0, 0), key)
             pick = (words[0] * count) >> 64
             if pick not in outcomes:
-                move = moves[pick]
-                joined = chains.joined(move)
-                touched = np.array([chains.chain_of[move[0]], chains.chain_of[move[1]]])
-                local = np.isin(chains.chain_of[moves[:, 0]], touched) \
-                    | np.isin(chains.chain_of[moves[:, 1]], touched)
-                fresh = self.candidates(joined, pos, pairs, only=touched)
-                count_new = count - int(local.sum()) + len(fresh)
-                chance = self.probability(self.energy_change(pos, move), count, count_new)
-                outcomes[pick] = (chance, joined, local, fresh)
+                outcomes[pick] = self.outcome(chains, pos, pairs, moves, pick)
             chance, joined, local, fresh = outcomes[pick]
             if (words[1] >> 11) * _TWO53 < chance:
                 chains = joined

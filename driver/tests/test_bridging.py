@@ -397,6 +397,30 @@ def test_the_compiled_stage_gives_the_bits_of_the_python_stage(case):
         assert accepted_total > 0
 
 
+@pytest.mark.parametrize("case", STAGE_CASES)
+def test_the_compiled_candidates_energies_and_chances_are_the_python_ones(case):
+    from tessaradyn_melt import _bridging
+
+    nchains, length, dim, noise, shift, temperature, exclude_bonded, reach, _ = case
+    for seed in range(3):
+        pos, table, l = jittered_melt(nchains, length, dim, noise, seed, shift)
+        bridging = Bridging(table, l, temperature=temperature, seed=1, rc=2.5,
+                            exclude_bonded=exclude_bonded, reach=reach, compiled=False)
+        # Scrambled chains: a table the moves made, not the lattice's.
+        bridging.stage(pos, 0)
+        chains = bridging.chains
+        pairs = ClosePairs(close_pairs(pos, l, reach)[0], len(pos))
+        moves = bridging.candidates(chains, pos, pairs)
+        du = [bridging.energy_change(pos, move) for move in moves]
+        chance = [bridging.outcome(chains, pos, pairs, moves, pick)[0]
+                  for pick in range(len(moves))]
+        got = _bridging.candidates(pos, chains.beads, l, temperature, 2.5, reach,
+                                   exclude_bonded)
+        assert np.array_equal(got[0], moves.reshape(-1, 4))
+        assert np.array_equal(got[1].view(np.uint64), np.array(du).view(np.uint64))
+        assert np.array_equal(got[2].view(np.uint64), np.array(chance).view(np.uint64))
+
+
 @pytest.mark.parametrize("exclude_bonded, dim", [(False, 3), (True, 3), (True, 2)])
 def test_a_run_with_compiled_moves_gives_the_bits_of_one_with_python_moves(
         exclude_bonded, dim):
