@@ -52,6 +52,13 @@ depends on the thread count, on the chains' numbering or on the direction
 in which a chain is read: the bits of a stage are a function of the
 positions, the bond table, the seed and the step.
 
+Compiled.  Bridging(..., compiled=True), the default, runs the stage in
+engine/bridging.h (tessaradyn_melt._bridging) in the order written here:
+the same candidates in the same order, words, dU, probabilities and
+decisions to the bit (its exp is std::exp, the glibc function math.exp
+calls).  This file's NumPy stage is the reference, taken with
+compiled=False or a visit callback.
+
 Chain membership is the bond table.  The table lists each chain from its
 lower end atom (atom c_t lists c_{t+1}), the same table the preparation
 writes for chains numbered along their length; after the stage the atoms
