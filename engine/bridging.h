@@ -9,7 +9,10 @@
 // skin holds every pair within reach (and a few beyond, by its rounding
 // slack); a pair is close where its d2 (geometry.h, from the lower atom to
 // the higher) is below reach^2, the test the Python stage applies to its
-// tree's pairs.  Energies: forcefield.h's bond_energy, LJCutoff and
+// tree's pairs.  The minimum image is geometry.h's (the kernel's); the
+// NumPy stage rounds by floor(|q| + 0.5), which differs only for |q| within
+// an ulp below a half-integer or beyond 2^52, never for the pairs a stage
+// measures (a few bond lengths apart, far from half a box).  Energies: forcefield.h's bond_energy, LJCutoff and
 // LJPowers.  exp: std::exp, the same glibc function CPython's math.exp
 // calls, so the same bits.  Only the list build runs on threads, and its
 // pairs do not depend on them; the rest is one thread's loop.
