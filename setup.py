@@ -161,6 +161,16 @@ if sys.version_info[0] >= 3 and os.path.isdir(
         extra_link_args=["-fvisibility=hidden", "-pthread"],
         language="c++",
     ))
+    # The double-bridging stage on the engine's neighbour list.
+    extensions.append(Extension(
+        "tessaradyn_melt._bridging",
+        sources=["engine/bridging_module.cpp"],
+        depends=KERNEL_HEADERS + sorted(glob.glob("engine/*.h")),
+        include_dirs=["engine", "kernel"],
+        extra_compile_args=COMPILE_ARGS + ["-pthread"],
+        extra_link_args=["-fvisibility=hidden", "-pthread"],
+        language="c++",
+    ))
     # The primitive-path analysis's minimiser on the engine's machinery.
     extensions.append(Extension(
         "tessaradyn_melt._primitive_path",

@@ -52,6 +52,13 @@ depends on the thread count, on the chains' numbering or on the direction
 in which a chain is read: the bits of a stage are a function of the
 positions, the bond table, the seed and the step.
 
+Compiled.  Bridging(..., compiled=True), the default, runs the stage in
+engine/bridging.h (tessaradyn_melt._bridging) in the order written here:
+the same candidates in the same order, words, dU, probabilities and
+decisions to the bit (its exp is std::exp, the glibc function math.exp
+calls).  This file's NumPy stage is the reference, taken with
+compiled=False or a visit callback.
+
 Chain membership is the bond table.  The table lists each chain from its
 lower end atom (atom c_t lists c_{t+1}), the same table the preparation
 writes for chains numbered along their length; after the stage the atoms
@@ -244,7 +251,7 @@ class Bridging:
     during the attempts) and returns whether any move was accepted."""
 
     def __init__(self, bondpairs, l, *, temperature, seed, rc, exclude_bonded,
-                 attempts=None, reach=REACH, state=None):
+                 attempts=None, reach=REACH, state=None, compiled=True):
         self.chains = Chains.from_table(bondpairs)
         if self.chains.nchains < 2:
             raise BridgingError("double bridging needs two chains or more")
@@ -260,6 +267,11 @@ class Bridging:
         self.accepted = int(state.get("accepted", 0))
         self.empty = int(state.get("empty", 0))    # attempts with no candidate
         self.seconds = 0.0
+        # The compiled stage (engine/bridging.h: the same candidates, words,
+        # bits and decisions); compiled=False runs this file's reference.
+        self.compiled = bool(compiled)
+        # Threads of the compiled stage's list build (never a result).
+        self.threads = 1
 
     def state(self):
         return {"attempted": self.attempted, "accepted": self.accepted,
@@ -332,6 +344,19 @@ class Bridging:
 
     # ----------------------------------------------------------------- stage
 
+    def outcome(self, chains, pos, pairs, moves, pick):
+        """(probability, chains after, which of moves touch its two chains,
+        the candidates of the new chains) of the candidate moves[pick]."""
+        move = moves[pick]
+        joined = chains.joined(move)
+        touched = np.array([chains.chain_of[move[0]], chains.chain_of[move[1]]])
+        local = np.isin(chains.chain_of[moves[:, 0]], touched) \
+            | np.isin(chains.chain_of[moves[:, 1]], touched)
+        fresh = self.candidates(joined, pos, pairs, only=touched)
+        count_new = len(moves) - int(local.sum()) + len(fresh)
+        chance = self.probability(self.energy_change(pos, move), len(moves), count_new)
+        return chance, joined, local, fresh
+
     def stage(self, pos, step, visit=None):
         """The attempts of the stage after `step` at positions pos; returns
         the number of moves accepted (the caller then takes the new table
@@ -339,6 +364,10 @@ class Bridging:
         chains after every attempt."""
         import time
         started = time.perf_counter()
+        if self.compiled and visit is None:
+            accepted = self._compiled_stage(pos, step)
+            self.seconds += time.perf_counter() - started
+            return accepted
         pairs = ClosePairs(close_pairs(pos, self.l, self.reach)[0], len(pos))
         chains = self.chains
         moves = self.candidates(chains, pos, pairs)
@@ -356,15 +385,7 @@ class Bridging:
             words = philox_words((attempt, step, 0, 0), key)
             pick = (words[0] * count) >> 64
             if pick not in outcomes:
-                move = moves[pick]
-                joined = chains.joined(move)
-                touched = np.array([chains.chain_of[move[0]], chains.chain_of[move[1]]])
-                local = np.isin(chains.chain_of[moves[:, 0]], touched) \
-                    | np.isin(chains.chain_of[moves[:, 1]], touched)
-                fresh = self.candidates(joined, pos, pairs, only=touched)
-                count_new = count - int(local.sum()) + len(fresh)
-                chance = self.probability(self.energy_change(pos, move), count, count_new)
-                outcomes[pick] = (chance, joined, local, fresh)
+                outcomes[pick] = self.outcome(chains, pos, pairs, moves, pick)
             chance, joined, local, fresh = outcomes[pick]
             if (words[1] >> 11) * _TWO53 < chance:
                 chains = joined
@@ -378,6 +399,23 @@ class Bridging:
         self.chains = chains
         self.accepted += accepted
         self.seconds += time.perf_counter() - started
+        return accepted
+
+    def _compiled_stage(self, pos, step):
+        """stage() in engine/bridging.h."""
+        from . import _bridging
+
+        # The Python stage's Philox key and counter words are uint64.
+        seed, step = int(np.uint64(self.seed)), int(np.uint64(step))
+        beads, attempted, accepted, empty = _bridging.stage(
+            pos, self.chains.beads, self.l, self.temperature, self.rc, self.reach,
+            self.exclude_bonded, seed, BRIDGING_STREAM, step, self.attempts,
+            threads=self.threads)
+        if accepted:
+            self.chains = Chains(beads, self.chains.natom)
+        self.attempted += attempted
+        self.accepted += accepted
+        self.empty += empty
         return accepted
 
     def make_whole(self, pos):

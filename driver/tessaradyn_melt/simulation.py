@@ -406,6 +406,7 @@ class Simulation:
     def bridging_stage(self):
         """The double-bridging attempts after the current step (bridging.py);
         accepted moves give the melt its new bond table."""
+        self.bridging.threads = self.threads
         accepted = self.bridging.stage(self.pos, self.step)
         self.records.bridging = self.bridging.state()
         if accepted:

@@ -339,3 +339,101 @@ def test_the_engine_refuses_a_bond_table_it_cannot_hold_and_keeps_its_own(table,
     reference = Simulation.from_melt(build_melt(20, 8, 0.85, 3, seed=1), parameters)
     reference.run(10)
     assert np.array_equal(sim.pos, reference.pos)
+
+
+def jittered_melt(nchains, length, dim, noise, seed, shift):
+    """A lattice melt with its beads jittered and every chain moved by
+    `shift` whole box edges per axis (unwrapped positions far out)."""
+    melt = build_melt(nchains, length, 0.85, dim, seed=seed)
+    rng = np.random.default_rng(seed)
+    pos = melt.pos + rng.normal(0.0, noise, melt.pos.shape)
+    pos += melt.l * rng.integers(-shift, shift + 1, (nchains, 1, dim)).repeat(length, 1) \
+        .reshape(-1, dim)
+    return np.asfortranarray(pos), melt.bondpairs, melt.l
+
+
+# (chains, length, dim, jitter, image shifts, T, exclude_bonded, reach,
+# attempts): cold and hot, tiny and large jitter (no candidate to many),
+# far-out unwrapped positions, 2D, the exclusion's LJ terms, T = 0, no
+# candidate at all.
+STAGE_CASES = [
+    (20, 8, 3, 0.15, 0, 1.0, False, 1.1, None),
+    (20, 8, 3, 0.15, 0, 1.0, True, 1.1, None),
+    (30, 6, 2, 0.2, 2, 1.0, False, 1.1, None),
+    (30, 6, 2, 0.2, 0, 3.0, True, 1.3, 200),
+    (12, 10, 3, 0.25, 1000, 50.0, True, 1.5, 300),
+    (12, 10, 3, 0.25, 0, 0.0, False, 1.5, 100),
+    (40, 4, 3, 0.05, 0, 1.0, False, 1.1, 50),
+    (32, 2, 3, 0.3, 3, 5.0, True, 1.4, 100),
+    (20, 8, 3, 0.01, 0, 1.0, False, 0.5, 20),
+]
+
+
+@pytest.mark.parametrize("case", STAGE_CASES)
+def test_the_compiled_stage_gives_the_bits_of_the_python_stage(case):
+    nchains, length, dim, noise, shift, temperature, exclude_bonded, reach, attempts = case
+    accepted_total = 0
+    for seed in range(4):
+        pos, table, l = jittered_melt(nchains, length, dim, noise, seed, shift)
+        stages = {}
+        for compiled in (False, True):
+            bridging = Bridging(table, l, temperature=temperature, seed=seed + 7, rc=2.5,
+                                exclude_bonded=exclude_bonded, reach=reach,
+                                attempts=attempts, compiled=compiled)
+            bridging.threads = 1 + 2 * seed     # never a result
+            moved = pos.copy(order="F")
+            accepted = [bridging.stage(moved, step) for step in (0, 1, 2 ** 40 + seed)]
+            bridging.make_whole(moved)
+            stages[compiled] = (accepted, bridging.state(), bridging.chains.beads,
+                                bridging.table(), moved)
+        python, compiled = stages[False], stages[True]
+        assert python[:2] == compiled[:2]
+        assert np.array_equal(python[2], compiled[2])
+        assert np.array_equal(python[3], compiled[3])
+        assert np.array_equal(python[4].view(np.uint64), compiled[4].view(np.uint64))
+        accepted_total += sum(python[0])
+    # Most cases move chains (the cold one with tiny jitter need not).
+    if noise >= 0.15:
+        assert accepted_total > 0
+
+
+@pytest.mark.parametrize("case", STAGE_CASES)
+def test_the_compiled_candidates_energies_and_chances_are_the_python_ones(case):
+    from tessaradyn_melt import _bridging
+
+    nchains, length, dim, noise, shift, temperature, exclude_bonded, reach, _ = case
+    for seed in range(3):
+        pos, table, l = jittered_melt(nchains, length, dim, noise, seed, shift)
+        bridging = Bridging(table, l, temperature=temperature, seed=1, rc=2.5,
+                            exclude_bonded=exclude_bonded, reach=reach, compiled=False)
+        # Scrambled chains: a table the moves made, not the lattice's.
+        bridging.stage(pos, 0)
+        chains = bridging.chains
+        pairs = ClosePairs(close_pairs(pos, l, reach)[0], len(pos))
+        moves = bridging.candidates(chains, pos, pairs)
+        du = [bridging.energy_change(pos, move) for move in moves]
+        chance = [bridging.outcome(chains, pos, pairs, moves, pick)[0]
+                  for pick in range(len(moves))]
+        got = _bridging.candidates(pos, chains.beads, l, temperature, 2.5, reach,
+                                   exclude_bonded)
+        assert np.array_equal(got[0], moves.reshape(-1, 4))
+        assert np.array_equal(got[1].view(np.uint64), np.array(du).view(np.uint64))
+        assert np.array_equal(got[2].view(np.uint64), np.array(chance).view(np.uint64))
+
+
+@pytest.mark.parametrize("exclude_bonded, dim", [(False, 3), (True, 3), (True, 2)])
+def test_a_run_with_compiled_moves_gives_the_bits_of_one_with_python_moves(
+        exclude_bonded, dim):
+    runs = []
+    for compiled in (False, True):
+        parameters = RunParameters(steps=200, engine="engine", double_bridging=10, dim=dim,
+                                   exclude_bonded=exclude_bonded, **SMALL)
+        melt = build_melt(20, 8, 0.85, dim, temperature=1.0, seed=3)
+        sim = Simulation.from_melt(melt, parameters)
+        sim.bridging.compiled = compiled
+        sim.run(200)
+        runs.append((sim.pos.copy(), sim.vel.copy(), sim.bondpairs.copy(),
+                     sim.records.bridging))
+    assert runs[0][3] == runs[1][3] and runs[0][3]["accepted"] > 0
+    for a, b in zip(runs[0][:3], runs[1][:3]):
+        assert np.array_equal(a.view(np.uint8), b.view(np.uint8))
