@@ -140,47 +140,21 @@ if sys.version_info[0] >= 3 and os.path.isdir(
         extra_link_args=["-fvisibility=hidden"],
         language="c++",
     ))
-    # The driver's compiled time loop (engine/), sharing the kernel's
-    # pair and bond physics.
-    extensions.append(Extension(
-        "tessaradyn_melt._engine",
-        sources=["engine/python_module.cpp"],
-        depends=KERNEL_HEADERS + sorted(glob.glob("engine/*.h")),
-        include_dirs=["engine", "kernel"],
-        extra_compile_args=COMPILE_ARGS + ["-pthread"],
-        extra_link_args=["-fvisibility=hidden", "-pthread"],
-        language="c++",
-    ))
-    # The preparation's push-off on the engine's machinery.
-    extensions.append(Extension(
-        "tessaradyn_melt._prepare",
-        sources=["engine/prepare_module.cpp"],
-        depends=KERNEL_HEADERS + sorted(glob.glob("engine/*.h")),
-        include_dirs=["engine", "kernel"],
-        extra_compile_args=COMPILE_ARGS + ["-pthread"],
-        extra_link_args=["-fvisibility=hidden", "-pthread"],
-        language="c++",
-    ))
-    # The double-bridging stage on the engine's neighbour list.
-    extensions.append(Extension(
-        "tessaradyn_melt._bridging",
-        sources=["engine/bridging_module.cpp"],
-        depends=KERNEL_HEADERS + sorted(glob.glob("engine/*.h")),
-        include_dirs=["engine", "kernel"],
-        extra_compile_args=COMPILE_ARGS + ["-pthread"],
-        extra_link_args=["-fvisibility=hidden", "-pthread"],
-        language="c++",
-    ))
-    # The primitive-path analysis's minimiser on the engine's machinery.
-    extensions.append(Extension(
-        "tessaradyn_melt._primitive_path",
-        sources=["engine/primitive_path_module.cpp"],
-        depends=KERNEL_HEADERS + sorted(glob.glob("engine/*.h")),
-        include_dirs=["engine", "kernel"],
-        extra_compile_args=COMPILE_ARGS + ["-pthread"],
-        extra_link_args=["-fvisibility=hidden", "-pthread"],
-        language="c++",
-    ))
+    # The modules on the engine's machinery (engine/), sharing the kernel's
+    # pair and bond physics: the driver's time loop, the preparation's
+    # push-off, the double-bridging stage and the primitive-path minimiser.
+    for name, source in (("_engine", "python_module.cpp"), ("_prepare", "prepare_module.cpp"),
+                         ("_bridging", "bridging_module.cpp"),
+                         ("_primitive_path", "primitive_path_module.cpp")):
+        extensions.append(Extension(
+            "tessaradyn_melt." + name,
+            sources=["engine/" + source],
+            depends=KERNEL_HEADERS + sorted(glob.glob("engine/*.h")),
+            include_dirs=["engine", "kernel"],
+            extra_compile_args=COMPILE_ARGS + ["-pthread"],
+            extra_link_args=["-fvisibility=hidden", "-pthread"],
+            language="c++",
+        ))
     options.update(
         packages=["tessaradyn_melt", "tessaradyn_melt.sweep"],
         package_dir={"": "driver"},
