@@ -95,7 +95,7 @@ def check_gromacs(env, folder, state, model):
     mdp = os.path.join(folder, "forces.mdp")
     with open(mdp, "w") as out:
         out.write(gromacs.mdp_text(model, "nve", 0, "exact", forces_only=True))
-    run = dict(cwd=folder, check=True, capture_output=True)
+    run = dict(cwd=folder, check=True, capture_output=True, env=gromacs.environment())
     subprocess.run([env.gmx, "grompp", "-f", mdp, "-c", gromacs.COORDINATES, "-p",
                     gromacs.TOPOLOGY, "-o", "forces.tpr", "-po", "forces-out.mdp"], **run)
     subprocess.run([env.gmx, "mdrun", "-s", "forces.tpr", "-deffnm", "forces", "-ntmpi", "1",

@@ -31,6 +31,12 @@ TOPOLOGY = "melt.top"
 EXACT_NSTLIST = 10
 
 
+def environment(**extra):
+    """The environment of a gmx call: no numbered backups, which GROMACS
+    stops making (and refuses to run) after 99 in one folder."""
+    return dict(os.environ, GMX_MAXBACKUP="-1", **extra)
+
+
 def write_g96(path, state):
     pos = state.whole_chains()
     with open(path, "w") as out:

@@ -116,7 +116,8 @@ class Runner:
                 out.write(gromacs.mdp_text(model, ensemble, warmup + steps, lists))
             subprocess.run([env.gmx, "grompp", "-f", mdp, "-c", gromacs.COORDINATES,
                             "-p", gromacs.TOPOLOGY, "-o", tpr, "-po", mdp[:-4] + "-out.mdp"],
-                           cwd=folder, check=True, capture_output=True)
+                           cwd=folder, check=True, capture_output=True,
+                           env=gromacs.environment())
         self._tpr = tpr
 
     def _command_gromacs(self, env, folder, state_path, cores, ensemble, warmup, steps):
@@ -125,7 +126,7 @@ class Runner:
         argv = [env.gmx, "mdrun", "-s", self._tpr, "-deffnm", "timed", "-g", "timed.log",
                 "-ntmpi", str(ranks), "-ntomp", str(threads), "-nb", "cpu", "-pin", "off",
                 "-resetstep", str(warmup), "-noconfout"]
-        return argv, dict(os.environ, OMP_NUM_THREADS=str(threads))
+        return argv, gromacs.environment(OMP_NUM_THREADS=str(threads))
 
     # ---------------------------------------------------------------- results
 
