@@ -64,7 +64,7 @@ def linear_bonds(lengths):
 
 
 def prepare_polydisperse_melt(lengths, density, dim=3, temperature=1.0, seed=0, rc=2.5,
-                              kernel=None):
+                              kernel=None, threads=None):
     """A melt of linear chains of the given lengths, ready for production."""
     from .melt import LayoutError, Melt, thermal_velocities
     from .prepare import check_parameters, equilibrium_walks, prepack, push_off, settle
@@ -90,8 +90,9 @@ def prepare_polydisperse_melt(lengths, density, dim=3, temperature=1.0, seed=0, 
     bonds = linear_bonds(lengths)
     bondpairs = bond_table(natom, bonds)
     settle_temperature = temperature if temperature > 0.0 else 1.0
-    pos = push_off(pos, l, None, None, settle_temperature, rng, bonds=bonds)
-    pos = settle(pos, l, rc, settle_temperature, rng, bondpairs, kernel=kernel)
+    pos = push_off(pos, l, None, None, settle_temperature, rng, bonds=bonds, threads=threads)
+    pos = settle(pos, l, rc, settle_temperature, rng, bondpairs, kernel=kernel,
+                 threads=threads)
     vel = thermal_velocities(natom, dim, temperature, rng)
     d = pos[bonds[:, 1]] - pos[bonds[:, 0]]
     mean_bond = float(np.mean(np.sqrt(np.sum(d * d, axis=1)))) if len(bonds) else 0.0

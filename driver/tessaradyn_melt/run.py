@@ -63,11 +63,12 @@ def prepare(parameters, kernel=None, watcher=None):
             from .polydisperse import chain_lengths, prepare_polydisperse_melt
             return prepare_polydisperse_melt(chain_lengths(p), p.density, dim=p.dim,
                                              temperature=p.temperature, seed=p.seed,
-                                             rc=p.rc, kernel=kernel)
+                                             rc=p.rc, kernel=kernel, threads=p.threads)
         if prepare_melt is not None:
+            # --threads bounds the preparation too (its bits do not depend on it).
             return prepare_melt(p.nchains, p.length, p.density, dim=p.dim,
                                 temperature=p.temperature, seed=p.seed, rc=p.rc,
-                                kernel=kernel, watcher=watcher)
+                                kernel=kernel, watcher=watcher, threads=p.threads)
         from .melt import build_melt
         return build_melt(p.nchains, p.length, p.density, p.dim, p.temperature, p.seed)
     except LayoutError as error:

@@ -215,3 +215,20 @@ def test_a_run_left_to_choose_its_threads_uses_one_for_a_small_melt():
     assert parameters.threads is None
     sim = Simulation.from_melt(melt, parameters)
     assert sim.kernel.__name__ == "Tessaradyn"
+
+
+@pytest.mark.parametrize("fields", [
+    dict(nchains=20, length=10),
+    dict(lengths=[8, 12, 12, 16] * 4),
+], ids=["one length", "polydisperse"])
+def test_a_fixed_thread_count_bounds_the_preparation_too(monkeypatch, fields):
+    """--threads 2 on a big machine: the push-off and hand-over must not
+    take every CPU because the melt is large."""
+    from tessaradyn_melt import prepare as preparation
+    from tessaradyn_melt.run import prepare
+
+    def no_default(natom):
+        raise AssertionError("the preparation chose its own thread count")
+    monkeypatch.setattr(preparation, "_default_threads", no_default)
+    melt = prepare(RunParameters(seed=3, threads=2, **fields))
+    assert np.all(np.isfinite(melt.pos))
