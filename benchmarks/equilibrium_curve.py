@@ -77,8 +77,10 @@ def plot(path, curves, fits):
     # The fit extends the 3D curve to other lengths; the 2D curves turn down
     # towards the chain ends, which that form does not follow.
     if "3" in fits:
-        n = np.arange(2, 64)
+        n = np.arange(2, max([64] + [c["length"] for c in curves]))
         axes.plot(n, fit_r2n(n, fits["3"]["coefficients"]), "k:", lw=0.8)
+        if n[-1] > 100:
+            axes.set_xscale("log")
     axes.set_xlabel("n (bonds apart along the chain)")
     axes.set_ylabel("⟨R²(n)⟩ / n (σ²)")
     axes.set_title("equilibrium internal distances (T = 1 ε/$k_\\mathrm{B}$, rc = 2.5 σ)\n"
@@ -94,6 +96,9 @@ def main():
                    help="runs of measure_equilibrium.py; none: plot the shipped curves")
     p.add_argument("--discard", type=float, default=3.0,
                    help="Rouse times dropped at the start of every run")
+    p.add_argument("--discard-time", type=float,
+                   help="time dropped at the start of every run instead (needed for "
+                        "runs with double-bridging moves)")
     p.add_argument("--errors", choices=("blocks", "runs"), default="blocks",
                    help="standard errors from blocks of two Rouse times or from "
                         "the independent runs' means")
@@ -116,10 +121,18 @@ def main():
 
     curves = []
     for (dim, length, _), runs in sorted(systems.items()):
+        bridged = max(int(r.get("double_bridging", 0)) for r in runs)
+        if bridged and a.discard_time is None:
+            # The moves hand chain ends from chain to chain: the end-to-end
+            # vector of a chain number decays by the moves, not by the
+            # chain's own relaxation, and gives no Rouse time to drop.
+            raise SystemExit("%dD N=%d: runs with double-bridging moves need --discard-time"
+                             % (dim, length))
         # First estimate with half of every run dropped, then the real one.
         tau, _, _ = rouse_time(runs, 0.5 * min(r["time"][-1] for r in runs))
-        tau, acf, sample = rouse_time(runs, a.discard * tau)
-        start = a.discard * tau
+        tau, acf, sample = rouse_time(runs, a.discard * tau if a.discard_time is None
+                                      else a.discard_time)
+        start = a.discard * tau if a.discard_time is None else a.discard_time
         block = max(1, int(round(2.0 * tau / sample)))
         n = np.arange(1, length)
         blocks, run_means = [], []
@@ -153,17 +166,20 @@ def main():
             dt=float(run0["dt"]), friction=float(run0["friction"]),
             chains_per_run=int(run0["nchains"]), runs=len(runs),
             seeds=[int(r["seed"]) for r in runs],
-            rouse_time=tau, discarded_rouse_times=a.discard,
+            rouse_time=tau, discarded_rouse_times=start / tau, discarded_time=start,
+            double_bridging=bridged,
             measured_time=total_time, measured_rouse_times=total_time / tau,
             blocks=len(blocks), block_time=block * sample, errors=a.errors,
             ree2=float(ree2), rg2=float(rg2),
             ree2_stderr=run_error(ree2_runs), rg2_stderr=run_error(rg2_runs),
             n=n.tolist(), r2n=mean.tolist(), stderr=stderr.tolist())
         curves.append(curve)
-        print("%dD N=%d: %d runs x %d chains, Rouse time %.0f, measured %.1f Rouse times "
-              "(%d blocks), <Ree^2> %.3f +- %.3f <Rg^2> %.4f +- %.4f ratio %.2f"
-              % (dim, length, len(runs), run0["nchains"], tau, total_time / tau,
-                 len(blocks), ree2, curve["ree2_stderr"], rg2, curve["rg2_stderr"],
+        print("%dD N=%d: %d runs x %d chains%s, %s %.0f, measured %.0f time units "
+              "(%.1f of those), <Ree^2> %.3f +- %.3f <Rg^2> %.4f +- %.4f ratio %.2f"
+              % (dim, length, len(runs), run0["nchains"],
+                 ", double bridging every %d steps" % bridged if bridged else "",
+                 "end-to-end decay time" if bridged else "Rouse time", tau, total_time,
+                 total_time / tau, ree2, curve["ree2_stderr"], rg2, curve["rg2_stderr"],
                  ree2 / rg2))
         for k in range(length - 1):
             print("  n=%2d  %.4f +- %.4f" % (n[k], mean[k], stderr[k]))
@@ -229,8 +245,10 @@ def main():
                 "masses) from long OBABO Langevin runs (benchmarks/"
                 "measure_equilibrium.py from the lattice, or tessaradyn-melt runs of "
                 "prepared melts through benchmarks/records_from_runs.py; benchmarks/"
-                "equilibrium_curve.py). Per curve: the first discarded_rouse_times "
-                "Rouse times of every run are dropped; stderr is the standard error "
+                "equilibrium_curve.py). Per curve: the first discarded_time of every "
+                "run (discarded_rouse_times Rouse times) is dropped; runs of long "
+                "chains with double_bridging > 0 had double-bridging moves after "
+                "every that many steps; stderr is the standard error "
                 "over blocks of two Rouse times (errors = blocks) or over the "
                 "independent runs' means (errors = runs). fits: a + b/sqrt(n) + c/n fitted to "
                 "the longest chains, the equilibrium curve of lengths not measured. "

@@ -12,6 +12,21 @@ and Rg^2, with the run's parameters.
 
 The runs start from prepared melts, so one Rouse time dropped at the start
 is enough; the runs' seeds differ, so their means are independent samples.
+
+Long chains are run with double-bridging moves, which relax the long scales
+far faster than the dynamics alone (docs/double-bridging.md); the frames are
+then read along each frame's own chains, and the curve is taken with a
+fixed time dropped at the start, as the end-to-end vector of a chain number
+no longer follows one chain:
+
+    for s in 1 2 3 4; do
+      nice -n 19 tessaradyn-melt run --nchains 200 --length 128 --seed $s \\
+          --steps 3000000 --frame-every 5000 --double-bridging 10 --threads 2 \\
+          --no-progress -o eq/d3_n128_c200_s$s
+    done
+    python benchmarks/records_from_runs.py eq/d3_n128_c200_s* --out-dir eq/records
+    python benchmarks/equilibrium_curve.py eq/records/d3_n128_c200_s*.npz \\
+        --discard-time 1500 --errors runs
 """
 
 import argparse
@@ -46,7 +61,8 @@ def records(folder):
                density=float(parameters["density"]),
                temperature=float(parameters["temperature"]),
                friction=float(parameters["friction"]), dt=dt,
-               rc=float(parameters["rc"]), seed=int(parameters["seed"]))
+               rc=float(parameters["rc"]), seed=int(parameters["seed"]),
+               double_bridging=int(parameters.get("double_bridging") or 0))
     return out
 
 
