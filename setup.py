@@ -112,7 +112,7 @@ extension = Extension(
     language="c++",
 )
 
-MELT = ["scipy", "matplotlib", "gsd", "tqdm", "freud-analysis"]
+MELT = ["scipy", "matplotlib", "gsd", "tqdm", "freud-analysis", "threadpoolctl"]
 
 # The same routines on several threads: the same wrapper source built as a
 # second module (see module/Tessaradyn_threadedmodule.cpp).

@@ -32,6 +32,7 @@ import math
 import time
 
 import numpy as np
+from threadpoolctl import threadpool_limits
 
 from .melt import (LayoutError, Melt, box_edge, chain_bonds, thermal_velocities)
 from .analysis import equilibrium_data, equilibrium_r2n
@@ -266,6 +267,15 @@ def equilibrium_walks(nchains, length, dim, rng, swelling=None):
     """
     if length < 2:
         return np.zeros((nchains, length, dim))
+    # The shaping's matrix products on one BLAS thread: on several, the
+    # library splits long sums by the machine's core count, and the walks
+    # of long chains (from about 500 beads) would differ in their last bits
+    # from machine to machine.  On a busy machine it is also the faster.
+    with threadpool_limits(1, user_api="blas"):
+        return _equilibrium_walks(nchains, length, dim, rng, swelling)
+
+
+def _equilibrium_walks(nchains, length, dim, rng, swelling):
     if swelling is None:
         swelling = push_off_swelling(length, dim)
     target = equilibrium_r2n(length, dim)[0] / swelling

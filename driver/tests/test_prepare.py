@@ -290,3 +290,17 @@ def test_stages_are_announced_in_order_with_their_progress():
                   events.index(("finish", "push-off", True))]
     done = [e[1] for e in push]
     assert done == sorted(done) and done[-1] == 300
+
+
+def test_walks_of_long_chains_do_not_depend_on_the_blas_threads():
+    """The shaping's matrix products of 512-bead chains differ in their
+    last bits between one BLAS thread and one per core (on 15 cores; the
+    split of the work follows the count); the walks take one."""
+    import os
+    from threadpoolctl import threadpool_limits
+    from tessaradyn_melt.prepare import equilibrium_walks
+    walks = []
+    for blas_threads in (1, os.cpu_count()):
+        with threadpool_limits(blas_threads, user_api="blas"):
+            walks.append(equilibrium_walks(4, 512, 3, np.random.default_rng(11)))
+    assert np.array_equal(walks[0], walks[1])
