@@ -33,6 +33,8 @@ def main():
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--chunk", type=int, default=200, help="steps per chunk")
     parser.add_argument("--chunks", type=int, default=10)
+    parser.add_argument("--outer-skin", type=float, default=None,
+                        help="the engine's outer list (default its own choice)")
     args = parser.parse_args()
     model = Model()
     state = MeltState.load(args.state)
@@ -45,23 +47,31 @@ def main():
                             ensemble="langevin", damping=damping,
                             noise=math.sqrt((1 - damping ** 2) * model.temperature),
                             seed=model.seed, stream=1, threads=args.threads)
+    if args.outer_skin is not None:
+        engine.outer_skin = args.outer_skin
+    engine.evaluate()
     engine.run(50)
     rates, per_build, shares = [], [], []
     builds_before = engine.builds
+    prunes_before = getattr(engine, "prunes", 0)
     for _ in range(args.chunks):
         builds, seconds = engine.builds, engine.rebuild_seconds
+        pruned = getattr(engine, "prunes", 0)
         started = time.perf_counter()
         engine.run(args.chunk)
         elapsed = time.perf_counter() - started
         rates.append(args.chunk / elapsed)
         spent = engine.rebuild_seconds - seconds
-        per_build.append(1e3 * spent / max(1, engine.builds - builds))
+        made = engine.builds - builds + getattr(engine, "prunes", 0) - pruned
+        per_build.append(1e3 * spent / max(1, made))
         shares.append(spent / elapsed)
     steps_per_build = args.chunk * args.chunks / max(1, engine.builds - builds_before)
-    print("%d atoms, %d threads: %.1f steps/s median (best %.1f); list builds %.3f ms "
-          "median (best %.3f), one per %.1f steps, %.0f%% of the time; load average %.2f"
+    prunes = getattr(engine, "prunes", 0) - prunes_before
+    print("%d atoms, %d threads: %.1f steps/s median (best %.1f); list builds and prunes "
+          "%.3f ms median (best %.3f), a build per %.1f steps, %d prunes, %.0f%% of the time; "
+          "load average %.2f"
           % (state.natom, args.threads, statistics.median(rates), max(rates),
-             statistics.median(per_build), min(per_build), steps_per_build,
+             statistics.median(per_build), min(per_build), steps_per_build, prunes,
              100 * statistics.median(shares), os.getloadavg()[0]))
 
 

@@ -40,6 +40,17 @@
 // (rounding_slack), so that no pair the skin promises is left out however
 // far the unwrapped coordinates have run from the origin; a pair listed in
 // excess is skipped by the forces anyway.
+//
+// Pruning (prune()): a list built with a longer reach (rc + an outer skin)
+// is cut down, at later positions, to the pairs that a build there with
+// reach rc + skin would keep: each row's partners, ascending, whose build
+// distance (the wrapped coordinates at those positions, the same
+// operations, the same rounding_slack and reach) is within reach.  Where
+// the outer list still holds every pair the skin promises (its atoms'
+// two longest moves since its build, added to the skin, within the outer
+// skin), the pruned list holds exactly the pairs of such a build; where it
+// does not, the engine builds anew.  The images are the outer build's
+// (equal to a build's while its pairs stay within half a box).
 #ifndef TESSARADYN_ENGINE_NEIGHBOUR_LIST_H
 #define TESSARADYN_ENGINE_NEIGHBOUR_LIST_H
 
@@ -369,7 +380,141 @@ class NeighbourList {
         ++builds;
     }
 
+    int64_t prunes = 0;
+
+    // This list from `outer` (built with lanes off, a reach at least rc +
+    // skin) at positions p: each of outer's rows' partners j, ascending,
+    // whose build distance from i at p is within the reach of a build at p
+    // with rc and skin (the build's scan's d2 and test, d2 <= reach2, so a
+    // NaN is never kept); images, where outer's hold, copied with their
+    // partners, into the rows and, with lanes on, the side-by-side entries.
+    template <int DIM>
+    void prune(const NeighbourList &outer, const Positions<DIM> &p, const Blocks &blocks,
+               double rc, double skin, const Runner &runner) {
+        const int64_t n = p.n;
+        const double reach = rc + skin + rounding_slack(p, blocks, runner);
+        const double reach2 = (reach * reach) * kReachMargin;
+        const double l = p.l, half_l = 0.5 * l;
+        const bool with_images = outer.images_hold_;
+        // The wrapped coordinates four doubles per atom (the build's
+        // values), for one load per partner.
+        wrapped4_.resize(4 * n);
+        runner.for_each(blocks.count(), [&](int64_t b) {
+            for (int64_t i = blocks.begin(b); i < blocks.end(b); ++i) {
+                for (int a = 0; a < DIM; ++a) {
+                    const double x = p.pos[i + a * n];
+                    const double w = x - std::floor(x / l) * l;
+                    wrapped4_[4 * i + a] = std::isfinite(w) ? w : 0.0;
+                }
+                for (int a = DIM; a < 4; ++a) wrapped4_[4 * i + a] = 0.0;
+            }
+        });
+#if defined(TESSARADYN_ENGINE_HAVE_AVX2_SCAN)
+        static_assert(kImageStride == 4, "the AVX2 prune moves an entry's images as one word");
+        const bool use_vector_scan = vector_scan && avx2_scan_available() && DIM <= 3;
+#endif
+        const int64_t nblock = blocks.count();
+        rows_.resize(nblock);
+        block_exact_.assign(nblock, 1);
+        runner.for_each(nblock, [&](int64_t b) {
+            const BlockRows &in = outer.rows_[b];
+            BlockRows &out = rows_[b];
+            const int64_t begin = blocks.begin(b);
+            const int64_t natoms = blocks.end(b) - begin;
+            const int64_t room = static_cast<int64_t>(in.partners.size()) + 3;
+            out.start.resize(natoms + 1);
+            out.partners.resize(room);
+            out.images.resize(with_images ? room * kImageStride : 0);
+            int64_t used = 0;
+            out.start[0] = 0;
+            for (int64_t r = 0; r < natoms; ++r) {
+                const int32_t i = static_cast<int32_t>(begin + r);
+                const int64_t from = in.start[r], to = in.start[r + 1];
+                const int32_t *partners = in.partners.data();
+                const Image *images = with_images ? in.images.data() : nullptr;
+                int32_t *kept = out.partners.data() + used;
+                Image *kept_images = with_images ? out.images.data() + used * kImageStride
+                                                 : nullptr;
+                int64_t nkept = 0;
+                int64_t k = from;
+#if defined(TESSARADYN_ENGINE_HAVE_AVX2_SCAN)
+                if (use_vector_scan) {
+                    nkept = avx2::prune_four<DIM>(wrapped4_.data(), &wrapped4_[4 * i], l,
+                                                  reach2, partners, images, from, to, kept,
+                                                  kept_images);
+                    k = from + (to - from) / 4 * 4;
+                }
+#endif
+                const double *wi = &wrapped4_[4 * i];
+                for (; k < to; ++k) {
+                    const int32_t j = partners[k];
+                    double d2 = 0.0;
+                    for (int a = 0; a < DIM; ++a) {
+                        double d = wrapped4_[4 * j + a] - wi[a];
+                        d = d > half_l ? d - l : d;
+                        d = d < -half_l ? d + l : d;
+                        d2 = d2 + d * d;
+                    }
+                    kept[nkept] = j;
+                    if (with_images)
+                        for (int a = 0; a < kImageStride; ++a)
+                            kept_images[nkept * kImageStride + a] = images[k * kImageStride + a];
+                    nkept += d2 <= reach2;
+                }
+                used += nkept;
+                out.start[r + 1] = used;
+            }
+            out.partners.resize(used);
+            if (with_images) out.images.resize(used * kImageStride);
+            if (lanes) lay_out_lanes_with<DIM>(out, begin, natoms, with_images);
+        });
+        images_hold_ = with_images;
+        row_images_ = true;
+        ++prunes;
+    }
+
   private:
+    // The block's whole groups of four rows side by side (LaneEntry), the
+    // images copied from the rows' (with_images) or left 0.
+    template <int DIM>
+    static void lay_out_lanes_with(BlockRows &out, int64_t begin, int64_t natoms,
+                                   bool with_images) {
+        const int64_t groups = natoms / 4;
+        out.lane_start.assign(groups + 1, 0);
+        for (int64_t q = 0; q < groups; ++q) {
+            int64_t longest = 0;
+            for (int m = 0; m < 4; ++m) {
+                const int64_t r = 4 * q + m;
+                longest = std::max(longest, out.start[r + 1] - out.start[r]);
+            }
+            out.lane_start[q + 1] = out.lane_start[q] + longest;
+        }
+        out.lane_entries.resize(out.lane_start[groups]);
+        for (int64_t q = 0; q < groups; ++q) {
+            LaneEntry *entries = out.lane_entries.data() + out.lane_start[q];
+            const int64_t longest = out.lane_start[q + 1] - out.lane_start[q];
+            for (int m = 0; m < 4; ++m) {
+                const int64_t r = 4 * q + m;
+                const int32_t *row = out.partners.data() + out.start[r];
+                const Image *images =
+                    with_images ? out.images.data() + out.start[r] * kImageStride : nullptr;
+                const int64_t count = out.start[r + 1] - out.start[r];
+                const int32_t self = static_cast<int32_t>(begin + r);
+                for (int64_t k = 0; k < count; ++k) {
+                    entries[k].j[m] = row[k];
+                    for (int a = 0; a < kImageStride; ++a)
+                        entries[k].n[a][m] = images ? images[k * kImageStride + a] : 0;
+                }
+                for (int64_t k = count; k < longest; ++k) {
+                    entries[k].j[m] = self;
+                    for (int a = 0; a < kImageStride; ++a) entries[k].n[a][m] = 0;
+                }
+            }
+        }
+    }
+
+    std::vector<double> wrapped4_;
+
     // The block's whole groups of four rows side by side (LaneEntry), with
     // their images where asked; returns whether every image was in range.
     template <int DIM>
