@@ -51,16 +51,19 @@ def main():
         engine.outer_skin = args.outer_skin
     engine.evaluate()
     engine.run(50)
-    rates, per_build, shares = [], [], []
+    rates, cpu_rates, per_build, shares = [], [], [], []
     builds_before = engine.builds
     prunes_before = getattr(engine, "prunes", 0)
     for _ in range(args.chunks):
         builds, seconds = engine.builds, engine.rebuild_seconds
         pruned = getattr(engine, "prunes", 0)
-        started = time.perf_counter()
+        started, cpu_started = time.perf_counter(), time.thread_time()
         engine.run(args.chunk)
         elapsed = time.perf_counter() - started
         rates.append(args.chunk / elapsed)
+        # On one thread the calling thread's processor time: the rate
+        # while it ran, less sensitive to a busy machine's descheduling.
+        cpu_rates.append(args.chunk / max(1e-9, time.thread_time() - cpu_started))
         spent = engine.rebuild_seconds - seconds
         made = engine.builds - builds + getattr(engine, "prunes", 0) - pruned
         per_build.append(1e3 * spent / max(1, made))
@@ -69,10 +72,12 @@ def main():
     prunes = getattr(engine, "prunes", 0) - prunes_before
     print("%d atoms, %d threads: %.1f steps/s median (best %.1f); list builds and prunes "
           "%.3f ms median (best %.3f), a build per %.1f steps, %d prunes, %.0f%% of the time; "
-          "load average %.2f"
+          "load average %.2f%s"
           % (state.natom, args.threads, statistics.median(rates), max(rates),
              statistics.median(per_build), min(per_build), steps_per_build, prunes,
-             100 * statistics.median(shares), os.getloadavg()[0]))
+             100 * statistics.median(shares), os.getloadavg()[0],
+             "; %.1f steps per processor second (calling thread)"
+             % statistics.median(cpu_rates) if args.threads == 1 else ""))
 
 
 if __name__ == "__main__":

@@ -176,6 +176,7 @@ class NeighbourList {
             cells[a] = static_cast<int64_t>(fit);
         }
         const int64_t ncell = cells[0] * cells[1] * cells[2];
+        near_cells<DIM>(cells);
 
         // Each atom's cell (a coordinate that is not finite goes to cell
         // 0: its energies are not finite either, and the run stops).
@@ -295,7 +296,17 @@ class NeighbourList {
             int32_t *group = out.group.data();
             const int32_t *kept = kept_all.data();
             const int64_t nkept = used;
-            for (int64_t k = 0; k < nkept; ++k) ++group[kept[k] / kBlockAtoms + 1];
+            // Four counts side by side: no increment waits for the one
+            // before it on the same block's count.
+            out.counts.assign(4 * (nblock + 1), 0);
+            int32_t *counts = out.counts.data();
+            int64_t k4 = 0;
+            for (; k4 + 4 <= nkept; k4 += 4)
+                for (int q = 0; q < 4; ++q)
+                    ++counts[4 * (kept[k4 + q] / kBlockAtoms + 1) + q];
+            for (; k4 < nkept; ++k4) ++counts[4 * (kept[k4] / kBlockAtoms + 1)];
+            for (int64_t g = 1; g <= nblock; ++g)
+                group[g] = (counts[4 * g] + counts[4 * g + 1]) + (counts[4 * g + 2] + counts[4 * g + 3]);
             for (int64_t g = 0; g < nblock; ++g) group[g + 1] += group[g];
             out.pairs.resize(nkept);
             out.fill.assign(out.group.begin(), out.group.end() - 1);
@@ -588,7 +599,8 @@ class NeighbourList {
 
     // The slots of the distinct cells within two cells of cell c along
     // every axis, as ranges [from, to): cells adjacent along axis 0 are
-    // adjacent in the slots and make one range.
+    // adjacent in the slots and make one range.  From the per-axis tables
+    // of near_cells() (the grid's, made once per build).
     static constexpr int kNearCells = 125;
     template <int DIM>
     int slot_ranges(int64_t c, const int64_t (&cells)[3], int64_t (&from)[kNearCells],
@@ -598,37 +610,66 @@ class NeighbourList {
             index[a] = c % cells[a];
             c /= cells[a];
         }
-        int64_t along[3][5] = {{0}, {0}, {0}};
-        int count[3] = {1, 1, 1};
-        for (int a = 0; a < 3; ++a) {
-            if (a >= DIM) {
-                along[a][0] = 0;
-                continue;
-            }
-            count[a] = 0;
-            for (int64_t d = -2; d <= 2; ++d) {
-                const int64_t k = ((index[a] + d) % cells[a] + cells[a]) % cells[a];
-                bool seen = false;
-                for (int m = 0; m < count[a]; ++m) seen = seen || along[a][m] == k;
-                if (!seen) along[a][count[a]++] = k;
-            }
-        }
-        std::sort(along[0], along[0] + count[0]);
+        const NearCells &x = near_[0][index[0]];
+        const NearCells &y = near_[1][DIM > 1 ? index[1] : 0];
+        const NearCells &z = near_[2][DIM > 2 ? index[2] : 0];
         int nranges = 0;
-        for (int z = 0; z < count[2]; ++z)
-            for (int y = 0; y < count[1]; ++y) {
-                const int64_t row = cells[0] * (along[1][y] + cells[1] * along[2][z]);
-                for (int x = 0; x < count[0];) {
-                    int last = x;
-                    while (last + 1 < count[0] && along[0][last + 1] == along[0][last] + 1) ++last;
-                    from[nranges] = cell_start_[row + along[0][x]];
-                    to[nranges] = cell_start_[row + along[0][last] + 1];
+        for (int zi = 0; zi < z.count; ++zi)
+            for (int yi = 0; yi < y.count; ++yi) {
+                const int64_t row = cells[0] * (y.cell[yi] + cells[1] * z.cell[zi]);
+                for (int r = 0; r < x.runs; ++r) {
+                    from[nranges] = cell_start_[row + x.first[r]];
+                    to[nranges] = cell_start_[row + x.last[r] + 1];
                     ++nranges;
-                    x = last + 1;
                 }
             }
         return nranges;
     }
+
+    // Per axis and cell index k: the distinct cells within two of k (in
+    // the order of the offsets -2 .. 2), and those of axis 0 sorted, as
+    // runs of adjacent cells first[r] .. last[r].
+    struct NearCells {
+        int count = 0, runs = 0;
+        int64_t cell[5] = {0, 0, 0, 0, 0};
+        int64_t first[5] = {0, 0, 0, 0, 0}, last[5] = {0, 0, 0, 0, 0};
+    };
+    template <int DIM>
+    void near_cells(const int64_t (&cells)[3]) {
+        for (int a = 0; a < 3; ++a) {
+            const int64_t count = a < DIM ? cells[a] : 1;
+            near_[a].assign(count, NearCells());
+            for (int64_t k = 0; k < count; ++k) {
+                NearCells &near = near_[a][k];
+                if (a >= DIM) {
+                    near.count = 1;
+                    near.cell[0] = 0;
+                    continue;
+                }
+                for (int64_t d = -2; d <= 2; ++d) {
+                    const int64_t m = ((k + d) % cells[a] + cells[a]) % cells[a];
+                    bool seen = false;
+                    for (int q = 0; q < near.count; ++q) seen = seen || near.cell[q] == m;
+                    if (!seen) near.cell[near.count++] = m;
+                }
+                if (a != 0) continue;
+                int64_t sorted[5];
+                std::copy(near.cell, near.cell + near.count, sorted);
+                for (int q = 1; q < near.count; ++q)  // insertion sort of five
+                    for (int r = q; r > 0 && sorted[r - 1] > sorted[r]; --r)
+                        std::swap(sorted[r - 1], sorted[r]);
+                for (int q = 0; q < near.count;) {
+                    int last = q;
+                    while (last + 1 < near.count && sorted[last + 1] == sorted[last] + 1) ++last;
+                    near.first[near.runs] = sorted[q];
+                    near.last[near.runs] = sorted[last];
+                    ++near.runs;
+                    q = last + 1;
+                }
+            }
+        }
+    }
+    std::vector<NearCells> near_[3];
 
     // Room for the roundings of the quotients above: 127 times a few ulps.
     static constexpr double kImageMargin = 1.0 + 1e-6;
@@ -650,7 +691,7 @@ class NeighbourList {
     struct Found {
         std::vector<Pair> pairs;
         std::vector<int32_t> group;
-        std::vector<int32_t> scratch, row_end, fill;
+        std::vector<int32_t> scratch, row_end, fill, counts;
     };
     std::vector<Found> found_;
 };
