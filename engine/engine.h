@@ -14,6 +14,7 @@
 //   A. (Langevin) v = (v * c) + (xi1 * sigma)
 //      x = (x + dt * v) + drift * a;  v = v + half * a
 //      then the list's validity at x (neighbour_list.h), rebuilt if needed
+//      (or pruned from an outer list, Settings::outer_skin: the same pairs)
 //   B. per atom: a = its force at x (forces.h), then v = v + half * a,
 //      (Langevin) v = (v * c) + (xi2 * sigma)
 //   C. U = block reduction of the energy shares, K = 0.5 * block reduction
@@ -68,14 +69,17 @@ struct Settings {
     double damping = 1.0;  // c
     double noise = 0.0;    // sigma
     uint64_t seed = 0, stream = 0;
-    // The reach beyond rc of the outer list the engine's list is pruned
-    // from (neighbour_list.h); negative: the engine's choice
-    // (kOuterSkinBeyond beyond the skin, within what keeps the images), no
-    // outer list with skin 0; at most the skin: none.  Never a result.
-    double outer_skin = -1.0;
+    // The reach beyond rc of an outer list the engine's list is pruned
+    // from between the outer list's builds (neighbour_list.h); at most the
+    // skin (the default, 0): no outer list, the list built anew each time;
+    // negative: kOuterSkinBeyond beyond the skin, within what keeps the
+    // images, none with skin 0.  Never changes a result.  (Measured on one
+    // thread, 3,200 and 32,768 atoms, it neither gains nor loses: a prune
+    // costs a third of a build, the outer builds more than a build.)
+    double outer_skin = 0.0;
 };
 
-// The default outer list reaches this much beyond the skin.
+// The outer list of outer_skin < 0 reaches this much beyond the skin.
 constexpr double kOuterSkinBeyond = 0.4;
 
 // The normals of atom i at step n, O half step `half` (0 or 1).

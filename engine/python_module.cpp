@@ -461,8 +461,9 @@ PyGetSetDef engine_getset[] = {
      "neighbour lists pruned from the outer list (builds counts the full builds)", nullptr},
     {"outer_skin", reinterpret_cast<getter>(get_outer_skin),
      reinterpret_cast<setter>(set_outer_skin),
-     "reach beyond rc of the outer list the neighbour list is pruned from, from the next "
-     "build on; negative: the engine's choice, at most skin: none (never changes a result)",
+     "reach beyond rc of an outer list the neighbour list is pruned from, from the next "
+     "build on; at most skin (the default, 0): none; negative: the engine's choice "
+     "(never changes a result)",
      nullptr},
     {"threads", reinterpret_cast<getter>(get_threads), reinterpret_cast<setter>(set_threads),
      "threads the engine runs on (never changes a result)", nullptr},

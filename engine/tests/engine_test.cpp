@@ -52,7 +52,7 @@ struct Melt {
     }
 };
 
-Settings settings_of(const Melt &m, double skin, double outer_skin = -1.0) {
+Settings settings_of(const Melt &m, double skin, double outer_skin = 0.0) {
     Settings s;
     s.outer_skin = outer_skin;
     s.l = m.l;
@@ -74,7 +74,7 @@ struct Outcome {
 };
 
 Outcome run(const Melt &start, int threads, double skin, std::vector<int64_t> stops,
-            int64_t steps, double outer_skin = -1.0, bool vectorised = true,
+            int64_t steps, double outer_skin = 0.0, bool vectorised = true,
             int64_t *prunes = nullptr, bool finite = true) {
     Melt m = start;
     Outcome out;
@@ -152,31 +152,34 @@ TEST(Engine, FarFromTheOriginEverySkinGivesTheSameBits) {
 // also where the run blows up (two atoms almost on one point: the
 // coordinates run to infinity and NaN, and the run stops).
 TEST(Engine, PrunedListsGiveTheBitsOfBuiltOnes) {
-    for (bool blows_up : {false, true}) {
-        Melt melt(blows_up ? 7 : 11, 3, 10, 21);
-        if (blows_up)
-            for (int a = 0; a < 3; ++a) melt.pos[40 + a * melt.n] = melt.pos[41 + a * melt.n] + 0.004;
-        const int64_t steps = blows_up ? 30 : 80;
-        const Outcome reference = run(melt, 1, 0.3, {}, steps, 0.0, true, nullptr, !blows_up);
-        const struct {
-            double outer_skin;
-            int threads;
-            bool vectorised;
-            std::vector<int64_t> stops;
-        } variants[] = {{-1.0, 1, true, {}},  {-1.0, 4, true, {}},    {0.35, 3, true, {}},
-                        {0.9, 2, true, {}},   {-1.0, 3, false, {}},   {0.6, 1, false, {}},
-                        {-1.0, 4, true, {41, 42}}};
-        for (const auto &v : variants) {
-            if (blows_up && !v.stops.empty()) continue;
-            int64_t prunes = 0;
-            expect_same_bits(reference, run(melt, v.threads, 0.3, v.stops, steps, v.outer_skin,
-                                            v.vectorised, &prunes, !blows_up));
-            if (!blows_up && (v.outer_skin < 0.0 || v.outer_skin > 0.5)) {
-                EXPECT_GT(prunes, 0) << v.outer_skin;
+    for (int dim : {3, 2}) {
+        for (bool blows_up : {false, true}) {
+            Melt melt(dim == 3 ? (blows_up ? 7 : 11) : (blows_up ? 18 : 36), dim, 10, 21);
+            if (blows_up)
+                for (int a = 0; a < dim; ++a)
+                    melt.pos[40 + a * melt.n] = melt.pos[41 + a * melt.n] + 0.004;
+            const int64_t steps = blows_up ? 30 : 80;
+            const Outcome reference = run(melt, 1, 0.3, {}, steps, 0.0, true, nullptr, !blows_up);
+            const struct {
+                double outer_skin;
+                int threads;
+                bool vectorised;
+                std::vector<int64_t> stops;
+            } variants[] = {{-1.0, 1, true, {}},  {-1.0, 4, true, {}},    {0.35, 3, true, {}},
+                            {0.9, 2, true, {}},   {-1.0, 3, false, {}},   {0.6, 1, false, {}},
+                            {-1.0, 4, true, {41, 42}}};
+            for (const auto &v : variants) {
+                if (blows_up && !v.stops.empty()) continue;
+                int64_t prunes = 0;
+                expect_same_bits(reference, run(melt, v.threads, 0.3, v.stops, steps, v.outer_skin,
+                                                v.vectorised, &prunes, !blows_up));
+                if (!blows_up && (v.outer_skin < 0.0 || v.outer_skin > 0.5)) {
+                    EXPECT_GT(prunes, 0) << v.outer_skin;
+                }
             }
-        }
-        if (blows_up) {
-            EXPECT_LT(reference.u.size(), static_cast<size_t>(steps)) << "the run stopped";
+            if (blows_up) {
+                EXPECT_LT(reference.u.size(), static_cast<size_t>(steps)) << "the run stopped";
+            }
         }
     }
 }
@@ -259,7 +262,7 @@ namespace {
 // A barostat's run: steps, then the box and every coordinate scaled by mu
 // (velocities by 1 / mu) and Engine::rescale, again and again, shrinking
 // and growing the box.
-Outcome run_rescaled(const Melt &start, int threads, double skin, double outer_skin = -1.0,
+Outcome run_rescaled(const Melt &start, int threads, double skin, double outer_skin = 0.0,
                      int64_t steps = 2) {
     Melt m = start;
     Engine e(m.pos.data(), m.vel.data(), m.accel.data(), m.n, m.dim, m.bonds.data(),
