@@ -57,6 +57,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -501,24 +502,38 @@ class NeighbourList {
             out.lane_start[q + 1] = out.lane_start[q] + longest;
         }
         out.lane_entries.resize(out.lane_start[groups]);
+        static_assert(kImageStride == 4, "an entry's images are one 32-bit word per lane");
         for (int64_t q = 0; q < groups; ++q) {
             LaneEntry *entries = out.lane_entries.data() + out.lane_start[q];
             const int64_t longest = out.lane_start[q + 1] - out.lane_start[q];
+            const int32_t *row[4];
+            const Image *images[4];
+            int64_t count[4];
             for (int m = 0; m < 4; ++m) {
                 const int64_t r = 4 * q + m;
-                const int32_t *row = out.partners.data() + out.start[r];
-                const Image *images =
-                    with_images ? out.images.data() + out.start[r] * kImageStride : nullptr;
-                const int64_t count = out.start[r + 1] - out.start[r];
-                const int32_t self = static_cast<int32_t>(begin + r);
-                for (int64_t k = 0; k < count; ++k) {
-                    entries[k].j[m] = row[k];
-                    for (int a = 0; a < kImageStride; ++a)
-                        entries[k].n[a][m] = images ? images[k * kImageStride + a] : 0;
+                row[m] = out.partners.data() + out.start[r];
+                images[m] = with_images ? out.images.data() + out.start[r] * kImageStride
+                                        : nullptr;
+                count[m] = out.start[r + 1] - out.start[r];
+            }
+            for (int64_t k = 0; k < longest; ++k) {
+                // Lane m's images as one word (axis a in byte a, little-
+                // endian: the entries serve the x86 AVX2 forces alone), then
+                // the four words' bytes regrouped by axis (n[a], lane m in
+                // byte m).
+                uint32_t word[4];
+                for (int m = 0; m < 4; ++m) {
+                    const bool has = k < count[m];
+                    entries[k].j[m] = has ? row[m][k] : static_cast<int32_t>(begin + 4 * q + m);
+                    word[m] = 0;
+                    if (has && with_images) std::memcpy(&word[m], images[m] + k * kImageStride, 4);
                 }
-                for (int64_t k = count; k < longest; ++k) {
-                    entries[k].j[m] = self;
-                    for (int a = 0; a < kImageStride; ++a) entries[k].n[a][m] = 0;
+                for (int a = 0; a < kImageStride; ++a) {
+                    const uint32_t by_lane = ((word[0] >> (8 * a)) & 0xffu) |
+                                             (((word[1] >> (8 * a)) & 0xffu) << 8) |
+                                             (((word[2] >> (8 * a)) & 0xffu) << 16) |
+                                             (((word[3] >> (8 * a)) & 0xffu) << 24);
+                    std::memcpy(entries[k].n[a], &by_lane, 4);
                 }
             }
         }
