@@ -4,6 +4,11 @@ and the list builds' time, count and share, as one line.
     build/venv3/bin/python benchmarks/engine_chunks.py build/peers/melt-3200-seed1.npz
     taskset -c 2 build/venv3/bin/python benchmarks/engine_chunks.py STATE.npz --chunk 200
     PYTHONPATH=/tmp/other-install build/venv3/bin/python benchmarks/engine_chunks.py ...
+    build/venv3/bin/python benchmarks/engine_chunks.py STATE.npz --outer-skin 1.1
+
+--outer-skin prunes the list from an outer list of that reach beyond rc
+(Engine.outer_skin; -1 the engine's choice); the upkeep figures are then
+per build or prune, and the prunes are counted.
 
 The melt is a stored state of benchmarks/bench_peers.py (peers/model.py's
 MeltState); the run is the engine's Langevin step of that model (T 1,
