@@ -4,6 +4,11 @@ and the list builds' time, count and share, as one line.
     build/venv3/bin/python benchmarks/engine_chunks.py build/peers/melt-3200-seed1.npz
     taskset -c 2 build/venv3/bin/python benchmarks/engine_chunks.py STATE.npz --chunk 200
     PYTHONPATH=/tmp/other-install build/venv3/bin/python benchmarks/engine_chunks.py ...
+    build/venv3/bin/python benchmarks/engine_chunks.py STATE.npz --outer-skin 1.1
+
+--outer-skin prunes the list from an outer list of that reach beyond rc
+(Engine.outer_skin; -1 the engine's choice); the upkeep figures are then
+per build or prune, and the prunes are counted.
 
 The melt is a stored state of benchmarks/bench_peers.py (peers/model.py's
 MeltState); the run is the engine's Langevin step of that model (T 1,
@@ -33,6 +38,8 @@ def main():
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--chunk", type=int, default=200, help="steps per chunk")
     parser.add_argument("--chunks", type=int, default=10)
+    parser.add_argument("--outer-skin", type=float, default=None,
+                        help="the engine's outer list (default its own choice)")
     args = parser.parse_args()
     model = Model()
     state = MeltState.load(args.state)
@@ -45,24 +52,37 @@ def main():
                             ensemble="langevin", damping=damping,
                             noise=math.sqrt((1 - damping ** 2) * model.temperature),
                             seed=model.seed, stream=1, threads=args.threads)
+    if args.outer_skin is not None:
+        engine.outer_skin = args.outer_skin
+    engine.evaluate()
     engine.run(50)
-    rates, per_build, shares = [], [], []
+    rates, cpu_rates, per_build, shares = [], [], [], []
     builds_before = engine.builds
+    prunes_before = getattr(engine, "prunes", 0)
     for _ in range(args.chunks):
         builds, seconds = engine.builds, engine.rebuild_seconds
-        started = time.perf_counter()
+        pruned = getattr(engine, "prunes", 0)
+        started, cpu_started = time.perf_counter(), time.thread_time()
         engine.run(args.chunk)
         elapsed = time.perf_counter() - started
         rates.append(args.chunk / elapsed)
+        # On one thread the calling thread's processor time: the rate
+        # while it ran, less sensitive to a busy machine's descheduling.
+        cpu_rates.append(args.chunk / max(1e-9, time.thread_time() - cpu_started))
         spent = engine.rebuild_seconds - seconds
-        per_build.append(1e3 * spent / max(1, engine.builds - builds))
+        made = engine.builds - builds + getattr(engine, "prunes", 0) - pruned
+        per_build.append(1e3 * spent / max(1, made))
         shares.append(spent / elapsed)
     steps_per_build = args.chunk * args.chunks / max(1, engine.builds - builds_before)
-    print("%d atoms, %d threads: %.1f steps/s median (best %.1f); list builds %.3f ms "
-          "median (best %.3f), one per %.1f steps, %.0f%% of the time; load average %.2f"
+    prunes = getattr(engine, "prunes", 0) - prunes_before
+    print("%d atoms, %d threads: %.1f steps/s median (best %.1f); list builds and prunes "
+          "%.3f ms median (best %.3f), a build per %.1f steps, %d prunes, %.0f%% of the time; "
+          "load average %.2f%s"
           % (state.natom, args.threads, statistics.median(rates), max(rates),
-             statistics.median(per_build), min(per_build), steps_per_build,
-             100 * statistics.median(shares), os.getloadavg()[0]))
+             statistics.median(per_build), min(per_build), steps_per_build, prunes,
+             100 * statistics.median(shares), os.getloadavg()[0],
+             "; %.1f steps per processor second (calling thread)"
+             % statistics.median(cpu_rates) if args.threads == 1 else ""))
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 //   A. (Langevin) v = (v * c) + (xi1 * sigma)
 //      x = (x + dt * v) + drift * a;  v = v + half * a
 //      then the list's validity at x (neighbour_list.h), rebuilt if needed
+//      (or pruned from an outer list, Settings::outer_skin: the same pairs)
 //   B. per atom: a = its force at x (forces.h), then v = v + half * a,
 //      (Langevin) v = (v * c) + (xi2 * sigma)
 //   C. U = block reduction of the energy shares, K = 0.5 * block reduction
@@ -68,7 +69,18 @@ struct Settings {
     double damping = 1.0;  // c
     double noise = 0.0;    // sigma
     uint64_t seed = 0, stream = 0;
+    // The reach beyond rc of an outer list the engine's list is pruned
+    // from between the outer list's builds (neighbour_list.h); at most the
+    // skin (the default, 0): no outer list, the list built anew each time;
+    // negative: kOuterSkinBeyond beyond the skin, within what keeps the
+    // images, none with skin 0.  Never changes a result.  (Measured on one
+    // thread, 3,200 and 32,768 atoms, it neither gains nor loses: a prune
+    // costs a third of a build, the outer builds more than a build.)
+    double outer_skin = 0.0;
 };
+
+// The outer list of outer_skin < 0 reaches this much beyond the skin.
+constexpr double kOuterSkinBeyond = 0.4;
 
 // The normals of atom i at step n, O half step `half` (0 or 1).
 inline std::array<double, 4> thermostat_normals(uint64_t seed, uint64_t stream, uint64_t n,
@@ -90,6 +102,7 @@ class Engine {
         atom_k_.assign(static_cast<size_t>(natom), 0.0);
         part_moved_.assign(2 * ((natom + kSmallPart - 1) / kSmallPart), 0.0);
         reference_.resize(static_cast<size_t>(natom * dim));
+        outer_reference_.resize(static_cast<size_t>(natom * dim));
         packed_.assign(static_cast<size_t>(4 * natom), 0.0);
         // The AVX2 forces' layout whenever the processor has them, so that
         // the vectorised path may be turned on between builds.
@@ -114,7 +127,10 @@ class Engine {
     // A new bond table (moves that reconnect chains); the caller evaluates
     // the forces of the new bonds before the next step.
     void set_bonds(const int32_t *bondpairs) { bonds_ = Bonds(bondpairs, n_); }
-    int64_t builds() const { return list_.builds; }
+    // Full builds (of the outer list where there is one), and prunes.
+    int64_t builds() const { return list_.builds + outer_.builds; }
+    int64_t prunes() const { return list_.prunes; }
+    void set_outer_skin(double outer_skin) { s_.outer_skin = outer_skin; }
     int64_t listed_pairs() const { return list_.pairs(); }
     double rebuild_seconds() const { return rebuild_seconds_; }
 
@@ -183,22 +199,100 @@ class Engine {
         return Positions<DIM>{pos_, n_, s_.l};
     }
 
+    // The outer list's skin for a build now: 0 where there is none.  The
+    // engine's choice stays where the kept images hold (neighbour_list.h:
+    // half the box beyond rc + 2 outer skins), so that the forces keep them.
+    double outer_skin() const {
+        double outer = s_.outer_skin;
+        if (outer < 0.0) {
+            if (!(s_.skin > 0.0)) return 0.0;
+            const double widest = (0.5 * s_.l / (1.0 + 1e-5) - s_.rc) / 2.0;
+            outer = std::fmin(s_.skin + kOuterSkinBeyond, widest);
+        }
+        return outer > s_.skin ? outer : 0.0;
+    }
+
+    // A full build: the list itself, or an outer list and the list pruned
+    // from it at once (the pairs of a build, neighbour_list.h).
     template <int DIM>
     void rebuild() {
         const auto t0 = std::chrono::steady_clock::now();
+        const double outer = outer_skin();
         list_.vector_scan = vector_;
-        list_.build(positions<DIM>(), blocks_, bonds_, s_.exclude_bonded, s_.rc, s_.skin,
-                    runner_);
+        if (outer > 0.0) {
+            outer_.vector_scan = vector_;
+            outer_.build(positions<DIM>(), blocks_, bonds_, s_.exclude_bonded, s_.rc, outer,
+                         runner_);
+            list_.prune(outer_, positions<DIM>(), blocks_, s_.rc, s_.skin, runner_);
+        } else {
+            list_.build(positions<DIM>(), blocks_, bonds_, s_.exclude_bonded, s_.rc, s_.skin,
+                        runner_);
+        }
+        outer_skin_ = outer;
         runner_.for_each(blocks_.count(), [&](int64_t b) {
             for (int a = 0; a < DIM; ++a)
-                for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i)
+                for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) {
                     reference_[i + a * n_] = pos_[i + a * n_];
+                    if (outer > 0.0) outer_reference_[i + a * n_] = pos_[i + a * n_];
+                }
         });
         list_scale_ = 1.0;
         rescalings_ = 0;
         reach_ = s_.skin;
+        list_skin_ = s_.skin;
         rebuild_seconds_ +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+
+    // A list that no longer holds, made anew: pruned from the outer list
+    // while that still holds every pair within rc + some reach r > 0 (its
+    // two longest moves since its build, m, within the outer skin: r =
+    // outer skin - m), the new list then promising min(skin, r); else a
+    // full build.
+    template <int DIM>
+    void refresh() {
+        if (outer_skin_ > 0.0) {
+            const auto t0 = std::chrono::steady_clock::now();
+            runner_.for_each(parts(), [&](int64_t part) {
+                double first = 0.0, second = 0.0;
+                for (int64_t i = part_begin(part); i < part_end(part); ++i) {
+                    double moved2 = 0.0;
+                    for (int a = 0; a < DIM; ++a) {
+                        const int64_t e = i + a * n_;
+                        const double d = pos_[e] - outer_reference_[e];
+                        moved2 = moved2 + d * d;
+                    }
+                    if (!(moved2 <= first)) {
+                        second = first;
+                        first = moved2 == moved2 ? moved2 : kInfinity;
+                    } else if (moved2 > second) {
+                        second = moved2;
+                    }
+                }
+                part_moved_[2 * part] = first;
+                part_moved_[2 * part + 1] = second;
+            });
+            const double left = outer_skin_ - longest_moves();
+            if (left > 0.25 * s_.skin) {
+                list_.vector_scan = vector_;
+                list_.prune(outer_, positions<DIM>(), blocks_, s_.rc, s_.skin, runner_);
+                runner_.for_each(blocks_.count(), [&](int64_t b) {
+                    for (int a = 0; a < DIM; ++a)
+                        for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i)
+                            reference_[i + a * n_] = pos_[i + a * n_];
+                });
+                list_scale_ = 1.0;
+                rescalings_ = 0;
+                reach_ = std::fmin(s_.skin, left);
+                list_skin_ = reach_;
+                rebuild_seconds_ +=
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                return;
+            }
+            rebuild_seconds_ +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        }
+        rebuild<DIM>();
     }
 
     template <int DIM>
@@ -213,6 +307,9 @@ class Engine {
         s_.l = l;
         list_scale_ = list_scale_ * mu;
         rescalings_ = rescalings_ + 1;
+        // The outer list's references stay where they were: once the box
+        // changed, a list that no longer holds is built anew.
+        outer_skin_ = 0.0;
         std::vector<double> part_big(static_cast<size_t>(parts()));
         runner_.for_each(parts(), [&](int64_t part) {
             double first = 0.0, second = 0.0, big = 0.0;
@@ -243,7 +340,7 @@ class Engine {
         const double shrunk = list_scale_ < 1.0 ? list_scale_ : 1.0;
         const double slack =
             (16.0 + 4.0 * static_cast<double>(rescalings_)) * 0x1p-52 * (big + l);
-        const double reach = (shrunk * (s_.rc + s_.skin) - s_.rc) - 2.0 * slack;
+        const double reach = (shrunk * (s_.rc + list_skin_) - s_.rc) - 2.0 * slack;
         if (!(reach > 0.0) || !list_holds(reach)) {
             rebuild<DIM>();
         } else {
@@ -406,7 +503,10 @@ class Engine {
     // skin; less after a box was shrunk), as the distance of a pair
     // changes by at most the sum of its two atoms' moves: from the two
     // longest moves of all atoms.
-    bool list_holds(double reach) const {
+    bool list_holds(double reach) const { return longest_moves() <= reach; }
+
+    // The square roots of the two largest of part_moved_, added.
+    double longest_moves() const {
         double first = 0.0, second = 0.0;
         const int64_t count = 2 * parts();
         for (int64_t k = 0; k < count; ++k) {
@@ -418,7 +518,7 @@ class Engine {
                 second = m;
             }
         }
-        return std::sqrt(first) + std::sqrt(second) <= reach;
+        return std::sqrt(first) + std::sqrt(second);
     }
 
     template <int DIM>
@@ -466,7 +566,7 @@ class Engine {
             part_moved_[2 * part] = first;
             part_moved_[2 * part + 1] = second;
         });
-        if (!list_holds(reach_)) rebuild<DIM>();
+        if (!list_holds(reach_)) refresh<DIM>();
 
         // B and C: forces, kick, (O), the energy shares.
         const Positions<DIM> p = positions<DIM>();
@@ -522,6 +622,15 @@ class Engine {
     bool vector_;
     Blocks blocks_;
     NeighbourList list_;
+    // The list pruned from (lanes off, images in its rows), built with
+    // outer_skin_ at outer_reference_; outer_skin_ 0: none, or none usable.
+    NeighbourList outer_;
+    double outer_skin_ = 0.0;
+    std::vector<double> outer_reference_;
+    // The reach beyond rc the list held every pair within at its build or
+    // prune: the skin, or less where pruned from an outer list that had
+    // moved.
+    double list_skin_ = 0.0;
     std::vector<double> reference_;
     std::vector<double> packed_;  // the positions four doubles per atom, for AVX2
     std::vector<double> block_u_, block_k_;

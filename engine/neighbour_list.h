@@ -40,12 +40,24 @@
 // (rounding_slack), so that no pair the skin promises is left out however
 // far the unwrapped coordinates have run from the origin; a pair listed in
 // excess is skipped by the forces anyway.
+//
+// Pruning (prune()): a list built with a longer reach (rc + an outer skin)
+// is cut down, at later positions, to the pairs that a build there with
+// reach rc + skin would keep: each row's partners, ascending, whose build
+// distance (the wrapped coordinates at those positions, the same
+// operations, the same rounding_slack and reach) is within reach.  Where
+// the outer list still holds every pair the skin promises (its atoms'
+// two longest moves since its build, added to the skin, within the outer
+// skin), the pruned list holds exactly the pairs of such a build; where it
+// does not, the engine builds anew.  The images are the outer build's
+// (equal to a build's while its pairs stay within half a box).
 #ifndef TESSARADYN_ENGINE_NEIGHBOUR_LIST_H
 #define TESSARADYN_ENGINE_NEIGHBOUR_LIST_H
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -165,6 +177,7 @@ class NeighbourList {
             cells[a] = static_cast<int64_t>(fit);
         }
         const int64_t ncell = cells[0] * cells[1] * cells[2];
+        near_cells<DIM>(cells);
 
         // Each atom's cell (a coordinate that is not finite goes to cell
         // 0: its energies are not finite either, and the run stops).
@@ -284,7 +297,17 @@ class NeighbourList {
             int32_t *group = out.group.data();
             const int32_t *kept = kept_all.data();
             const int64_t nkept = used;
-            for (int64_t k = 0; k < nkept; ++k) ++group[kept[k] / kBlockAtoms + 1];
+            // Four counts side by side: no increment waits for the one
+            // before it on the same block's count.
+            out.counts.assign(4 * (nblock + 1), 0);
+            int32_t *counts = out.counts.data();
+            int64_t k4 = 0;
+            for (; k4 + 4 <= nkept; k4 += 4)
+                for (int q = 0; q < 4; ++q)
+                    ++counts[4 * (kept[k4 + q] / kBlockAtoms + 1) + q];
+            for (; k4 < nkept; ++k4) ++counts[4 * (kept[k4] / kBlockAtoms + 1)];
+            for (int64_t g = 1; g <= nblock; ++g)
+                group[g] = (counts[4 * g] + counts[4 * g + 1]) + (counts[4 * g + 2] + counts[4 * g + 3]);
             for (int64_t g = 0; g < nblock; ++g) group[g + 1] += group[g];
             out.pairs.resize(nkept);
             out.fill.assign(out.group.begin(), out.group.end() - 1);
@@ -369,7 +392,155 @@ class NeighbourList {
         ++builds;
     }
 
+    int64_t prunes = 0;
+
+    // This list from `outer` (built with lanes off, a reach at least rc +
+    // skin) at positions p: each of outer's rows' partners j, ascending,
+    // whose build distance from i at p is within the reach of a build at p
+    // with rc and skin (the build's scan's d2 and test, d2 <= reach2, so a
+    // NaN is never kept); images, where outer's hold, copied with their
+    // partners, into the rows and, with lanes on, the side-by-side entries.
+    template <int DIM>
+    void prune(const NeighbourList &outer, const Positions<DIM> &p, const Blocks &blocks,
+               double rc, double skin, const Runner &runner) {
+        const int64_t n = p.n;
+        const double reach = rc + skin + rounding_slack(p, blocks, runner);
+        const double reach2 = (reach * reach) * kReachMargin;
+        const double l = p.l, half_l = 0.5 * l;
+        const bool with_images = outer.images_hold_;
+        // The wrapped coordinates four doubles per atom (the build's
+        // values), for one load per partner.
+        wrapped4_.resize(4 * n);
+        runner.for_each(blocks.count(), [&](int64_t b) {
+            for (int64_t i = blocks.begin(b); i < blocks.end(b); ++i) {
+                for (int a = 0; a < DIM; ++a) {
+                    const double x = p.pos[i + a * n];
+                    const double w = x - std::floor(x / l) * l;
+                    wrapped4_[4 * i + a] = std::isfinite(w) ? w : 0.0;
+                }
+                for (int a = DIM; a < 4; ++a) wrapped4_[4 * i + a] = 0.0;
+            }
+        });
+#if defined(TESSARADYN_ENGINE_HAVE_AVX2_SCAN)
+        static_assert(kImageStride == 4, "the AVX2 prune moves an entry's images as one word");
+        const bool use_vector_scan = vector_scan && avx2_scan_available() && DIM <= 3;
+#endif
+        const int64_t nblock = blocks.count();
+        rows_.resize(nblock);
+        block_exact_.assign(nblock, 1);
+        runner.for_each(nblock, [&](int64_t b) {
+            const BlockRows &in = outer.rows_[b];
+            BlockRows &out = rows_[b];
+            const int64_t begin = blocks.begin(b);
+            const int64_t natoms = blocks.end(b) - begin;
+            const int64_t room = static_cast<int64_t>(in.partners.size()) + 3;
+            out.start.resize(natoms + 1);
+            out.partners.resize(room);
+            out.images.resize(with_images ? room * kImageStride : 0);
+            int64_t used = 0;
+            out.start[0] = 0;
+            for (int64_t r = 0; r < natoms; ++r) {
+                const int32_t i = static_cast<int32_t>(begin + r);
+                const int64_t from = in.start[r], to = in.start[r + 1];
+                const int32_t *partners = in.partners.data();
+                const Image *images = with_images ? in.images.data() : nullptr;
+                int32_t *kept = out.partners.data() + used;
+                Image *kept_images = with_images ? out.images.data() + used * kImageStride
+                                                 : nullptr;
+                int64_t nkept = 0;
+                int64_t k = from;
+#if defined(TESSARADYN_ENGINE_HAVE_AVX2_SCAN)
+                if (use_vector_scan) {
+                    nkept = avx2::prune_four<DIM>(wrapped4_.data(), &wrapped4_[4 * i], l,
+                                                  reach2, partners, images, from, to, kept,
+                                                  kept_images);
+                    k = from + (to - from) / 4 * 4;
+                }
+#endif
+                const double *wi = &wrapped4_[4 * i];
+                for (; k < to; ++k) {
+                    const int32_t j = partners[k];
+                    double d2 = 0.0;
+                    for (int a = 0; a < DIM; ++a) {
+                        double d = wrapped4_[4 * j + a] - wi[a];
+                        d = d > half_l ? d - l : d;
+                        d = d < -half_l ? d + l : d;
+                        d2 = d2 + d * d;
+                    }
+                    kept[nkept] = j;
+                    if (with_images)
+                        for (int a = 0; a < kImageStride; ++a)
+                            kept_images[nkept * kImageStride + a] = images[k * kImageStride + a];
+                    nkept += d2 <= reach2;
+                }
+                used += nkept;
+                out.start[r + 1] = used;
+            }
+            out.partners.resize(used);
+            if (with_images) out.images.resize(used * kImageStride);
+            if (lanes) lay_out_lanes_with<DIM>(out, begin, natoms, with_images);
+        });
+        images_hold_ = with_images;
+        row_images_ = true;
+        ++prunes;
+    }
+
   private:
+    // The block's whole groups of four rows side by side (LaneEntry), the
+    // images copied from the rows' (with_images) or left 0.
+    template <int DIM>
+    static void lay_out_lanes_with(BlockRows &out, int64_t begin, int64_t natoms,
+                                   bool with_images) {
+        const int64_t groups = natoms / 4;
+        out.lane_start.assign(groups + 1, 0);
+        for (int64_t q = 0; q < groups; ++q) {
+            int64_t longest = 0;
+            for (int m = 0; m < 4; ++m) {
+                const int64_t r = 4 * q + m;
+                longest = std::max(longest, out.start[r + 1] - out.start[r]);
+            }
+            out.lane_start[q + 1] = out.lane_start[q] + longest;
+        }
+        out.lane_entries.resize(out.lane_start[groups]);
+        static_assert(kImageStride == 4, "an entry's images are one 32-bit word per lane");
+        for (int64_t q = 0; q < groups; ++q) {
+            LaneEntry *entries = out.lane_entries.data() + out.lane_start[q];
+            const int64_t longest = out.lane_start[q + 1] - out.lane_start[q];
+            const int32_t *row[4];
+            const Image *images[4];
+            int64_t count[4];
+            for (int m = 0; m < 4; ++m) {
+                const int64_t r = 4 * q + m;
+                row[m] = out.partners.data() + out.start[r];
+                images[m] = with_images ? out.images.data() + out.start[r] * kImageStride
+                                        : nullptr;
+                count[m] = out.start[r + 1] - out.start[r];
+            }
+            for (int64_t k = 0; k < longest; ++k) {
+                // Lane m's images as one word (axis a in byte a, little-
+                // endian: the entries serve the x86 AVX2 forces alone), then
+                // the four words' bytes regrouped by axis (n[a], lane m in
+                // byte m).
+                uint32_t word[4];
+                for (int m = 0; m < 4; ++m) {
+                    const bool has = k < count[m];
+                    entries[k].j[m] = has ? row[m][k] : static_cast<int32_t>(begin + 4 * q + m);
+                    word[m] = 0;
+                    if (has && with_images) std::memcpy(&word[m], images[m] + k * kImageStride, 4);
+                }
+                for (int a = 0; a < kImageStride; ++a) {
+                    const uint32_t by_lane = ((word[0] >> (8 * a)) & 0xffu) |
+                                             (((word[1] >> (8 * a)) & 0xffu) << 8) |
+                                             (((word[2] >> (8 * a)) & 0xffu) << 16) |
+                                             (((word[3] >> (8 * a)) & 0xffu) << 24);
+                    std::memcpy(entries[k].n[a], &by_lane, 4);
+                }
+            }
+        }
+    }
+
+    std::vector<double> wrapped4_;
+
     // The block's whole groups of four rows side by side (LaneEntry), with
     // their images where asked; returns whether every image was in range.
     template <int DIM>
@@ -443,7 +614,8 @@ class NeighbourList {
 
     // The slots of the distinct cells within two cells of cell c along
     // every axis, as ranges [from, to): cells adjacent along axis 0 are
-    // adjacent in the slots and make one range.
+    // adjacent in the slots and make one range.  From the per-axis tables
+    // of near_cells() (the grid's, made once per build).
     static constexpr int kNearCells = 125;
     template <int DIM>
     int slot_ranges(int64_t c, const int64_t (&cells)[3], int64_t (&from)[kNearCells],
@@ -453,37 +625,66 @@ class NeighbourList {
             index[a] = c % cells[a];
             c /= cells[a];
         }
-        int64_t along[3][5] = {{0}, {0}, {0}};
-        int count[3] = {1, 1, 1};
-        for (int a = 0; a < 3; ++a) {
-            if (a >= DIM) {
-                along[a][0] = 0;
-                continue;
-            }
-            count[a] = 0;
-            for (int64_t d = -2; d <= 2; ++d) {
-                const int64_t k = ((index[a] + d) % cells[a] + cells[a]) % cells[a];
-                bool seen = false;
-                for (int m = 0; m < count[a]; ++m) seen = seen || along[a][m] == k;
-                if (!seen) along[a][count[a]++] = k;
-            }
-        }
-        std::sort(along[0], along[0] + count[0]);
+        const NearCells &x = near_[0][index[0]];
+        const NearCells &y = near_[1][DIM > 1 ? index[1] : 0];
+        const NearCells &z = near_[2][DIM > 2 ? index[2] : 0];
         int nranges = 0;
-        for (int z = 0; z < count[2]; ++z)
-            for (int y = 0; y < count[1]; ++y) {
-                const int64_t row = cells[0] * (along[1][y] + cells[1] * along[2][z]);
-                for (int x = 0; x < count[0];) {
-                    int last = x;
-                    while (last + 1 < count[0] && along[0][last + 1] == along[0][last] + 1) ++last;
-                    from[nranges] = cell_start_[row + along[0][x]];
-                    to[nranges] = cell_start_[row + along[0][last] + 1];
+        for (int zi = 0; zi < z.count; ++zi)
+            for (int yi = 0; yi < y.count; ++yi) {
+                const int64_t row = cells[0] * (y.cell[yi] + cells[1] * z.cell[zi]);
+                for (int r = 0; r < x.runs; ++r) {
+                    from[nranges] = cell_start_[row + x.first[r]];
+                    to[nranges] = cell_start_[row + x.last[r] + 1];
                     ++nranges;
-                    x = last + 1;
                 }
             }
         return nranges;
     }
+
+    // Per axis and cell index k: the distinct cells within two of k (in
+    // the order of the offsets -2 .. 2), and those of axis 0 sorted, as
+    // runs of adjacent cells first[r] .. last[r].
+    struct NearCells {
+        int count = 0, runs = 0;
+        int64_t cell[5] = {0, 0, 0, 0, 0};
+        int64_t first[5] = {0, 0, 0, 0, 0}, last[5] = {0, 0, 0, 0, 0};
+    };
+    template <int DIM>
+    void near_cells(const int64_t (&cells)[3]) {
+        for (int a = 0; a < 3; ++a) {
+            const int64_t count = a < DIM ? cells[a] : 1;
+            near_[a].assign(count, NearCells());
+            for (int64_t k = 0; k < count; ++k) {
+                NearCells &near = near_[a][k];
+                if (a >= DIM) {
+                    near.count = 1;
+                    near.cell[0] = 0;
+                    continue;
+                }
+                for (int64_t d = -2; d <= 2; ++d) {
+                    const int64_t m = ((k + d) % cells[a] + cells[a]) % cells[a];
+                    bool seen = false;
+                    for (int q = 0; q < near.count; ++q) seen = seen || near.cell[q] == m;
+                    if (!seen) near.cell[near.count++] = m;
+                }
+                if (a != 0) continue;
+                int64_t sorted[5];
+                std::copy(near.cell, near.cell + near.count, sorted);
+                for (int q = 1; q < near.count; ++q)  // insertion sort of five
+                    for (int r = q; r > 0 && sorted[r - 1] > sorted[r]; --r)
+                        std::swap(sorted[r - 1], sorted[r]);
+                for (int q = 0; q < near.count;) {
+                    int last = q;
+                    while (last + 1 < near.count && sorted[last + 1] == sorted[last] + 1) ++last;
+                    near.first[near.runs] = sorted[q];
+                    near.last[near.runs] = sorted[last];
+                    ++near.runs;
+                    q = last + 1;
+                }
+            }
+        }
+    }
+    std::vector<NearCells> near_[3];
 
     // Room for the roundings of the quotients above: 127 times a few ulps.
     static constexpr double kImageMargin = 1.0 + 1e-6;
@@ -505,7 +706,7 @@ class NeighbourList {
     struct Found {
         std::vector<Pair> pairs;
         std::vector<int32_t> group;
-        std::vector<int32_t> scratch, row_end, fill;
+        std::vector<int32_t> scratch, row_end, fill, counts;
     };
     std::vector<Found> found_;
 };

@@ -362,6 +362,29 @@ PyObject *get_builds(EngineObject *self, void *) {
 PyObject *get_pairs(EngineObject *self, void *) {
     return ready(self) ? PyLong_FromLongLong(self->engine->listed_pairs()) : nullptr;
 }
+PyObject *get_prunes(EngineObject *self, void *) {
+    return ready(self) ? PyLong_FromLongLong(self->engine->prunes()) : nullptr;
+}
+PyObject *get_outer_skin(EngineObject *self, void *) {
+    return ready(self) ? PyFloat_FromDouble(self->engine->settings().outer_skin) : nullptr;
+}
+int set_outer_skin(EngineObject *self, PyObject *value, void *) {
+    if (!ready(self)) return -1;
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "outer_skin cannot be deleted");
+        return -1;
+    }
+    const double outer = PyFloat_AsDouble(value);
+    if (outer == -1.0 && PyErr_Occurred()) return -1;
+    if (!(outer == outer)) {
+        PyErr_SetString(PyExc_ValueError, "outer_skin must be a number");
+        return -1;
+    }
+    Turn turn(self);
+    if (!turn.ok()) return -1;
+    self->engine->set_outer_skin(outer);
+    return 0;
+}
 PyObject *get_rebuild_seconds(EngineObject *self, void *) {
     return ready(self) ? PyFloat_FromDouble(self->engine->rebuild_seconds()) : nullptr;
 }
@@ -433,7 +456,15 @@ PyGetSetDef engine_getset[] = {
     {"listed_pairs", reinterpret_cast<getter>(get_pairs), nullptr,
      "entries of the neighbour list (each pair twice)", nullptr},
     {"rebuild_seconds", reinterpret_cast<getter>(get_rebuild_seconds), nullptr,
-     "seconds spent building neighbour lists", nullptr},
+     "seconds spent building and pruning neighbour lists", nullptr},
+    {"prunes", reinterpret_cast<getter>(get_prunes), nullptr,
+     "neighbour lists pruned from the outer list (builds counts the full builds)", nullptr},
+    {"outer_skin", reinterpret_cast<getter>(get_outer_skin),
+     reinterpret_cast<setter>(set_outer_skin),
+     "reach beyond rc of an outer list the neighbour list is pruned from, from the next "
+     "build on; at most skin (the default, 0): none; negative: the engine's choice "
+     "(never changes a result)",
+     nullptr},
     {"threads", reinterpret_cast<getter>(get_threads), reinterpret_cast<setter>(set_threads),
      "threads the engine runs on (never changes a result)", nullptr},
     {"vectorised", reinterpret_cast<getter>(get_vectorised),

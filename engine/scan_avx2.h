@@ -87,6 +87,55 @@ inline int64_t scan_four(const double *sorted, int64_t n, const int32_t *atoms, 
     return nkept;
 }
 
+// The prune's scan (NeighbourList::prune) of row partners[from .. to)
+// in whole groups of four: w holds the wrapped coordinates four doubles per
+// atom, wi atom i's; the partners within reach (the scalar scan's d2 and
+// test, lane for lane) written to kept in row order with their images
+// (kImageStride bytes each, where images is not null); returns how many.
+// Stops before the last to - from mod 4 partners (the scalar code's), and
+// writes up to three entries past those kept.
+template <int DIM>
+inline int64_t prune_four(const double *w, const double *wi, double l, double reach2,
+                          const int32_t *partners, const int8_t *images, int64_t from,
+                          int64_t to, int32_t *kept, int8_t *kept_images) {
+    const __m256d lv = _mm256_set1_pd(l), half = _mm256_set1_pd(0.5 * l);
+    const __m256d minus_half = _mm256_set1_pd(-(0.5 * l)), reach = _mm256_set1_pd(reach2);
+    __m256d xi[DIM];
+    for (int a = 0; a < DIM; ++a) xi[a] = _mm256_set1_pd(wi[a]);
+    const Compaction &table = compaction();
+    int64_t nkept = 0;
+    for (int64_t k = from; k + 4 <= to; k += 4) {
+        const __m128i j = _mm_loadu_si128(reinterpret_cast<const __m128i *>(partners + k));
+        const __m256d r0 = _mm256_loadu_pd(w + 4 * static_cast<int64_t>(partners[k]));
+        const __m256d r1 = _mm256_loadu_pd(w + 4 * static_cast<int64_t>(partners[k + 1]));
+        const __m256d r2 = _mm256_loadu_pd(w + 4 * static_cast<int64_t>(partners[k + 2]));
+        const __m256d r3 = _mm256_loadu_pd(w + 4 * static_cast<int64_t>(partners[k + 3]));
+        const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+        const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+        const __m256d column[3] = {_mm256_permute2f128_pd(t0, t2, 0x20),
+                                   _mm256_permute2f128_pd(t1, t3, 0x20),
+                                   _mm256_permute2f128_pd(t0, t2, 0x31)};
+        __m256d d2 = _mm256_setzero_pd();
+        for (int a = 0; a < DIM; ++a) {
+            __m256d d = _mm256_sub_pd(column[a], xi[a]);
+            d = _mm256_blendv_pd(d, _mm256_sub_pd(d, lv), _mm256_cmp_pd(d, half, _CMP_GT_OQ));
+            d = _mm256_blendv_pd(d, _mm256_add_pd(d, lv),
+                                 _mm256_cmp_pd(d, minus_half, _CMP_LT_OQ));
+            d2 = _mm256_add_pd(d2, _mm256_mul_pd(d, d));
+        }
+        const int within = _mm256_movemask_pd(_mm256_cmp_pd(d2, reach, _CMP_LE_OQ));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(kept + nkept),
+                         _mm_shuffle_epi8(j, table.order[within]));
+        if (images) {
+            const __m128i n = _mm_loadu_si128(reinterpret_cast<const __m128i *>(images + 4 * k));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(kept_images + 4 * nkept),
+                             _mm_shuffle_epi8(n, table.order[within]));
+        }
+        nkept += __builtin_popcount(static_cast<unsigned>(within));
+    }
+    return nkept;
+}
+
 // The images of `count` side-by-side entries (LaneEntry of
 // neighbour_list.h) of atoms i0 .. i0 + 3, per axis the build's
 // n = trunc(q + copysign(0.5, q)) with q = (x_j - x_i) * inverse_l of the

@@ -169,7 +169,8 @@ def test_steps_follow_the_documented_order(engine, name, stage):
 
 # -------------------------------------------------- threads, skins, stopping points
 
-def run_engine(engine, system, steps, *, threads=1, skin=0.3, stops=(), ensemble="langevin"):
+def run_engine(engine, system, steps, *, threads=1, skin=0.3, stops=(), ensemble="langevin",
+               outer_skin=None):
     pos, vel, bondpairs, l, rc = system
     options = dict(heating=10, temperature=1.2)
     if ensemble == "langevin":
@@ -178,6 +179,8 @@ def run_engine(engine, system, steps, *, threads=1, skin=0.3, stops=(), ensemble
                  accel=np.zeros_like(pos, order="F"))
     e = engine.Engine(state["pos"], state["vel"], state["accel"], bondpairs, l, rc, skin,
                       0.003, threads=threads, **options)
+    if outer_skin is not None:
+        e.outer_skin = outer_skin
     penergies, kenergies = [], []
     done = 0
     for stop in list(stops) + [steps]:
@@ -191,6 +194,8 @@ def run_engine(engine, system, steps, *, threads=1, skin=0.3, stops=(), ensemble
             e = engine.Engine(state["pos"], state["vel"], state["accel"], bondpairs, l, rc,
                               skin, 0.003, threads=threads, step=done, penergy=u0,
                               kenergy=k0, **options)
+            if outer_skin is not None:
+                e.outer_skin = outer_skin
     return np.concatenate(penergies + kenergies), state, e
 
 
@@ -215,6 +220,19 @@ def test_bits_do_not_depend_on_threads_skin_or_stops(engine, systems, dim, ensem
     for variant in variants:
         other_energies, other, _ = run_engine(engine, system, 20, ensemble=ensemble,
                                               **variant)
+        assert same_bits(other_energies, energies), variant
+        for name in ("pos", "vel", "accel"):
+            assert same_bits(other[name], state[name]), (variant, name)
+
+
+@pytest.mark.parametrize("dim", [3, 2])
+def test_lists_pruned_from_an_outer_list_give_the_same_bits(engine, systems, dim):
+    energies, state, e = run_engine(engine, systems[dim], 60)
+    assert e.outer_skin == 0.0 and e.prunes == 0, "no outer list unless asked"
+    for variant in (dict(outer_skin=-1.0), dict(outer_skin=0.9, threads=3),
+                    dict(outer_skin=0.5, stops=(30,), threads=2)):
+        other_energies, other, pruned = run_engine(engine, systems[dim], 60, **variant)
+        assert pruned.prunes > 0, variant
         assert same_bits(other_energies, energies), variant
         for name in ("pos", "vel", "accel"):
             assert same_bits(other[name], state[name]), (variant, name)

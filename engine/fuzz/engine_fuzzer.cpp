@@ -12,10 +12,11 @@
 //
 // Every accepted set-up is run a few steps by the reference (vectorised off,
 // one thread, the decoded skin) and by every other path: the AVX2 code on
-// and off, several threads, skin 0 and another valid skin, and a run
-// stopped and continued from its state as a checkpoint would continue it.
-// (Skins and stops are compared where every coordinate stays finite: see
-// all_finite.)  Each must give the reference's energies after the first evaluation and
+// and off, several threads, skin 0 and another valid skin, a run
+// stopped and continued from its state as a checkpoint would continue it,
+// and lists pruned from outer lists (Settings::outer_skin).  (Skins and
+// stops are compared where every coordinate stays finite: see all_finite;
+// a list pruned at the decoded skin is a build's even where not.)  Each must give the reference's energies after the first evaluation and
 // after every step, the steps taken, the final positions, velocities,
 // accelerations and virial.  The list build's two scans must also give the
 // same rows and images.  A difference aborts, which libFuzzer records as a
@@ -200,6 +201,9 @@ struct Path {
     int threads;
     int skin;  // 0: the decoded skin, 1: skin 0, 2: the other skin
     bool stopped;
+    // The outer list the list is pruned from (Settings::outer_skin): 0
+    // none, negative the engine's choice, else this much beyond the skin.
+    double outer;
 };
 
 // One engine from the set-up's state: forces and energies evaluated, and
@@ -208,6 +212,7 @@ Outcome run(const Setup &u, const Path &path) {
     Outcome out;
     Settings s = u.s;
     s.skin = path.skin == 0 ? s.skin : (path.skin == 1 ? 0.0 : u.other_skin);
+    s.outer_skin = path.outer > 0.0 ? s.skin + path.outer : path.outer;
     std::vector<double> pos = u.pos, vel = u.vel, accel = u.accel;
     const int64_t parts = path.stopped ? 2 : 1;
     const int64_t ends[2] = {path.stopped ? u.stop : u.nsteps, u.nsteps};
@@ -350,15 +355,18 @@ void check_accepted(const Setup &u) {
 }
 
 const Path kPaths[] = {
-    {"avx2", true, 1, 0, false},
-    {"avx2(3 threads)", true, 3, 0, false},
-    {"scalar(2 threads)", false, 2, 0, false},
-    {"avx2(2 threads, skin 0)", true, 2, 1, false},
-    {"scalar(skin 0)", false, 1, 1, false},
-    {"avx2(other skin)", true, 1, 2, false},
-    {"scalar(3 threads, other skin)", false, 3, 2, false},
-    {"avx2(2 threads, stopped and continued)", true, 2, 0, true},
-    {"scalar(stopped and continued)", false, 1, 0, true},
+    {"avx2", true, 1, 0, false, 0.0},
+    {"avx2(3 threads)", true, 3, 0, false, 0.0},
+    {"scalar(2 threads)", false, 2, 0, false, 0.0},
+    {"avx2(2 threads, skin 0)", true, 2, 1, false, 0.0},
+    {"scalar(skin 0)", false, 1, 1, false, 0.0},
+    {"avx2(other skin)", true, 1, 2, false, 0.0},
+    {"scalar(3 threads, other skin)", false, 3, 2, false, 0.0},
+    {"avx2(2 threads, stopped and continued)", true, 2, 0, true, 0.0},
+    {"scalar(stopped and continued)", false, 1, 0, true, 0.0},
+    {"avx2(pruned from the engine's outer list)", true, 1, 0, false, -1.0},
+    {"scalar(2 threads, pruned from an outer list 0.5 beyond)", false, 2, 0, false, 0.5},
+    {"avx2(3 threads, other skin, pruned, stopped and continued)", true, 3, 2, true, 0.25},
 };
 
 }  // namespace
@@ -403,7 +411,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     if (std::getenv("TESSARADYN_FUZZ_DESCRIBE")) describe(checked);
-    const Outcome reference = run(checked, {"reference", false, 1, 0, false});
+    const Outcome reference = run(checked, {"reference", false, 1, 0, false, 0.0});
     const bool finite = all_finite(checked.pos) && all_finite(reference.pos);
     for (const Path &path : kPaths) {
         if (path.vectorised && !have_avx2) continue;

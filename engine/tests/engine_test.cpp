@@ -52,8 +52,9 @@ struct Melt {
     }
 };
 
-Settings settings_of(const Melt &m, double skin) {
+Settings settings_of(const Melt &m, double skin, double outer_skin = 0.0) {
     Settings s;
+    s.outer_skin = outer_skin;
     s.l = m.l;
     s.rc = 2.5;
     s.skin = skin;
@@ -73,7 +74,8 @@ struct Outcome {
 };
 
 Outcome run(const Melt &start, int threads, double skin, std::vector<int64_t> stops,
-            int64_t steps) {
+            int64_t steps, double outer_skin = 0.0, bool vectorised = true,
+            int64_t *prunes = nullptr, bool finite = true) {
     Melt m = start;
     Outcome out;
     stops.push_back(steps);
@@ -81,7 +83,8 @@ Outcome run(const Melt &start, int threads, double skin, std::vector<int64_t> st
     double u0 = 0.0, k0 = 0.0;
     for (size_t part = 0; part < stops.size(); ++part) {
         Engine e(m.pos.data(), m.vel.data(), m.accel.data(), m.n, m.dim, m.bonds.data(),
-                 settings_of(m, skin), done, threads);
+                 settings_of(m, skin, outer_skin), done, threads);
+        e.set_vectorised(vectorised);
         std::vector<double> kept = m.accel;
         e.evaluate();
         if (part > 0) {
@@ -90,7 +93,13 @@ Outcome run(const Melt &start, int threads, double skin, std::vector<int64_t> st
         }
         const int64_t count = stops[part] - done;
         std::vector<double> u(count), k(count);
-        EXPECT_EQ(e.run(count, u.data(), k.data()), count);
+        const int64_t taken = e.run(count, u.data(), k.data());
+        if (finite) {
+            EXPECT_EQ(taken, count);
+        }
+        u.resize(taken);
+        k.resize(taken);
+        if (prunes) *prunes += e.prunes() - e.builds();  // beyond the builds' own
         out.u.insert(out.u.end(), u.begin(), u.end());
         out.k.insert(out.k.end(), k.begin(), k.end());
         u0 = e.penergy();
@@ -134,6 +143,44 @@ TEST(Engine, FarFromTheOriginEverySkinGivesTheSameBits) {
             if (e % 3 != 0) melt.pos[e] += boxes * melt.l;
         const Outcome reference = run(melt, 1, 0.0, {}, 4);
         for (double skin : {0.3, 0.6}) expect_same_bits(reference, run(melt, 2, skin, {}, 4));
+    }
+}
+
+// Lists pruned from outer lists of any reach (none, the engine's own, a
+// little, far beyond the skin) give the bits of lists built anew, on any
+// thread count, on the AVX2 path and the scalar one, continued or not; and
+// also where the run blows up (two atoms almost on one point: the
+// coordinates run to infinity and NaN, and the run stops).
+TEST(Engine, PrunedListsGiveTheBitsOfBuiltOnes) {
+    for (int dim : {3, 2}) {
+        for (bool blows_up : {false, true}) {
+            Melt melt(dim == 3 ? (blows_up ? 7 : 11) : (blows_up ? 18 : 36), dim, 10, 21);
+            if (blows_up)
+                for (int a = 0; a < dim; ++a)
+                    melt.pos[40 + a * melt.n] = melt.pos[41 + a * melt.n] + 0.004;
+            const int64_t steps = blows_up ? 30 : 80;
+            const Outcome reference = run(melt, 1, 0.3, {}, steps, 0.0, true, nullptr, !blows_up);
+            const struct {
+                double outer_skin;
+                int threads;
+                bool vectorised;
+                std::vector<int64_t> stops;
+            } variants[] = {{-1.0, 1, true, {}},  {-1.0, 4, true, {}},    {0.35, 3, true, {}},
+                            {0.9, 2, true, {}},   {-1.0, 3, false, {}},   {0.6, 1, false, {}},
+                            {-1.0, 4, true, {41, 42}}};
+            for (const auto &v : variants) {
+                if (blows_up && !v.stops.empty()) continue;
+                int64_t prunes = 0;
+                expect_same_bits(reference, run(melt, v.threads, 0.3, v.stops, steps, v.outer_skin,
+                                                v.vectorised, &prunes, !blows_up));
+                if (!blows_up && (v.outer_skin < 0.0 || v.outer_skin > 0.5)) {
+                    EXPECT_GT(prunes, 0) << v.outer_skin;
+                }
+            }
+            if (blows_up) {
+                EXPECT_LT(reference.u.size(), static_cast<size_t>(steps)) << "the run stopped";
+            }
+        }
     }
 }
 
@@ -215,17 +262,18 @@ namespace {
 // A barostat's run: steps, then the box and every coordinate scaled by mu
 // (velocities by 1 / mu) and Engine::rescale, again and again, shrinking
 // and growing the box.
-Outcome run_rescaled(const Melt &start, int threads, double skin) {
+Outcome run_rescaled(const Melt &start, int threads, double skin, double outer_skin = 0.0,
+                     int64_t steps = 2) {
     Melt m = start;
     Engine e(m.pos.data(), m.vel.data(), m.accel.data(), m.n, m.dim, m.bonds.data(),
-             settings_of(m, skin), 0, threads);
+             settings_of(m, skin, outer_skin), 0, threads);
     e.evaluate();
     Outcome out;
     const double factors[] = {0.999, 0.998, 0.9995, 1.002, 1.001, 0.97, 1.03, 0.9999};
     double l = m.l;
     for (int round = 0; round < 12; ++round) {
-        std::vector<double> u(2), k(2);
-        EXPECT_EQ(e.run(2, u.data(), k.data()), 2);
+        std::vector<double> u(steps), k(steps);
+        EXPECT_EQ(e.run(steps, u.data(), k.data()), steps);
         const double mu = factors[round % 8];
         for (double &x : m.pos) x = x * mu;
         for (double &v : m.vel) v = v * (1.0 / mu);
@@ -254,5 +302,9 @@ TEST(Engine, RescaledBoxesKeepTheBitsOfEverySkin) {
         for (int64_t e = 0; e < melt.n * melt.dim; ++e)
             if (e % 3 != 0) melt.pos[e] += boxes * melt.l;
         expect_same_bits(run_rescaled(melt, 1, 0.0), run_rescaled(melt, 3, 0.6));
+        // Lists pruned between the rescalings, and kept across them.
+        for (double outer_skin : {-1.0, 1.0})
+            expect_same_bits(run_rescaled(melt, 1, 0.0, 0.0, 15),
+                             run_rescaled(melt, 2, 0.3, outer_skin, 15));
     }
 }
