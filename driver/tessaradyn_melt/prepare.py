@@ -390,12 +390,17 @@ def _compiled(name):
                                "reinstall the package" % name)
 
 
-def push_off_caps(steps, caps=(0.3, 300.0), ramp_share=0.75):
-    """The force cap of each step 0..steps: growing geometrically from
-    caps[0] to caps[1] over the first ramp_share of the steps, then held."""
+def push_off_caps(steps, caps=(0.3, 300.0), ramp_share=0.75, power=1.0):
+    """The force cap of each step 0..steps: growing from caps[0] to caps[1]
+    over the first ramp_share of the steps, then held.  Its logarithm grows
+    as (k / ramp)^power: geometrically for power 1, longer at the soft caps
+    (where the chains still pass through each other) for power > 1."""
     ramp = max(1, int(ramp_share * steps))
-    growth = (caps[1] / caps[0]) ** (1.0 / ramp)
-    return caps[0] * growth ** np.minimum(np.arange(steps + 1), ramp)
+    k = np.minimum(np.arange(steps + 1), ramp)
+    if power == 1.0:
+        growth = (caps[1] / caps[0]) ** (1.0 / ramp)
+        return caps[0] * growth ** k
+    return caps[0] * (caps[1] / caps[0]) ** ((k / ramp) ** power)
 
 
 def _chunked(advance, total, run_steps, step_seconds_guess=1e-4):
@@ -426,6 +431,7 @@ def _chunked(advance, total, run_steps, step_seconds_guess=1e-4):
 # that the threading apart of crossing chains was made with.
 PUSH_OFF = {3: (3300, 0.015), 2: (20000, 0.004)}
 RAMP_SHARE = {3: 0.9, 2: 0.75}
+RAMP_POWER = {3: 1.0, 2: 1.0}
 
 
 # The skin of the push-off's neighbour list by dimension (changes no
@@ -439,7 +445,7 @@ FIRST_CAP, LAST_CAP = 0.3, 300.0
 
 def push_off(pos, l, nchains, length, temperature, rng, steps=None,
              caps=None, dt=None, friction=2.0, threads=None, advance=None,
-             skin=None, bonds=None, ramp_share=None):
+             skin=None, bonds=None, ramp_share=None, ramp_power=1.0):
     """Langevin dynamics (BAOAB, unit masses) of the melt while the force
     cap grows geometrically from caps[0] to caps[1] (FIRST_CAP, LAST_CAP)
     over the first RAMP_SHARE of the steps (push_off_caps); returns the new
@@ -474,7 +480,7 @@ def push_off(pos, l, nchains, length, temperature, rng, steps=None,
         from .topology import bond_table
         table, length, uncrossing_from = bond_table(natom, bonds), 1, math.inf
     melt = _compiled("_prepare").PushOff(
-        pos, vel, table, l, push_off_caps(steps, caps, ramp_share), length,
+        pos, vel, table, l, push_off_caps(steps, caps, ramp_share, ramp_power), length,
         dt, decay, noise, seed=seed, stream=PUSH_OFF_STREAM, threads=int(threads), skin=skin,
         bond_k=BOND_K, crossing_reach=CROSSING_REACH, uncrossing_from=uncrossing_from,
         uncrossing_pull=UNCROSSING_PULL, uncrossing_cap=UNCROSSING_CAP)
@@ -591,7 +597,8 @@ def prepare_melt(nchains, length, density, dim=3, temperature=1.0, seed=0, rc=2.
         hand_over = HAND_OVER[dim]
     with stages.stage("push-off", push_off_steps) as advance:
         pos = push_off(pos, l, nchains, length, settle_temperature, rng,
-                       steps=push_off_steps, threads=threads, advance=advance)
+                       steps=push_off_steps, threads=threads, advance=advance,
+                       ramp_power=RAMP_POWER[dim])
     with stages.stage("hand-over", sum(steps for _, steps in hand_over)) as advance:
         pos = settle(pos, l, rc, settle_temperature, rng, bondpairs, kernel=kernel,
                      schedule=hand_over, threads=threads, advance=advance)
