@@ -104,6 +104,42 @@ def one(job):
         walks[0] / c["reference"]
 
 
+def mean_and_error(ratios):
+    """Mean over the seeds (rows) and its standard error."""
+    ratios = np.asarray(ratios)
+    err = ratios.std(axis=0, ddof=1) / math.sqrt(len(ratios)) if len(ratios) > 1 \
+        else 0 * ratios[0]
+    return ratios.mean(axis=0), err
+
+
+def summary(ratios):
+    """The deviations at n = 2, 5, 8, 10, 16 and their range over n = 20-31,
+    each with its standard error over the seeds, in percent."""
+    mean, err = mean_and_error(ratios)
+    cells = ["n=%d %+.2f +- %.2f" % (n, 100 * (mean[n - 1] - 1), 100 * err[n - 1])
+             for n in (2, 5, 8, 10, 16) if n < mean.size + 1]
+    if mean.size >= 31:
+        far = slice(19, 31)
+        cells.append("n=20-31 %+.2f..%+.2f (+- %.2f-%.2f)" % (
+            100 * (mean[far].min() - 1), 100 * (mean[far].max() - 1),
+            100 * err[far].min(), 100 * err[far].max()))
+    return ", ".join(cells)
+
+
+def pool_runs(files):
+    """The summaries of runs kept with --save, one by one and pooled."""
+    relaxed = []
+    for name in files:
+        data = np.load(name)
+        relaxed.append(data["relaxed"])
+        print("%s (seeds %d-%d, preparation %.1f s median): %s" % (
+            name, data["seeds"][0], data["seeds"][-1], float(np.median(data["seconds"])),
+            summary(data["relaxed"])))
+    if len(files) > 1:
+        print("pooled, %d seeds: %s" % (sum(len(r) for r in relaxed),
+                                        summary(np.concatenate(relaxed))))
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--dim", type=int, default=3, choices=(2, 3))
@@ -127,7 +163,12 @@ def main():
                         "smoothed along n) to FILE as a swelling factor")
     p.add_argument("--save", metavar="FILE.npz",
                    help="keep each seed's ratios (relaxed, as prepared, walks) to pool runs")
+    p.add_argument("--pool", nargs="+", metavar="FILE.npz",
+                   help="only print the summaries of runs kept with --save, and pooled")
     a = p.parse_args()
+    if a.pool:
+        pool_runs(a.pool)
+        return
     swelling = "stored"
     if a.swelling == "none":
         swelling = None
@@ -145,8 +186,7 @@ def main():
         done = pool.map(one, jobs, chunksize=1)
     ratios = np.array([d[1] for d in done])
     prepared = np.array([d[3] for d in done]).mean(axis=0)
-    mean = ratios.mean(axis=0)
-    err = ratios.std(axis=0, ddof=1) / math.sqrt(len(ratios)) if len(ratios) > 1 else 0 * mean
+    mean, err = mean_and_error(ratios)
     print("push-off %s, hand-over %s%s" % (tuple(a.push_off) if a.push_off else
                                            prepare.PUSH_OFF[a.dim], hand_over or "default",
                                            "".join(", %s = %s" % c for c in constants)))
@@ -155,10 +195,7 @@ def main():
           % (a.dim, a.length, a.seeds, a.first_seed, float(np.median([d[0] for d in done])),
              a.jobs, a.relax))
     walks = np.array([d[4] for d in done])
-    change = ratios / walks
-    change_mean = change.mean(axis=0)
-    change_err = change.std(axis=0, ddof=1) / math.sqrt(len(change)) if len(change) > 1 \
-        else 0 * mean
+    change_mean, change_err = mean_and_error(ratios / walks)
     print("  n   relaxed (mean +- standard error over the seeds)   as prepared (mean)   "
           "walks drawn (mean)   relaxed over walks (mean +- standard error)")
     for k in range(mean.size):
@@ -167,6 +204,7 @@ def main():
             100 * (walks[:, k].mean() - 1), 100 * (change_mean[k] - 1), 100 * change_err[k]))
     print("  per seed, as prepared (largest deviation, n, within band):",
           ", ".join("%.1f%% %d %s" % (100 * w, m, b) for _, _, (w, m, b), _, _ in done))
+    print("  summary (relaxed):", summary(ratios))
     print("load average after: %.2f %.2f %.2f" % os.getloadavg())
     if a.save:
         np.savez(a.save, seeds=np.arange(a.first_seed, a.first_seed + a.seeds),
