@@ -425,11 +425,17 @@ def _chunked(advance, total, run_steps, step_seconds_guess=1e-4):
 # ramp of 30 and hold of 10 time units left the chains 2.3% swollen at
 # n = 8 and 3.9% at n = 16 after 60 time units of relaxation, a ramp of 60
 # and a hold of 20 time units 1.2% shrunk at n = 8; a longer hold at the
-# last cap swells them.  The step is bounded by the bonds (omega dt = 1.2
-# at 0.015; BAOAB keeps a harmonic bond's distribution at any stable
-# step).  The 2D melts keep the slow ramp of 80 time units (20 per decade)
+# last cap swells them.  The step is bounded by the bonds (MAX_PUSH_OFF_DT,
+# 0.0183; omega dt = 1.64 at 0.015 for a chain's stiffest bond mode; BAOAB
+# keeps a harmonic bond's distribution at any stable step).  The 2D melts keep the slow ramp of 80 time units (20 per decade)
 # that the threading apart of crossing chains was made with.
 PUSH_OFF = {3: (3300, 0.015), 2: (20000, 0.004)}
+# BAOAB is stable while omega dt < 2 for every mode, and the stiffest
+# bond mode of a straight stretch of chain has omega = 2 sqrt(BOND_K)
+# (unit masses): at a longer step the bonds blow up, and the push-off
+# crawls on with its list rebuilt at every step (the default melt at 0.02:
+# 5 steps a second instead of 1,600, from step 150 on).
+MAX_PUSH_OFF_DT = 1.0 / math.sqrt(BOND_K)
 RAMP_SHARE = {3: 0.9, 2: 0.75}
 RAMP_POWER = {3: 1.0, 2: 1.0}
 
@@ -466,6 +472,9 @@ def push_off(pos, l, nchains, length, temperature, rng, steps=None,
     caps = (FIRST_CAP, LAST_CAP) if caps is None else caps
     skin = PUSH_OFF_SKIN.get(dim, 0.4) if skin is None else skin
     ramp_share = RAMP_SHARE.get(dim, 0.75) if ramp_share is None else ramp_share
+    if not dt < MAX_PUSH_OFF_DT:
+        raise PreparationError("the push-off's time step %r is not below the bonds' "
+                               "stability limit %.4g" % (dt, MAX_PUSH_OFF_DT))
     kT = max(temperature, 0.0)
     decay = math.exp(-friction * dt)
     noise = math.sqrt((1.0 - decay * decay) * kT)
