@@ -12,6 +12,17 @@ the seeds with its standard error, and each seed's verdict as prepared
 (largest deviation, its n, within the band).  The same measurement as
 calibrate_preparation.py --relax, on the engine instead of the module's
 loop (other noise, the same physics), so that 8 seeds take a minute.
+
+Beside it are the walks as drawn (before the pre-packing and push-off)
+and each melt's relaxed value over its own walks: what the push-off and
+hand-over change, free of the scatter of the walks drawn (--write-swelling
+keeps it, smoothed, as a swelling factor that --swelling aims the walks
+with).  A melt's relaxed <R^2(8)>/8 scatters by 2-3% from seed to seed, so
+16 seeds measure it to about +-0.6%: --save keeps each seed's ratios, and
+
+    build/venv3/bin/python benchmarks/preparation_quality.py --pool A.npz B.npz
+
+prints the summaries of such runs and of all their seeds together.
 """
 
 import argparse
