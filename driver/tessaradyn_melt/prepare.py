@@ -425,10 +425,14 @@ def _chunked(advance, total, run_steps, step_seconds_guess=1e-4):
 # ramp of 30 and hold of 10 time units left the chains 2.3% swollen at
 # n = 8 and 3.9% at n = 16 after 60 time units of relaxation, a ramp of 60
 # and a hold of 20 time units 1.2% shrunk at n = 8; a longer hold at the
-# last cap swells them.  The step is bounded by the bonds (MAX_PUSH_OFF_DT,
-# 0.0183; omega dt = 1.64 at 0.015 for a chain's stiffest bond mode; BAOAB
-# keeps a harmonic bond's distribution at any stable step).  The 2D melts keep the slow ramp of 80 time units (20 per decade)
-# that the threading apart of crossing chains was made with.
+# last cap swells them.  Over 80 seeds it leaves the chains within 0.1%
+# of the curve for n <= 10 after 60 time units; a ramp that stays longer
+# at the soft caps (RAMP_POWER 1.5) shrinks them by 1% at n = 8, 3,000
+# steps swell them by 0.3% at n = 2.  The step is bounded by the bonds
+# (MAX_PUSH_OFF_DT, 0.0183; omega dt = 1.64 at 0.015 for a chain's
+# stiffest bond mode; BAOAB keeps a harmonic bond's distribution at any
+# stable step).  The 2D melts keep the slow ramp of 80 time units (20 per
+# decade) that the threading apart of crossing chains was made with.
 PUSH_OFF = {3: (3300, 0.015), 2: (20000, 0.004)}
 # BAOAB is stable while omega dt < 2 for every mode, and the stiffest
 # bond mode of a straight stretch of chain has omega = 2 sqrt(BOND_K)
@@ -453,9 +457,10 @@ def push_off(pos, l, nchains, length, temperature, rng, steps=None,
              caps=None, dt=None, friction=2.0, threads=None, advance=None,
              skin=None, bonds=None, ramp_share=None, ramp_power=1.0):
     """Langevin dynamics (BAOAB, unit masses) of the melt while the force
-    cap grows geometrically from caps[0] to caps[1] (FIRST_CAP, LAST_CAP)
-    over the first RAMP_SHARE of the steps (push_off_caps); returns the new
-    positions.
+    cap grows geometrically (for ramp_power 1) from caps[0] to caps[1]
+    (FIRST_CAP, LAST_CAP) over the first RAMP_SHARE of the steps
+    (push_off_caps); returns the new positions.  A time step not below
+    MAX_PUSH_OFF_DT raises PreparationError.
     Compiled (engine/push_off.h, whose order fixes every bit: the same for
     any thread count); its noise is keyed by a word drawn from rng.
 
