@@ -428,7 +428,8 @@ def _chunked(advance, total, run_steps, step_seconds_guess=1e-4):
 # last cap swells them.  Over 80 seeds it leaves the chains within 0.1%
 # of the curve for n <= 10 after 60 time units; a ramp that stays longer
 # at the soft caps (RAMP_POWER 1.5) shrinks them by 1% at n = 8, 3,000
-# steps swell them by 0.3% at n = 2.  The step is bounded by the bonds
+# steps (45 time units) leave them 0.4% swollen at n = 8 and 1.2-1.5% at
+# n = 20-31 (48 seeds, about one standard error).  The step is bounded by the bonds
 # (MAX_PUSH_OFF_DT, 0.0183; omega dt = 1.64 at 0.015 for a chain's
 # stiffest bond mode; BAOAB keeps a harmonic bond's distribution at any
 # stable step).  The 2D melts keep the slow ramp of 80 time units (20 per
