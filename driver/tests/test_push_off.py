@@ -164,7 +164,7 @@ def test_cap_ramp_runs_from_the_first_cap_to_the_last_and_holds_it(power):
     stays below the geometric ramp (longer at the soft caps), below 1 above
     it."""
     caps = prepare.push_off_caps(200, (0.3, 300.0), 0.75, power)
-    geometric = prepare.push_off_caps(200, (0.3, 300.0), 0.75)
+    geometric = 0.3 * 1000.0 ** (np.arange(151) / 150.0)
     assert caps.size == 201 and caps[0] == pytest.approx(0.3)
     np.testing.assert_allclose(caps[150:], 300.0)
     assert np.all(np.diff(caps[:151]) > 0.0)
