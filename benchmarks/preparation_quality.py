@@ -12,9 +12,21 @@ the seeds with its standard error, and each seed's verdict as prepared
 (largest deviation, its n, within the band).  The same measurement as
 calibrate_preparation.py --relax, on the engine instead of the module's
 loop (other noise, the same physics), so that 8 seeds take a minute.
+
+Beside it are the walks as drawn (before the pre-packing and push-off)
+and each melt's relaxed value over its own walks: what the push-off and
+hand-over change, free of the scatter of the walks drawn (--write-swelling
+keeps it, smoothed, as a swelling factor that --swelling aims the walks
+with).  A melt's relaxed <R^2(8)>/8 scatters by 2-3% from seed to seed, so
+16 seeds measure it to about +-0.6%: --save keeps each seed's ratios, and
+
+    build/venv3/bin/python benchmarks/preparation_quality.py --pool A.npz B.npz
+
+prints the summaries of such runs and of all their seeds together.
 """
 
 import argparse
+import json
 import math
 import multiprocessing
 import os
@@ -55,8 +67,36 @@ def relaxed_r2n(melt, relax, seed, friction=0.5, dt=0.003, rc=2.5, skin=0.4):
     return np.mean(frames, axis=0)
 
 
+def aim_walks_with(swelling):
+    """Let the preparation aim its walks with this swelling factor (n, factor)
+    in place of the stored one (None: at the curve itself)."""
+    if swelling is None:
+        prepare.push_off_swelling = lambda length, dim: np.ones(length - 1)
+    else:
+        n, factor = np.asarray(swelling["n"]), np.asarray(swelling["factor"])
+        prepare.push_off_swelling = lambda length, dim: np.interp(np.arange(1, length),
+                                                                 n, factor)
+
+
+def recording_walks(record):
+    """equilibrium_walks that leaves the walks' <R^2(n)>/n in record: the
+    push-off's own change of a melt is the relaxed value over that, free of
+    the scatter of the walks drawn."""
+    original = prepare.equilibrium_walks
+
+    def walks(nchains, length, dim, rng, swelling=None):
+        chains = original(nchains, length, dim, rng, swelling)
+        record.append(analysis.internal_distances(chains).mean(axis=0) / np.arange(1, length))
+        return chains
+    return walks
+
+
 def one(job):
-    dim, length, seed, relax, push_off, hand_over, constants = job
+    dim, length, seed, relax, push_off, hand_over, constants, swelling = job
+    if swelling != "stored":
+        aim_walks_with(swelling)
+    walks = []
+    prepare.equilibrium_walks = recording_walks(walks)
     for name, value in constants:
         if isinstance(getattr(prepare, name), dict):
             getattr(prepare, name)[dim] = float(value)     # the value of this dimension
@@ -71,7 +111,44 @@ def one(job):
     c = analysis.r2n_criterion(melt.pos, NCHAINS, length, dim)
     r2n = relaxed_r2n(melt, relax, seed) if relax > 0 else c["r2n"]
     return seconds, r2n / c["reference"], (c["max_relative_deviation"], c["worst_n"],
-                                            c["within_band"]), c["r2n"] / c["reference"]
+                                            c["within_band"]), c["r2n"] / c["reference"], \
+        walks[0] / c["reference"]
+
+
+def mean_and_error(ratios):
+    """Mean over the seeds (rows) and its standard error."""
+    ratios = np.asarray(ratios)
+    err = ratios.std(axis=0, ddof=1) / math.sqrt(len(ratios)) if len(ratios) > 1 \
+        else 0 * ratios[0]
+    return ratios.mean(axis=0), err
+
+
+def summary(ratios):
+    """The deviations at n = 2, 5, 8, 10, 16 and their range over n = 20-31,
+    each with its standard error over the seeds, in percent."""
+    mean, err = mean_and_error(ratios)
+    cells = ["n=%d %+.2f +- %.2f" % (n, 100 * (mean[n - 1] - 1), 100 * err[n - 1])
+             for n in (2, 5, 8, 10, 16) if n < mean.size + 1]
+    if mean.size >= 31:
+        far = slice(19, 31)
+        cells.append("n=20-31 %+.2f..%+.2f (+- %.2f-%.2f)" % (
+            100 * (mean[far].min() - 1), 100 * (mean[far].max() - 1),
+            100 * err[far].min(), 100 * err[far].max()))
+    return ", ".join(cells)
+
+
+def pool_runs(files):
+    """The summaries of runs kept with --save, one by one and pooled."""
+    relaxed = []
+    for name in files:
+        data = np.load(name)
+        relaxed.append(data["relaxed"])
+        print("%s (seeds %d-%d, preparation %.1f s median): %s" % (
+            name, data["seeds"][0], data["seeds"][-1], float(np.median(data["seconds"])),
+            summary(data["relaxed"])))
+    if len(files) > 1:
+        print("pooled, %d seeds: %s" % (sum(len(r) for r in relaxed),
+                                        summary(np.concatenate(relaxed))))
 
 
 def main():
@@ -89,19 +166,38 @@ def main():
     p.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
                    help="another value of one of the preparation's constants "
                         "(UNCROSSING_FROM=12)")
+    p.add_argument("--swelling", metavar="FILE",
+                   help="aim the walks with the swelling factor in FILE (JSON: n, factor) "
+                        "instead of the stored one; 'none': at the curve itself")
+    p.add_argument("--write-swelling", metavar="FILE",
+                   help="write the push-off's change measured here (relaxed over the walks, "
+                        "smoothed along n) to FILE as a swelling factor")
+    p.add_argument("--save", metavar="FILE.npz",
+                   help="keep each seed's ratios (relaxed, as prepared, walks) to pool runs")
+    p.add_argument("--pool", nargs="+", metavar="FILE.npz",
+                   help="only print the summaries of runs kept with --save, and pooled")
     a = p.parse_args()
+    if a.pool:
+        pool_runs(a.pool)
+        return
+    swelling = "stored"
+    if a.swelling == "none":
+        swelling = None
+    elif a.swelling:
+        with open(a.swelling) as f:
+            swelling = json.load(f)
     constants = [tuple(item.split("=", 1)) for item in a.set]
     hand_over = None
     if a.hand_over:
         hand_over = tuple(zip((0.0005, 0.001, 0.002, 0.003), a.hand_over))
     print("load average before: %.2f %.2f %.2f, %d cores" % (os.getloadavg() + (os.cpu_count(),)))
-    jobs = [(a.dim, a.length, s, a.relax, a.push_off, hand_over, constants) for s in range(a.first_seed, a.first_seed + a.seeds)]
+    jobs = [(a.dim, a.length, s, a.relax, a.push_off, hand_over, constants, swelling)
+            for s in range(a.first_seed, a.first_seed + a.seeds)]
     with multiprocessing.Pool(a.jobs) as pool:
         done = pool.map(one, jobs, chunksize=1)
     ratios = np.array([d[1] for d in done])
     prepared = np.array([d[3] for d in done]).mean(axis=0)
-    mean = ratios.mean(axis=0)
-    err = ratios.std(axis=0, ddof=1) / math.sqrt(len(ratios)) if len(ratios) > 1 else 0 * mean
+    mean, err = mean_and_error(ratios)
     print("push-off %s, hand-over %s%s" % (tuple(a.push_off) if a.push_off else
                                            prepare.PUSH_OFF[a.dim], hand_over or "default",
                                            "".join(", %s = %s" % c for c in constants)))
@@ -109,13 +205,34 @@ def main():
           "by side), measured over the last two thirds of %g time units after it"
           % (a.dim, a.length, a.seeds, a.first_seed, float(np.median([d[0] for d in done])),
              a.jobs, a.relax))
-    print("  n   relaxed (mean +- standard error over the seeds)   as prepared (mean)")
+    walks = np.array([d[4] for d in done])
+    change_mean, change_err = mean_and_error(ratios / walks)
+    print("  n   relaxed (mean +- standard error over the seeds)   as prepared (mean)   "
+          "walks drawn (mean)   relaxed over walks (mean +- standard error)")
     for k in range(mean.size):
-        print("  n=%2d  %+6.2f%% +- %.2f%%   %+6.2f%%" % (k + 1, 100 * (mean[k] - 1), 100 * err[k],
-                                                    100 * (prepared[k] - 1)))
+        print("  n=%2d  %+6.2f%% +- %.2f%%   %+6.2f%%   %+6.2f%%   %+6.2f%% +- %.2f%%" % (
+            k + 1, 100 * (mean[k] - 1), 100 * err[k], 100 * (prepared[k] - 1),
+            100 * (walks[:, k].mean() - 1), 100 * (change_mean[k] - 1), 100 * change_err[k]))
     print("  per seed, as prepared (largest deviation, n, within band):",
-          ", ".join("%.1f%% %d %s" % (100 * w, m, b) for _, _, (w, m, b), _ in done))
+          ", ".join("%.1f%% %d %s" % (100 * w, m, b) for _, _, (w, m, b), _, _ in done))
+    print("  summary (relaxed):", summary(ratios))
     print("load average after: %.2f %.2f %.2f" % os.getloadavg())
+    if a.save:
+        np.savez(a.save, seeds=np.arange(a.first_seed, a.first_seed + a.seeds),
+                 relaxed=ratios, walks=walks, prepared=np.array([d[3] for d in done]),
+                 seconds=np.array([d[0] for d in done]))
+        print("saved", a.save)
+    if a.write_swelling:
+        from calibrate_preparation import running_mean
+        n = np.arange(1, a.length)
+        with open(a.write_swelling, "w") as f:
+            json.dump(dict(n=n.tolist(), factor=running_mean(change_mean).tolist(),
+                           calibrated_with="%d chains of %d beads, density %g, seeds %d-%d, "
+                           "relaxed over the walks drawn, measured over the last two thirds "
+                           "of %g time units after the preparation"
+                           % (NCHAINS, a.length, DENSITY[a.dim], a.first_seed,
+                              a.first_seed + a.seeds - 1, a.relax)), f, indent=1)
+        print("wrote", a.write_swelling)
 
 
 if __name__ == "__main__":

@@ -400,12 +400,17 @@ def _compiled(name):
                                "reinstall the package" % name)
 
 
-def push_off_caps(steps, caps=(0.3, 300.0), ramp_share=0.75):
-    """The force cap of each step 0..steps: growing geometrically from
-    caps[0] to caps[1] over the first ramp_share of the steps, then held."""
+def push_off_caps(steps, caps=(0.3, 300.0), ramp_share=0.75, power=1.0):
+    """The force cap of each step 0..steps: growing from caps[0] to caps[1]
+    over the first ramp_share of the steps, then held.  Its logarithm grows
+    as (k / ramp)^power: geometrically for power 1, longer at the soft caps
+    (where the chains still pass through each other) for power > 1."""
     ramp = max(1, int(ramp_share * steps))
-    growth = (caps[1] / caps[0]) ** (1.0 / ramp)
-    return caps[0] * growth ** np.minimum(np.arange(steps + 1), ramp)
+    k = np.minimum(np.arange(steps + 1), ramp)
+    if power == 1.0:
+        growth = (caps[1] / caps[0]) ** (1.0 / ramp)
+        return caps[0] * growth ** k
+    return caps[0] * (caps[1] / caps[0]) ** ((k / ramp) ** power)
 
 
 def _chunked(advance, total, run_steps, step_seconds_guess=1e-4):
@@ -430,12 +435,24 @@ def _chunked(advance, total, run_steps, step_seconds_guess=1e-4):
 # ramp of 30 and hold of 10 time units left the chains 2.3% swollen at
 # n = 8 and 3.9% at n = 16 after 60 time units of relaxation, a ramp of 60
 # and a hold of 20 time units 1.2% shrunk at n = 8; a longer hold at the
-# last cap swells them.  The step is bounded by the bonds (omega dt = 1.2
-# at 0.015; BAOAB keeps a harmonic bond's distribution at any stable
-# step).  The 2D melts keep the slow ramp of 80 time units (20 per decade)
-# that the threading apart of crossing chains was made with.
+# last cap swells them.  Over 80 seeds it leaves the chains within 0.1%
+# of the curve for n <= 10 after 60 time units; a ramp that stays longer
+# at the soft caps (RAMP_POWER 1.5) shrinks them by 1% at n = 8, 3,000
+# steps (45 time units) leave them 0.4% swollen at n = 8 and 1.2-1.5% at
+# n = 20-31 (48 seeds, about one standard error).  The step is bounded by the bonds
+# (MAX_PUSH_OFF_DT, 0.0183; omega dt = 1.64 at 0.015 for a chain's
+# stiffest bond mode; BAOAB keeps a harmonic bond's distribution at any
+# stable step).  The 2D melts keep the slow ramp of 80 time units (20 per
+# decade) that the threading apart of crossing chains was made with.
 PUSH_OFF = {3: (3300, 0.015), 2: (20000, 0.004)}
+# BAOAB is stable while omega dt < 2 for every mode, and the stiffest
+# bond mode of a straight stretch of chain has omega = 2 sqrt(BOND_K)
+# (unit masses): at a longer step the bonds blow up, and the push-off
+# crawls on with its list rebuilt at every step (the default melt at 0.02:
+# 5 steps a second instead of 1,600, from step 150 on).
+MAX_PUSH_OFF_DT = 1.0 / math.sqrt(BOND_K)
 RAMP_SHARE = {3: 0.9, 2: 0.75}
+RAMP_POWER = {3: 1.0, 2: 1.0}
 
 
 # The skin of the push-off's neighbour list by dimension (changes no
@@ -449,11 +466,12 @@ FIRST_CAP, LAST_CAP = 0.3, 300.0
 
 def push_off(pos, l, nchains, length, temperature, rng, steps=None,
              caps=None, dt=None, friction=2.0, threads=None, advance=None,
-             skin=None, bonds=None, ramp_share=None):
+             skin=None, bonds=None, ramp_share=None, ramp_power=1.0):
     """Langevin dynamics (BAOAB, unit masses) of the melt while the force
-    cap grows geometrically from caps[0] to caps[1] (FIRST_CAP, LAST_CAP)
-    over the first RAMP_SHARE of the steps (push_off_caps); returns the new
-    positions.
+    cap grows geometrically (for ramp_power 1) from caps[0] to caps[1]
+    (FIRST_CAP, LAST_CAP) over the first RAMP_SHARE of the steps
+    (push_off_caps); returns the new positions.  A time step not below
+    MAX_PUSH_OFF_DT raises PreparationError.
     Compiled (engine/push_off.h, whose order fixes every bit: the same for
     any thread count); its noise is keyed by a word drawn from rng.
 
@@ -470,6 +488,9 @@ def push_off(pos, l, nchains, length, temperature, rng, steps=None,
     caps = (FIRST_CAP, LAST_CAP) if caps is None else caps
     skin = PUSH_OFF_SKIN.get(dim, 0.4) if skin is None else skin
     ramp_share = RAMP_SHARE.get(dim, 0.75) if ramp_share is None else ramp_share
+    if not dt < MAX_PUSH_OFF_DT:
+        raise PreparationError("the push-off's time step %r is not below the bonds' "
+                               "stability limit %.4g" % (dt, MAX_PUSH_OFF_DT))
     kT = max(temperature, 0.0)
     decay = math.exp(-friction * dt)
     noise = math.sqrt((1.0 - decay * decay) * kT)
@@ -484,7 +505,7 @@ def push_off(pos, l, nchains, length, temperature, rng, steps=None,
         from .topology import bond_table
         table, length, uncrossing_from = bond_table(natom, bonds), 1, math.inf
     melt = _compiled("_prepare").PushOff(
-        pos, vel, table, l, push_off_caps(steps, caps, ramp_share), length,
+        pos, vel, table, l, push_off_caps(steps, caps, ramp_share, ramp_power), length,
         dt, decay, noise, seed=seed, stream=PUSH_OFF_STREAM, threads=int(threads), skin=skin,
         bond_k=BOND_K, crossing_reach=CROSSING_REACH, uncrossing_from=uncrossing_from,
         uncrossing_pull=UNCROSSING_PULL, uncrossing_cap=UNCROSSING_CAP)
@@ -601,7 +622,8 @@ def prepare_melt(nchains, length, density, dim=3, temperature=1.0, seed=0, rc=2.
         hand_over = HAND_OVER[dim]
     with stages.stage("push-off", push_off_steps) as advance:
         pos = push_off(pos, l, nchains, length, settle_temperature, rng,
-                       steps=push_off_steps, threads=threads, advance=advance)
+                       steps=push_off_steps, threads=threads, advance=advance,
+                       ramp_power=RAMP_POWER[dim])
     with stages.stage("hand-over", sum(steps for _, steps in hand_over)) as advance:
         pos = settle(pos, l, rc, settle_temperature, rng, bondpairs, kernel=kernel,
                      schedule=hand_over, threads=threads, advance=advance)

@@ -155,3 +155,46 @@ def test_2d_push_off_of_any_bond_table_runs_without_threading():
         assert run.crossings == 0
         runs.append(p)
     assert np.all(np.isfinite(runs[0])) and np.array_equal(runs[0], runs[1])
+
+
+@pytest.mark.parametrize("power", [1.0, 1.5, 0.7])
+def test_cap_ramp_runs_from_the_first_cap_to_the_last_and_holds_it(power):
+    """The ramp's log grows as (k / ramp)^power: from caps[0] at step 0 to
+    caps[1] at the end of the ramp share, held after it; a power above 1
+    stays below the geometric ramp (longer at the soft caps), below 1 above
+    it."""
+    caps = prepare.push_off_caps(200, (0.3, 300.0), 0.75, power)
+    geometric = 0.3 * 1000.0 ** (np.arange(151) / 150.0)
+    assert caps.size == 201 and caps[0] == pytest.approx(0.3)
+    np.testing.assert_allclose(caps[150:], 300.0)
+    assert np.all(np.diff(caps[:151]) > 0.0)
+    middle = caps[1:150] / geometric[1:150]
+    if power > 1.0:
+        assert np.all(middle < 1.0)
+    elif power < 1.0:
+        assert np.all(middle > 1.0)
+    else:
+        np.testing.assert_allclose(middle, 1.0, rtol=1e-12)
+
+
+@pytest.mark.parametrize("dt, stable", [(0.018, True), (0.0185, False)])
+def test_the_push_off_step_limit_is_the_chain_bonds_stability(dt, stable):
+    """A straight chain's stiffest bond mode has omega = 2 sqrt(BOND_K):
+    BAOAB keeps its bonds just below MAX_PUSH_OFF_DT (0.01826) and loses
+    them just above it, where prepare.push_off refuses the step."""
+    from tessaradyn_melt import _prepare
+    rng = np.random.default_rng(2)
+    pos = np.full((64, 3), 5.0)
+    pos[:, 0] += np.arange(64) + 0.01 * rng.standard_normal(64)
+    assert (dt < prepare.MAX_PUSH_OFF_DT) == stable
+    decay = math.exp(-2.0 * dt)
+    p, v = np.array(pos, order="F"), np.array(rng.standard_normal(pos.shape), order="F")
+    run = _prepare.PushOff(p, v, chain_bonds(1, 64), 100.0, np.full(301, 1.0), 64, dt, decay,
+                           math.sqrt(1.0 - decay * decay), bond_k=prepare.BOND_K)
+    run.run(300)
+    with np.errstate(invalid="ignore", over="ignore"):
+        longest = np.nanmax(np.linalg.norm(np.diff(p, axis=0), axis=1))
+    assert (np.all(np.isfinite(p)) and longest < 1.3) == stable
+    if not stable:
+        with pytest.raises(prepare.PreparationError, match="stability limit"):
+            prepare.push_off(pos, 100.0, 1, 64, 1.0, np.random.default_rng(0), steps=10, dt=dt)
