@@ -257,7 +257,9 @@ def test_a_run_with_moves_continued_from_its_folder_writes_the_files_of_a_straig
     assert summary["bridging"]["accepted"] > 0
     # Every frame holds the chains of its step.
     bonds = frame_bonds(straight / "trajectory.gsd")
-    assert not np.array_equal(bonds[0], bonds[-1])
+    # (few candidates in so small a melt: a move is often undone by its
+    # reverse, so the tables of most frames may be the first one's)
+    assert any(not np.array_equal(bonds[0], group) for group in bonds[1:])
     for group in bonds:
         table = np.full(160, -1, dtype=np.int32)
         table[group[:, 0]] = group[:, 1]
