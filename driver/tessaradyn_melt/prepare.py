@@ -108,7 +108,7 @@ WALK_TRIES = 20
 
 
 def freely_rotating_walks(nchains, length, dim, bond, cosine, rng,
-                          exclusion=WALK_EXCLUSION):
+                          exclusion=WALK_EXCLUSION, compiled=True):
     """nchains walks of `length` beads, (nchains, length, dim), first bead
     at the origin: bonds of length `bond`, successive bonds at the fixed
     angle cosine `cosine`, the rotation about the previous bond uniform.
@@ -116,11 +116,20 @@ def freely_rotating_walks(nchains, length, dim, bond, cosine, rng,
     With exclusion > 0 a bead that comes closer than that to one of the
     earlier beads of its chain (within WALK_EXCLUSION_WINDOW, the two
     before it excepted) is drawn again, up to WALK_TRIES times.
+
+    compiled: the same walks, bit for bit, from engine/walks.h (the code
+    below is its reference).
     """
     walks = np.zeros((nchains, length, dim))
     if length < 2:
         return walks
     sine = math.sqrt(max(0.0, 1.0 - cosine * cosine))
+    if compiled and dim in (2, 3) and _compiled_draws(rng):
+        with rng.bit_generator.lock:
+            _compiled("_prepare").freely_rotating_walks(
+                walks, rng.bit_generator.capsule, float(bond), float(cosine), sine,
+                float(exclusion), WALK_EXCLUSION_WINDOW, WALK_TRIES)
+        return walks
     direction = _random_unit_vectors(nchains, dim, rng)
     walks[:, 1] = bond * direction
     for k in range(2, length):
@@ -239,6 +248,15 @@ def _random_rotation(dim, rng):
     return q
 
 
+def _random_rotations(gaussians):
+    """_random_rotation of each of a stack of Gaussian matrices (k, dim, dim)."""
+    q, r = np.linalg.qr(gaussians)
+    q *= np.sign(np.diagonal(r, axis1=-2, axis2=-1))[:, None, :]
+    flip = np.linalg.det(q) < 0
+    q[flip, :, 0] = -q[flip, :, 0]
+    return q
+
+
 def swelling_key(length, dim):
     """Key of the stored push-off swelling of chains of this length."""
     return "%dD N=%d" % (dim, length)
@@ -313,7 +331,7 @@ class CellCounts:
         return float(np.sum((n + delta) ** 2 - n * n))
 
 
-def prepack(chains, l, rng, sweeps=30):
+def prepack(chains, l, rng, sweeps=30, compiled=True):
     """Move whole chains so as to even out the coarse-grained density.
 
     Zero-temperature Monte Carlo: a random translation, rotation about the
@@ -321,6 +339,11 @@ def prepack(chains, l, rng, sweeps=30):
     of squared cell counts.  Chains are moved in place; returns the
     relative variance of the cell counts before and after.  chains is an
     array (nchains, length, dim) or a list of (length_k, dim) arrays.
+
+    compiled: the same moves, bit for bit, with the draws and the
+    accept-or-reject compiled (engine/prepack.h) and each sweep's trial
+    positions formed by NumPy for all chains at once; the loop below is its
+    reference.
     """
     nchains, dim = len(chains), chains[0].shape[-1]
     grid = CellCounts(l, dim, sum(len(chain) for chain in chains))
@@ -330,6 +353,10 @@ def prepack(chains, l, rng, sweeps=30):
     for c in cells:
         grid.add(c, 1)
     before = _relative_variance(grid.counts)
+    if compiled and _compiled_draws(rng) and all(
+            chain.dtype == np.float64 for chain in chains):
+        _compiled_prepack(chains, grid, np.concatenate(cells), rng, sweeps)
+        return before, _relative_variance(grid.counts)
     for sweep in range(sweeps):
         accepted = 0
         for k in rng.permutation(nchains):
@@ -352,6 +379,102 @@ def prepack(chains, l, rng, sweeps=30):
         if accepted == 0:
             break
     return before, _relative_variance(grid.counts)
+
+
+def _compiled_prepack(chains, grid, cells, rng, sweeps):
+    """prepack's sweeps on the chains' beads in one (natom, dim) array."""
+    prepare = _compiled("_prepare")
+    nchains, dim = len(chains), grid.dim
+    lengths = np.array([len(chain) for chain in chains], dtype=np.int64)
+    starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+    array = isinstance(chains, np.ndarray)
+    pos = np.ascontiguousarray(chains.reshape(-1, dim) if array else np.concatenate(chains))
+    groups = [(length, np.nonzero(lengths == length)[0]) for length in np.unique(lengths)]
+    moved = np.zeros(nchains, dtype=bool)
+    trial = np.empty_like(pos)
+    for sweep in range(sweeps):
+        order = rng.permutation(nchains)
+        with rng.bit_generator.lock:
+            moves, shifts, gaussians = prepare.prepack_moves(
+                rng.bit_generator.capsule, nchains, dim, PREPACK_CELL)
+        _trial_positions(pos, starts, groups, order, moves, shifts, gaussians, trial)
+        before = pos.copy() if not array else None
+        accepted = prepare.prepack_sweep(order, starts, trial, pos, cells, grid.counts,
+                                         grid.strides, grid.scale, grid.per_edge)
+        if not array:
+            moved |= np.logical_or.reduceat(np.any(pos != before, axis=1), starts[:-1])
+        if accepted == 0:
+            break
+    if array:
+        if not np.shares_memory(pos, chains):
+            chains[...] = pos.reshape(chains.shape)
+    else:
+        for k in np.nonzero(moved)[0]:
+            chains[k] = pos[starts[k]:starts[k + 1]].copy()
+
+
+def _trial_positions(pos, starts, groups, order, moves, shifts, gaussians, trial):
+    """Each chain's trial position of this sweep into trial (as pos), formed
+    as prepack's loop forms it from the chain as the sweep found it: chains
+    of one length at a time, each kind of move for all of them at once
+    (NumPy gives the same bits for a stack of chains as for each alone)."""
+    nchains, dim = starts.size - 1, pos.shape[1]
+    move_of = np.empty(nchains, dtype=np.int64)
+    move_of[order] = moves
+    shift_of = np.zeros((nchains, dim))
+    shift_of[order[moves == 0]] = shifts
+    rotation_of = np.zeros((nchains, dim, dim))
+    if gaussians.shape[0]:
+        rotation_of[order[moves == 1]] = _random_rotations(gaussians)
+    for length, members in groups:
+        rows = starts[members][:, None] + np.arange(length)
+        x, move = pos[rows], move_of[members]
+        t = np.empty_like(x)
+        kind = move == 0
+        t[kind] = x[kind] + shift_of[members[kind]][:, None, :]
+        kind = move == 1
+        chain = x[kind]
+        centre = chain.mean(axis=1)[:, None, :]
+        t[kind] = centre + (chain - centre) @ rotation_of[members[kind]].transpose(0, 2, 1)
+        kind = move == 2
+        chain = x[kind]
+        centre = chain.mean(axis=1)[:, None, :]
+        t[kind] = 2.0 * centre - chain
+        trial[rows] = t
+
+
+_DRAWS_AGREE = {}
+
+
+def _compiled_draws(rng):
+    """Whether the compiled stages' draws continue this generator's stream
+    as its own methods do: a NumPy Generator, and the NumPy whose random
+    library the module was built with drawing as the running one does
+    (checked once on a sample of moves)."""
+    if not isinstance(rng, np.random.Generator):
+        return False
+    kind = type(rng.bit_generator)
+    if kind not in _DRAWS_AGREE:
+        try:
+            ours, theirs = (np.random.Generator(kind(20270101)) for _ in range(2))
+            moves, shifts, gaussians = _compiled("_prepare").prepack_moves(
+                ours.bit_generator.capsule, 64, 3, PREPACK_CELL)
+            expected_moves, expected_shifts, expected_gaussians = [], [], []
+            for _ in range(64):
+                move = theirs.integers(3)
+                expected_moves.append(move)
+                if move == 0:
+                    expected_shifts.append(theirs.uniform(-PREPACK_CELL, PREPACK_CELL, 3))
+                elif move == 1:
+                    expected_gaussians.append(theirs.standard_normal((3, 3)))
+            _DRAWS_AGREE[kind] = bool(
+                np.array_equal(moves, expected_moves)
+                and np.array_equal(shifts, np.reshape(expected_shifts, (-1, 3)))
+                and np.array_equal(gaussians, np.reshape(expected_gaussians, (-1, 3, 3)))
+                and ours.bit_generator.state == theirs.bit_generator.state)
+        except (PreparationError, TypeError, ValueError):
+            _DRAWS_AGREE[kind] = False
+    return _DRAWS_AGREE[kind]
 
 
 def _relative_variance(counts):
