@@ -273,7 +273,7 @@ def push_off_swelling(length, dim):
     return np.interp(n, swelling["n"], swelling["factor"])
 
 
-def equilibrium_walks(nchains, length, dim, rng, swelling=None):
+def equilibrium_walks(nchains, length, dim, rng, swelling=None, compiled=True):
     """Random walks (nchains, length, dim) whose <R^2(n)>/n, once the
     push-off has changed it by the stored factor (none in 3D; in 2D the
     threading apart of crossing chains compacts them), is the model's
@@ -281,6 +281,7 @@ def equilibrium_walks(nchains, length, dim, rng, swelling=None):
 
     The bond length and angle of a freely-rotating walk take n = 1 and 2
     from the target; the Rouse-mode shaping gives it the longer scales.
+    compiled: the walks drawn by engine/walks.h (the same bits).
     """
     if length < 2:
         return np.zeros((nchains, length, dim))
@@ -289,13 +290,15 @@ def equilibrium_walks(nchains, length, dim, rng, swelling=None):
     target = equilibrium_r2n(length, dim)[0] / swelling
     bond = math.sqrt(target[0])
     cosine = target[1] / target[0] - 1.0 if length > 2 else 0.0
-    walks = freely_rotating_walks(nchains, length, dim, bond, cosine, rng)
+    walks = freely_rotating_walks(nchains, length, dim, bond, cosine, rng, compiled=compiled)
     if 3 < length <= MAX_SHAPED_LENGTH:
         # The shaping is fitted to the walks' ensemble, estimated from a
         # large sample of their own, not to the few chains of this melt.
+        # (The covariance and the mode map stay on NumPy: their products
+        # are BLAS's, whose summation order is the library's own.)
         sample = max(nchains, SHAPING_SAMPLE_BEADS // length)
         cov = walk_covariance(freely_rotating_walks(sample, length, dim, bond,
-                                                    cosine, rng))
+                                                    cosine, rng, compiled=compiled))
         walks = np.einsum("ij,cjk->cik", shaping_matrix(cov, target), walks)
     return walks
 
@@ -471,7 +474,9 @@ def _compiled_draws(rng):
                 np.array_equal(moves, expected_moves)
                 and np.array_equal(shifts, np.reshape(expected_shifts, (-1, 3)))
                 and np.array_equal(gaussians, np.reshape(expected_gaussians, (-1, 3, 3)))
-                and ours.bit_generator.state == theirs.bit_generator.state)
+                and np.array_equal(ours.integers(3, size=8), theirs.integers(3, size=8))
+                and np.array_equal(ours.bit_generator.random_raw(2),
+                                   theirs.bit_generator.random_raw(2)))
         except (PreparationError, TypeError, ValueError):
             _DRAWS_AGREE[kind] = False
     return _DRAWS_AGREE[kind]
