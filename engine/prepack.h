@@ -52,8 +52,14 @@ struct CellGrid {
     int64_t cell(const double *point) const {
         int64_t index = 0;
         for (int j = 0; j < dim; ++j) {
-            int64_t i = floor_to_int64(point[j] * scale) % per_edge;
-            if (i < 0) i += per_edge;                 // Python's modulo
+            const double f = std::floor(point[j] * scale);
+            int64_t i;
+            if (f >= 0.0 && f < static_cast<double>(per_edge)) {
+                i = static_cast<int64_t>(f);          // in the box: no wrapping
+            } else {
+                i = floor_to_int64(point[j] * scale) % per_edge;
+                if (i < 0) i += per_edge;             // Python's modulo
+            }
             index += i * strides[j];
         }
         return index;

@@ -430,20 +430,27 @@ def _trial_positions(pos, starts, groups, order, moves, shifts, gaussians, trial
     if gaussians.shape[0]:
         rotation_of[order[moves == 1]] = _random_rotations(gaussians)
     for length, members in groups:
-        rows = starts[members][:, None] + np.arange(length)
-        x, move = pos[rows], move_of[members]
-        t = np.empty_like(x)
-        kind = move == 0
+        whole = members.size == nchains      # one length: the arrays' own views
+        if whole:
+            x = pos.reshape(nchains, length, dim)
+            t = trial.reshape(nchains, length, dim)
+        else:
+            rows = starts[members][:, None] + np.arange(length)
+            x = pos[rows]
+            t = np.empty_like(x)
+        move = move_of[members]
+        kind = np.flatnonzero(move == 0)
         t[kind] = x[kind] + shift_of[members[kind]][:, None, :]
-        kind = move == 1
+        kind = np.flatnonzero(move == 1)
         chain = x[kind]
         centre = chain.mean(axis=1)[:, None, :]
         t[kind] = centre + (chain - centre) @ rotation_of[members[kind]].transpose(0, 2, 1)
-        kind = move == 2
+        kind = np.flatnonzero(move == 2)
         chain = x[kind]
         centre = chain.mean(axis=1)[:, None, :]
         t[kind] = 2.0 * centre - chain
-        trial[rows] = t
+        if not whole:
+            trial[rows] = t
 
 
 _DRAWS_AGREE = {}
