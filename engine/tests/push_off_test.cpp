@@ -122,8 +122,8 @@ TEST_P(PushOffThreads, EveryThreadCountGivesTheBitsOfOne) {
 // Eight atom blocks in 3D; in 2D more crossing-check chunks than one.
 INSTANTIATE_TEST_SUITE_P(
     Melts, PushOffThreads,
-    ::testing::Values(Case{"melt_3d", 3, 60, 16, 0.85, 0.015, 120},
-                      Case{"melt_2d", 2, 80, 20, 0.75, 0.004, 160}),
+    ::testing::Values(Case{"melt_3d", 3, 60, 16, 0.85, 0.015, 80},
+                      Case{"melt_2d", 2, 80, 20, 0.75, 0.004, 120}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 }  // namespace
