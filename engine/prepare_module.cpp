@@ -295,8 +295,9 @@ PyObject *moves_function(PyObject *, PyObject *args) {
         return nullptr;
     bitgen_t *bitgen = bit_generator(capsule);
     if (!bitgen) return nullptr;
-    if (nchains < 0 || dim < 1 || dim > 3) {
-        PyErr_SetString(PyExc_ValueError, "need zero or more chains of 1 to 3 columns");
+    if (nchains < 0 || dim < 1 || dim > 3 || !std::isfinite(reach - -reach)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "need zero or more chains of 1 to 3 columns and a finite reach");
         return nullptr;
     }
     std::vector<int64_t> moves;

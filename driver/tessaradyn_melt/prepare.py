@@ -393,7 +393,7 @@ def _compiled_prepack(chains, grid, cells, rng, sweeps):
     array = isinstance(chains, np.ndarray)
     pos = np.ascontiguousarray(chains.reshape(-1, dim) if array else np.concatenate(chains))
     groups = [(length, np.nonzero(lengths == length)[0]) for length in np.unique(lengths)]
-    moved = np.zeros(nchains, dtype=bool)
+    moved, nonempty = np.zeros(nchains, dtype=bool), lengths > 0
     trial = np.empty_like(pos)
     for sweep in range(sweeps):
         order = rng.permutation(nchains)
@@ -404,8 +404,9 @@ def _compiled_prepack(chains, grid, cells, rng, sweeps):
         before = pos.copy() if not array else None
         accepted = prepare.prepack_sweep(order, starts, trial, pos, cells, grid.counts,
                                          grid.strides, grid.scale, grid.per_edge)
-        if not array:
-            moved |= np.logical_or.reduceat(np.any(pos != before, axis=1), starts[:-1])
+        if not array and nonempty.any():
+            moved[nonempty] |= np.logical_or.reduceat(np.any(pos != before, axis=1),
+                                                      starts[:-1][nonempty])
         if accepted == 0:
             break
     if array:
