@@ -701,22 +701,23 @@ class Stages:
 
 def prepare_melt(nchains, length, density, dim=3, temperature=1.0, seed=0, rc=2.5,
                  kernel=None, threads=None, watcher=None, push_off_steps=None,
-                 hand_over=None):
+                 hand_over=None, compiled=True):
     """A melt of nchains linear chains of `length` beads at the given
     number density, ready for a production run with the full potential.
     Its bits depend on the arguments alone, never on `threads` (default:
-    the engine's choice for the melt's size).  The seconds of each stage
-    are in the melt's `preparation_seconds`."""
+    the engine's choice for the melt's size) or on `compiled` (False: the
+    walks and the pre-packing by their NumPy reference, slower).  The
+    seconds of each stage are in the melt's `preparation_seconds`."""
     l = check_parameters(nchains, length, density, dim, temperature, rc)
     nchains, length = int(nchains), int(length)
     natom = nchains * length
     stages = Stages(watcher)
     rng = np.random.default_rng(seed)
     with stages.stage("walks"):
-        chains = equilibrium_walks(nchains, length, dim, rng)
+        chains = equilibrium_walks(nchains, length, dim, rng, compiled=compiled)
         chains += rng.uniform(0.0, l, size=(nchains, 1, dim))
     with stages.stage("pre-packing"):
-        prepack(chains, l, rng)
+        prepack(chains, l, rng, compiled=compiled)
     pos = chains.reshape(natom, dim)
 
     bondpairs = chain_bonds(nchains, length)
