@@ -35,6 +35,9 @@ CXX_SUFFIXES = (".cpp", ".cc", ".cxx")
 
 # Extensions built with NumPy's f2py support runtime.
 F2PY_RUNTIME_USERS = ("Tessaradyn", "Tessaradyn_threaded")
+# Extensions that draw through NumPy's own random distributions (its static
+# npyrandom library), so as to continue a Generator's stream bit for bit.
+NPYRANDOM_USERS = ("tessaradyn_melt._prepare",)
 
 
 class build_ext_numpy(build_ext):
@@ -48,6 +51,10 @@ class build_ext_numpy(build_ext):
         for ext in self.extensions:
             if numpy.get_include() not in ext.include_dirs:
                 ext.include_dirs.append(numpy.get_include())
+            if ext.name in NPYRANDOM_USERS and "npyrandom" not in ext.libraries:
+                ext.library_dirs.append(os.path.join(os.path.dirname(numpy.__file__),
+                                                     "random", "lib"))
+                ext.libraries += ["npyrandom", "m"]
             if ext.name not in F2PY_RUNTIME_USERS:
                 continue
             if f2py_src not in ext.include_dirs:

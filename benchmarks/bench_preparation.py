@@ -1,7 +1,7 @@
 """Seconds and memory of prepare_melt, stage by stage.
 
     build/venv3/bin/python benchmarks/bench_preparation.py [--repeats 3]
-        [--sizes default 32k 262k] [--cores 15]
+        [--sizes default 32k 262k] [--cores 15] [--reference]
 
 Each preparation runs in a fresh process (its peak resident memory is the
 process's own): the default melt (100 chains of 32, 3D, density 0.85) on
@@ -10,7 +10,9 @@ and 8,192 chains of 32) on all cores.  Repeats are interleaved over the
 sizes; medians and the range are printed with the load average before and
 after, the processor seconds beside the wall-clock ones (on a loaded
 machine a pinned run's wall-clock time counts the other processes' turns
-on its core), and each size's target: 3 s, 20 s and 180 s.
+on its core), and each size's target: 3 s, 20 s and 180 s.  With
+--reference each size also runs with the walks and the pre-packing by
+their NumPy reference (compiled=False; the same melt), interleaved.
 """
 
 import argparse
@@ -28,7 +30,7 @@ import json, resource, sys, time
 from tessaradyn_melt.prepare import prepare_melt
 nchains, threads = int(sys.argv[1]), (int(sys.argv[2]) if sys.argv[2] != "all" else None)
 started, cpu = time.perf_counter(), time.process_time()
-melt = prepare_melt(nchains, 32, 0.85, 3, seed=1, threads=threads)
+melt = prepare_melt(nchains, 32, 0.85, 3, seed=1, threads=threads, compiled=sys.argv[3] == "1")
 print(json.dumps({"seconds": time.perf_counter() - started,
                   "cpu_seconds": time.process_time() - cpu,
                   "stages": melt.preparation_seconds,
@@ -36,8 +38,9 @@ print(json.dumps({"seconds": time.perf_counter() - started,
 """
 
 
-def run_one(nchains, threads, cores):
-    command = [sys.executable, "-c", ONE, str(nchains), str(threads or "all")]
+def run_one(nchains, threads, cores, compiled=True):
+    command = [sys.executable, "-c", ONE, str(nchains), str(threads or "all"),
+               "1" if compiled else "0"]
     if threads == 1:
         command = ["taskset", "-c", str(cores - 1)] + command
     out = subprocess.run(command, capture_output=True, text=True, check=True).stdout
@@ -49,16 +52,22 @@ def main():
     p.add_argument("--repeats", type=int, default=3)
     p.add_argument("--sizes", nargs="+", default=["default", "32k"], choices=list(SIZES))
     p.add_argument("--cores", type=int, default=os.cpu_count())
+    p.add_argument("--reference", action="store_true",
+                   help="also the walks and the pre-packing by their NumPy reference")
     a = p.parse_args()
     print("load average before: %.2f %.2f %.2f, %d cores" % (os.getloadavg() + (a.cores,)))
-    results = {size: [] for size in a.sizes}
+    kinds = [(size, compiled) for size in a.sizes
+             for compiled in ((True, False) if a.reference else (True,))]
+    results = {kind: [] for kind in kinds}
     for _ in range(a.repeats):
-        for size in a.sizes:
+        for size, compiled in kinds:
             nchains, threads = SIZES[size]
-            results[size].append(run_one(nchains, threads, a.cores))
+            results[size, compiled].append(run_one(nchains, threads, a.cores, compiled))
     print("load average after: %.2f %.2f %.2f" % os.getloadavg())
-    for size, runs in results.items():
+    for (size, compiled), runs in results.items():
         nchains, threads = SIZES[size]
+        if a.reference:
+            print("walks and pre-packing %s:" % ("compiled" if compiled else "NumPy reference"))
         seconds = [r["seconds"] for r in runs]
         cpu = [r["cpu_seconds"] for r in runs]
         median = statistics.median(seconds)

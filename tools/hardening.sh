@@ -190,8 +190,8 @@ check_tsan() {
         build/tsan/kernel/tests/kernel_path_tests \
         --gtest_filter="$tsan_tests" | tee build/tsan/tests.out
     local status=${PIPESTATUS[0]}
-    # The engine: every thread count and skin, and engines on several
-    # threads at once.
+    # The engine: every thread count and skin, engines on several threads
+    # at once, and the push-off of a small melt on 2 to 4 threads.
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
         build/tsan/engine/engine_tests | tee -a build/tsan/tests.out
     [ "${PIPESTATUS[0]}" -eq 0 ] || status=1

@@ -109,7 +109,7 @@ WALK_TRIES = 20
 
 
 def freely_rotating_walks(nchains, length, dim, bond, cosine, rng,
-                          exclusion=WALK_EXCLUSION):
+                          exclusion=WALK_EXCLUSION, compiled=True):
     """nchains walks of `length` beads, (nchains, length, dim), first bead
     at the origin: bonds of length `bond`, successive bonds at the fixed
     angle cosine `cosine`, the rotation about the previous bond uniform.
@@ -117,11 +117,20 @@ def freely_rotating_walks(nchains, length, dim, bond, cosine, rng,
     With exclusion > 0 a bead that comes closer than that to one of the
     earlier beads of its chain (within WALK_EXCLUSION_WINDOW, the two
     before it excepted) is drawn again, up to WALK_TRIES times.
+
+    compiled: the same walks, bit for bit, from engine/walks.h (the code
+    below is its reference).
     """
     walks = np.zeros((nchains, length, dim))
     if length < 2:
         return walks
     sine = math.sqrt(max(0.0, 1.0 - cosine * cosine))
+    if compiled and dim in (2, 3) and _compiled_draws(rng):
+        with rng.bit_generator.lock:
+            _compiled("_prepare").freely_rotating_walks(
+                walks, rng.bit_generator.capsule, float(bond), float(cosine), sine,
+                float(exclusion), WALK_EXCLUSION_WINDOW, WALK_TRIES)
+        return walks
     direction = _random_unit_vectors(nchains, dim, rng)
     walks[:, 1] = bond * direction
     for k in range(2, length):
@@ -240,6 +249,15 @@ def _random_rotation(dim, rng):
     return q
 
 
+def _random_rotations(gaussians):
+    """_random_rotation of each of a stack of Gaussian matrices (k, dim, dim)."""
+    q, r = np.linalg.qr(gaussians)
+    q *= np.sign(np.diagonal(r, axis1=-2, axis2=-1))[:, None, :]
+    flip = np.linalg.det(q) < 0
+    q[flip, :, 0] = -q[flip, :, 0]
+    return q
+
+
 def swelling_key(length, dim):
     """Key of the stored push-off swelling of chains of this length."""
     return "%dD N=%d" % (dim, length)
@@ -256,7 +274,7 @@ def push_off_swelling(length, dim):
     return np.interp(n, swelling["n"], swelling["factor"])
 
 
-def equilibrium_walks(nchains, length, dim, rng, swelling=None):
+def equilibrium_walks(nchains, length, dim, rng, swelling=None, compiled=True):
     """Random walks (nchains, length, dim) whose <R^2(n)>/n, once the
     push-off has changed it by the stored factor (none in 3D; in 2D the
     threading apart of crossing chains compacts them), is the model's
@@ -264,6 +282,7 @@ def equilibrium_walks(nchains, length, dim, rng, swelling=None):
 
     The bond length and angle of a freely-rotating walk take n = 1 and 2
     from the target; the Rouse-mode shaping gives it the longer scales.
+    compiled: the walks drawn by engine/walks.h (the same bits).
     """
     if length < 2:
         return np.zeros((nchains, length, dim))
@@ -272,22 +291,24 @@ def equilibrium_walks(nchains, length, dim, rng, swelling=None):
     # of long chains (from about 500 beads) would differ in their last bits
     # from machine to machine.  On a busy machine it is also the faster.
     with threadpool_limits(1, user_api="blas"):
-        return _equilibrium_walks(nchains, length, dim, rng, swelling)
+        return _equilibrium_walks(nchains, length, dim, rng, swelling, compiled)
 
 
-def _equilibrium_walks(nchains, length, dim, rng, swelling):
+def _equilibrium_walks(nchains, length, dim, rng, swelling, compiled):
     if swelling is None:
         swelling = push_off_swelling(length, dim)
     target = equilibrium_r2n(length, dim)[0] / swelling
     bond = math.sqrt(target[0])
     cosine = target[1] / target[0] - 1.0 if length > 2 else 0.0
-    walks = freely_rotating_walks(nchains, length, dim, bond, cosine, rng)
+    walks = freely_rotating_walks(nchains, length, dim, bond, cosine, rng, compiled=compiled)
     if 3 < length <= MAX_SHAPED_LENGTH:
         # The shaping is fitted to the walks' ensemble, estimated from a
         # large sample of their own, not to the few chains of this melt.
+        # (The covariance and the mode map stay on NumPy: their products
+        # are BLAS's, whose summation order is the library's own.)
         sample = max(nchains, SHAPING_SAMPLE_BEADS // length)
         cov = walk_covariance(freely_rotating_walks(sample, length, dim, bond,
-                                                    cosine, rng))
+                                                    cosine, rng, compiled=compiled))
         walks = np.einsum("ij,cjk->cik", shaping_matrix(cov, target), walks)
     return walks
 
@@ -323,7 +344,7 @@ class CellCounts:
         return float(np.sum((n + delta) ** 2 - n * n))
 
 
-def prepack(chains, l, rng, sweeps=30):
+def prepack(chains, l, rng, sweeps=30, compiled=True):
     """Move whole chains so as to even out the coarse-grained density.
 
     Zero-temperature Monte Carlo: a random translation, rotation about the
@@ -331,6 +352,11 @@ def prepack(chains, l, rng, sweeps=30):
     of squared cell counts.  Chains are moved in place; returns the
     relative variance of the cell counts before and after.  chains is an
     array (nchains, length, dim) or a list of (length_k, dim) arrays.
+
+    compiled: the same moves, bit for bit, with the draws and the
+    accept-or-reject compiled (engine/prepack.h) and each sweep's trial
+    positions formed by NumPy for all chains at once; the loop below is its
+    reference.
     """
     nchains, dim = len(chains), chains[0].shape[-1]
     grid = CellCounts(l, dim, sum(len(chain) for chain in chains))
@@ -340,6 +366,10 @@ def prepack(chains, l, rng, sweeps=30):
     for c in cells:
         grid.add(c, 1)
     before = _relative_variance(grid.counts)
+    if compiled and _compiled_draws(rng) and all(
+            chain.dtype == np.float64 for chain in chains):
+        _compiled_prepack(chains, grid, np.concatenate(cells), rng, sweeps)
+        return before, _relative_variance(grid.counts)
     for sweep in range(sweeps):
         accepted = 0
         for k in rng.permutation(nchains):
@@ -362,6 +392,112 @@ def prepack(chains, l, rng, sweeps=30):
         if accepted == 0:
             break
     return before, _relative_variance(grid.counts)
+
+
+def _compiled_prepack(chains, grid, cells, rng, sweeps):
+    """prepack's sweeps on the chains' beads in one (natom, dim) array."""
+    prepare = _compiled("_prepare")
+    nchains, dim = len(chains), grid.dim
+    lengths = np.array([len(chain) for chain in chains], dtype=np.int64)
+    starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+    array = isinstance(chains, np.ndarray)
+    pos = np.ascontiguousarray(chains.reshape(-1, dim) if array else np.concatenate(chains))
+    groups = [(length, np.nonzero(lengths == length)[0]) for length in np.unique(lengths)]
+    moved, nonempty = np.zeros(nchains, dtype=bool), lengths > 0
+    trial = np.empty_like(pos)
+    for sweep in range(sweeps):
+        order = rng.permutation(nchains)
+        with rng.bit_generator.lock:
+            moves, shifts, gaussians = prepare.prepack_moves(
+                rng.bit_generator.capsule, nchains, dim, PREPACK_CELL)
+        _trial_positions(pos, starts, groups, order, moves, shifts, gaussians, trial)
+        before = pos.copy() if not array else None
+        accepted = prepare.prepack_sweep(order, starts, trial, pos, cells, grid.counts,
+                                         grid.strides, grid.scale, grid.per_edge)
+        if not array and nonempty.any():
+            moved[nonempty] |= np.logical_or.reduceat(np.any(pos != before, axis=1),
+                                                      starts[:-1][nonempty])
+        if accepted == 0:
+            break
+    if array:
+        if not np.shares_memory(pos, chains):
+            chains[...] = pos.reshape(chains.shape)
+    else:
+        for k in np.nonzero(moved)[0]:
+            chains[k] = pos[starts[k]:starts[k + 1]].copy()
+
+
+def _trial_positions(pos, starts, groups, order, moves, shifts, gaussians, trial):
+    """Each chain's trial position of this sweep into trial (as pos), formed
+    as prepack's loop forms it from the chain as the sweep found it: chains
+    of one length at a time, each kind of move for all of them at once
+    (NumPy gives the same bits for a stack of chains as for each alone)."""
+    nchains, dim = starts.size - 1, pos.shape[1]
+    move_of = np.empty(nchains, dtype=np.int64)
+    move_of[order] = moves
+    shift_of = np.zeros((nchains, dim))
+    shift_of[order[moves == 0]] = shifts
+    rotation_of = np.zeros((nchains, dim, dim))
+    if gaussians.shape[0]:
+        rotation_of[order[moves == 1]] = _random_rotations(gaussians)
+    for length, members in groups:
+        whole = members.size == nchains      # one length: the arrays' own views
+        if whole:
+            x = pos.reshape(nchains, length, dim)
+            t = trial.reshape(nchains, length, dim)
+        else:
+            rows = starts[members][:, None] + np.arange(length)
+            x = pos[rows]
+            t = np.empty_like(x)
+        move = move_of[members]
+        kind = np.flatnonzero(move == 0)
+        t[kind] = x[kind] + shift_of[members[kind]][:, None, :]
+        kind = np.flatnonzero(move == 1)
+        chain = x[kind]
+        centre = chain.mean(axis=1)[:, None, :]
+        t[kind] = centre + (chain - centre) @ rotation_of[members[kind]].transpose(0, 2, 1)
+        kind = np.flatnonzero(move == 2)
+        chain = x[kind]
+        centre = chain.mean(axis=1)[:, None, :]
+        t[kind] = 2.0 * centre - chain
+        if not whole:
+            trial[rows] = t
+
+
+_DRAWS_AGREE = {}
+
+
+def _compiled_draws(rng):
+    """Whether the compiled stages' draws continue this generator's stream
+    as its own methods do: a NumPy Generator, and the NumPy whose random
+    library the module was built with drawing as the running one does
+    (checked once on a sample of moves)."""
+    if not isinstance(rng, np.random.Generator):
+        return False
+    kind = type(rng.bit_generator)
+    if kind not in _DRAWS_AGREE:
+        try:
+            ours, theirs = (np.random.Generator(kind(20270101)) for _ in range(2))
+            moves, shifts, gaussians = _compiled("_prepare").prepack_moves(
+                ours.bit_generator.capsule, 64, 3, PREPACK_CELL)
+            expected_moves, expected_shifts, expected_gaussians = [], [], []
+            for _ in range(64):
+                move = theirs.integers(3)
+                expected_moves.append(move)
+                if move == 0:
+                    expected_shifts.append(theirs.uniform(-PREPACK_CELL, PREPACK_CELL, 3))
+                elif move == 1:
+                    expected_gaussians.append(theirs.standard_normal((3, 3)))
+            _DRAWS_AGREE[kind] = bool(
+                np.array_equal(moves, expected_moves)
+                and np.array_equal(shifts, np.reshape(expected_shifts, (-1, 3)))
+                and np.array_equal(gaussians, np.reshape(expected_gaussians, (-1, 3, 3)))
+                and np.array_equal(ours.integers(3, size=8), theirs.integers(3, size=8))
+                and np.array_equal(ours.bit_generator.random_raw(2),
+                                   theirs.bit_generator.random_raw(2)))
+        except (PreparationError, TypeError, ValueError):
+            _DRAWS_AGREE[kind] = False
+    return _DRAWS_AGREE[kind]
 
 
 def _relative_variance(counts):
@@ -596,22 +732,23 @@ class Stages:
 
 def prepare_melt(nchains, length, density, dim=3, temperature=1.0, seed=0, rc=2.5,
                  kernel=None, threads=None, watcher=None, push_off_steps=None,
-                 hand_over=None):
+                 hand_over=None, compiled=True):
     """A melt of nchains linear chains of `length` beads at the given
     number density, ready for a production run with the full potential.
     Its bits depend on the arguments alone, never on `threads` (default:
-    the engine's choice for the melt's size).  The seconds of each stage
-    are in the melt's `preparation_seconds`."""
+    the engine's choice for the melt's size) or on `compiled` (False: the
+    walks and the pre-packing by their NumPy reference, slower).  The
+    seconds of each stage are in the melt's `preparation_seconds`."""
     l = check_parameters(nchains, length, density, dim, temperature, rc)
     nchains, length = int(nchains), int(length)
     natom = nchains * length
     stages = Stages(watcher)
     rng = np.random.default_rng(seed)
     with stages.stage("walks"):
-        chains = equilibrium_walks(nchains, length, dim, rng)
+        chains = equilibrium_walks(nchains, length, dim, rng, compiled=compiled)
         chains += rng.uniform(0.0, l, size=(nchains, 1, dim))
     with stages.stage("pre-packing"):
-        prepack(chains, l, rng)
+        prepack(chains, l, rng, compiled=compiled)
     pos = chains.reshape(natom, dim)
 
     bondpairs = chain_bonds(nchains, length)

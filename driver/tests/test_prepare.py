@@ -304,3 +304,141 @@ def test_walks_of_long_chains_do_not_depend_on_the_blas_threads():
         with threadpool_limits(blas_threads, user_api="blas"):
             walks.append(equilibrium_walks(4, 512, 3, np.random.default_rng(11)))
     assert np.array_equal(walks[0], walks[1])
+
+
+# --- the compiled walks and pre-packing give the NumPy reference's bits ------
+
+def same_draws_and_state(reference_rng, compiled_rng):
+    """Both generators left at the same point of their streams."""
+    return reference_rng.bit_generator.state == compiled_rng.bit_generator.state
+
+
+@pytest.mark.parametrize("dim, nchains, length, cosine, exclusion", [
+    (3, 40, 32, 0.3, 0.9),       # the preparation's walks
+    (2, 40, 32, 0.3, 0.9),
+    (3, 7, 90, 0.6, 1.2),        # beyond the exclusion window; many redraws
+    (2, 7, 90, 0.6, 1.2),
+    (3, 30, 12, -0.2, 0.0),      # no exclusion: one try per bead
+    (3, 5, 3, 1.0, 0.9),         # straight: the sine is zero
+    (2, 1, 2, 0.3, 0.9),
+    (3, 3, 1, 0.3, 0.9),         # single beads draw nothing
+    (3, 4, 20, 0.3, float("nan")),
+])
+def test_compiled_walks_give_the_reference_bits(dim, nchains, length, cosine, exclusion):
+    for seed in range(4):
+        reference_rng, compiled_rng = np.random.default_rng(seed), np.random.default_rng(seed)
+        reference = freely_rotating_walks(nchains, length, dim, 0.97, cosine, reference_rng,
+                                          exclusion=exclusion, compiled=False)
+        compiled = freely_rotating_walks(nchains, length, dim, 0.97, cosine, compiled_rng,
+                                         exclusion=exclusion)
+        assert np.array_equal(compiled, reference, equal_nan=True)
+        assert same_draws_and_state(reference_rng, compiled_rng)
+
+
+def corner_melt(nchains, length, dim, seed, spread):
+    """Walks started within `spread` of the box edge from a corner (1: the
+    whole box), and the box edge."""
+    rng = np.random.default_rng(seed)
+    l = (nchains * length / 0.85) ** (1.0 / dim)
+    walks = freely_rotating_walks(nchains, length, dim, 1.0, 0.3, rng)
+    return walks + rng.uniform(0.0, spread * l, size=(nchains, 1, dim)), l
+
+
+@pytest.mark.parametrize("dim, nchains, length, spread", [
+    (3, 60, 16, 0.3), (2, 60, 16, 0.3),      # strongly uneven: many moves kept
+    (3, 100, 32, 1.0), (2, 100, 32, 1.0),    # the preparation's start
+    (3, 2, 5, 1.0), (3, 9, 1, 0.5), (2, 30, 3, 0.2),
+])
+def test_compiled_prepacking_gives_the_reference_bits(dim, nchains, length, spread):
+    for seed in range(3):
+        chains, l = corner_melt(nchains, length, dim, seed, spread)
+        reference, compiled = chains.copy(), chains.copy()
+        reference_rng, compiled_rng = np.random.default_rng(seed), np.random.default_rng(seed)
+        expected = prepack(reference, l, reference_rng, compiled=False)
+        assert prepack(compiled, l, compiled_rng) == expected
+        assert np.array_equal(compiled, reference)
+        assert same_draws_and_state(reference_rng, compiled_rng)
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+def test_compiled_prepacking_of_chains_of_many_lengths_gives_the_reference_bits(dim):
+    rng = np.random.default_rng(11)
+    lengths = rng.integers(1, 24, size=40)
+    l = (lengths.sum() / 0.8) ** (1.0 / dim)
+    chains = [freely_rotating_walks(1, int(n), dim, 1.0, 0.3, rng)[0]
+              + rng.uniform(0.0, 0.5 * l, dim) for n in lengths]
+    reference, compiled = [c.copy() for c in chains], [c.copy() for c in chains]
+    reference_rng, compiled_rng = np.random.default_rng(4), np.random.default_rng(4)
+    assert prepack(compiled, l, compiled_rng) == prepack(reference, l, reference_rng,
+                                                           compiled=False)
+    assert all(np.array_equal(a, b) for a, b in zip(compiled, reference))
+    assert same_draws_and_state(reference_rng, compiled_rng)
+
+
+def test_compiled_prepacking_places_beads_that_are_not_finite_as_the_reference_does():
+    chains, l = corner_melt(20, 8, 3, 3, 0.5)
+    chains[3, 2, 1], chains[5, 0, 0], chains[6, 1, 2] = np.nan, np.inf, -np.inf
+    reference, compiled = chains.copy(), chains.copy()
+    with np.errstate(invalid="ignore"):
+        expected = prepack(reference, l, np.random.default_rng(1), compiled=False)
+        assert prepack(compiled, l, np.random.default_rng(1)) == expected
+    assert np.array_equal(compiled, reference, equal_nan=True)
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+def test_compiled_preparation_start_is_the_reference_start(dim):
+    """The walks (with their Rouse-mode shaping) and the pre-packing of the
+    default melt, both ways: the push-off starts from the same bits."""
+    from tessaradyn_melt.prepare import check_parameters, equilibrium_walks
+    density = 0.85 if dim == 3 else 0.75
+    l = check_parameters(100, 32, density, dim, 1.0, 2.5)
+    starts = []
+    for compiled in (False, True):
+        rng = np.random.default_rng(1)
+        chains = equilibrium_walks(100, 32, dim, rng, compiled=compiled)
+        chains += rng.uniform(0.0, l, size=(100, 1, dim))
+        prepack(chains, l, rng, compiled=compiled)
+        starts.append((chains, rng.bit_generator.state))
+    assert np.array_equal(starts[0][0], starts[1][0]) and starts[0][1] == starts[1][1]
+
+
+def test_generators_the_compiled_draws_cannot_continue_take_the_reference():
+    """A legacy RandomState has no Generator methods to follow: the NumPy
+    code runs (and gives its own bits); another bit generator is followed."""
+    from tessaradyn_melt.prepare import _compiled_draws
+    assert _compiled_draws(np.random.default_rng(0))
+    assert _compiled_draws(np.random.Generator(np.random.MT19937(0)))
+    assert not _compiled_draws(np.random.RandomState(0))
+    reference_rng = np.random.Generator(np.random.SFC64(2))
+    compiled_rng = np.random.Generator(np.random.SFC64(2))
+    assert np.array_equal(
+        freely_rotating_walks(10, 20, 3, 1.0, 0.3, compiled_rng),
+        freely_rotating_walks(10, 20, 3, 1.0, 0.3, reference_rng, compiled=False))
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(order=np.array([0, 5])), "order must hold chain numbers"),
+    (dict(order=np.array([-1, 0])), "order must hold chain numbers"),
+    (dict(cells=np.array([0, 0, 0, 9])), "cells must hold cell numbers"),
+    (dict(cells=np.array([0, -1, 0, 0])), "cells must hold cell numbers"),
+    (dict(starts=np.array([0, 5, 4])), "starts must not decrease"),
+    (dict(starts=np.array([0, 2, 5])), "starts must run from 0 to natom"),
+    (dict(counts=np.zeros(3, dtype=np.int64)), "cells must all be counted"),
+    (dict(trial=np.zeros((3, 2))), "must match pos"),
+    (dict(pos=np.zeros((4, 2), dtype=np.float32)), "float64"),
+])
+def test_prepack_sweep_refuses_numbers_outside_its_arrays(change, message):
+    """The sweep indexes counts by cell and pos by chain: numbers outside
+    them are refused before anything is written."""
+    from tessaradyn_melt.prepare import _compiled
+    arguments = dict(order=np.array([1, 0]), starts=np.array([0, 2, 4]),
+                     trial=np.ones((4, 2)), pos=np.zeros((4, 2)),
+                     cells=np.zeros(4, dtype=np.int64), counts=np.array([4, 0, 0, 0]),
+                     strides=np.array([1, 2]))
+    arguments.update({key: (np.asarray(value, dtype=np.int64)
+                            if value.dtype.kind == "i" else value)
+                      for key, value in change.items()})
+    counts = arguments["counts"].copy()
+    with pytest.raises((ValueError, TypeError), match=message):
+        _compiled("_prepare").prepack_sweep(*arguments.values(), 1.0, 2)
+    assert np.array_equal(arguments["counts"], counts)
