@@ -45,6 +45,8 @@ def main():
     parser.add_argument("--chunks", type=int, default=10)
     parser.add_argument("--outer-skin", type=float, default=None,
                         help="the engine's outer list (default its own choice)")
+    parser.add_argument("--sort", action="store_true",
+                        help="the engine's own storage order (Engine.sort)")
     parser.add_argument("--cell-order", action="store_true",
                         help="renumber the atoms cell after cell before the run")
     args = parser.parse_args()
@@ -64,6 +66,8 @@ def main():
                             ensemble="langevin", damping=damping,
                             noise=math.sqrt((1 - damping ** 2) * model.temperature),
                             seed=model.seed, stream=1, threads=args.threads)
+    if args.sort:
+        engine.sort = True
     if args.outer_skin is not None:
         engine.outer_skin = args.outer_skin
     engine.evaluate()
@@ -90,7 +94,8 @@ def main():
     print("%d atoms%s, %d threads: %.1f steps/s median (best %.1f); list builds and prunes "
           "%.3f ms median (best %.3f), a build per %.1f steps, %d prunes, %.0f%% of the time; "
           "load average %.2f%s"
-          % (state.natom, " in cell order" if args.cell_order else "", args.threads, statistics.median(rates), max(rates),
+          % (state.natom, (" in cell order" if args.cell_order else "")
+             + (", sorted" if args.sort else ""), args.threads, statistics.median(rates), max(rates),
              statistics.median(per_build), min(per_build), steps_per_build, prunes,
              100 * statistics.median(shares), os.getloadavg()[0],
              "; %.1f steps per processor second (calling thread)"
