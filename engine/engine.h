@@ -796,8 +796,9 @@ class Engine {
     Bonds bonds_;
     std::vector<int32_t> bondpairs_;  // the caller's bond table, by number
     bool sorted_ = false;
-    // A new storage order at every kBuildsPerOrder-th full build: the atoms
-    // move little in that time, and a new order costs a fifth of a build.
+    // A new storage order at every kBuildsPerOrder-th full build (the
+    // first one included): the atoms move little in that time, and a new
+    // order moves every array and rebuilds the bond rows.
     static constexpr int64_t kBuildsPerOrder = 8;
     int64_t builds_in_order_ = 0;
     // Stored atom k is atom number original_[k]; number i is stored at place_[i].
