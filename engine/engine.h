@@ -33,6 +33,15 @@
 // The NVE and heating steps are the module's velocity-Verlet step
 // element for element; only the force and energy sums have the engine's
 // order.  A run stops after the first step whose U + K is not finite.
+//
+// Storage order (set_sorted): the engine may keep the atoms in an order of
+// its own, cell after cell of a grid chosen at each full list build, so
+// that an atom's partners lie near it in memory.  Every order above stays
+// one of atom NUMBERS: rows and bond rows ascend by number, the energy
+// shares take the partners of higher number, the noise is keyed by the
+// number, the blocks of the reductions are blocks of numbers.  The
+// caller's arrays stay in number order: they are gathered at the start of
+// each call and written back at its end.  No result changes.
 #ifndef TESSARADYN_ENGINE_ENGINE_H
 #define TESSARADYN_ENGINE_ENGINE_H
 
@@ -92,9 +101,10 @@ class Engine {
   public:
     Engine(double *pos, double *vel, double *accel, int64_t natom, int dim,
            const int32_t *bondpairs, const Settings &settings, int64_t step, int threads)
-        : pos_(pos), vel_(vel), accel_(accel), n_(natom), dim_(dim), s_(settings),
-          bonds_(bondpairs, natom), step_(step), runner_(threads), cutoff_(settings.rc),
-          vector_(avx2_available()) {
+        : pos_(pos), vel_(vel), accel_(accel), user_pos_(pos), user_vel_(vel),
+          user_accel_(accel), n_(natom), dim_(dim), s_(settings), bonds_(bondpairs, natom),
+          bondpairs_(bondpairs, bondpairs + natom), step_(step), runner_(threads),
+          cutoff_(settings.rc), vector_(avx2_available()) {
         blocks_.natom = natom;
         block_u_.assign(blocks_.count(), 0.0);
         block_k_.assign(blocks_.count(), 0.0);
@@ -126,7 +136,46 @@ class Engine {
     void set_threads(int threads) { runner_.set_threads(threads); }
     // A new bond table (moves that reconnect chains); the caller evaluates
     // the forces of the new bonds before the next step.
-    void set_bonds(const int32_t *bondpairs) { bonds_ = Bonds(bondpairs, n_); }
+    void set_bonds(const int32_t *bondpairs) {
+        bondpairs_.assign(bondpairs, bondpairs + n_);
+        bonds_ = Bonds(bondpairs_.data(), n_, place(), original());
+    }
+    // The engine's own storage order on or off (the list is built anew at
+    // the caller's positions; the forces and energies stay as they are).
+    bool sorted() const { return sorted_; }
+    void set_sorted(bool on) {
+        std::lock_guard<std::mutex> turn(threaded::process_pool().turn());
+        if (on == sorted_) return;
+        sorted_ = on;
+        builds_in_order_ = 0;
+        if (on) {
+            original_.resize(n_);
+            place_.resize(n_);
+            for (int64_t i = 0; i < n_; ++i) original_[i] = place_[i] = static_cast<int32_t>(i);
+            const size_t size = static_cast<size_t>(n_ * dim_);
+            store_pos_.resize(size);
+            store_vel_.resize(size);
+            store_accel_.resize(size);
+            pos_ = store_pos_.data();
+            vel_ = store_vel_.data();
+            accel_ = store_accel_.data();
+            gather();
+        } else {
+            original_.clear();
+            place_.clear();
+            pos_ = user_pos_;
+            vel_ = user_vel_;
+            accel_ = user_accel_;
+            bonds_ = Bonds(bondpairs_.data(), n_);
+        }
+        switch (dim_) {
+            case 1: rebuild<1>(); break;
+            case 2: rebuild<2>(); break;
+            default: rebuild<3>(); break;
+        }
+        for (int64_t i = 0; i < n_; ++i) pack_any(i);
+        scatter();
+    }
     // Full builds (of the outer list where there is one), and prunes.
     int64_t builds() const { return list_.builds + outer_.builds; }
     int64_t prunes() const { return list_.prunes; }
@@ -136,12 +185,19 @@ class Engine {
 
     // The virial and kinetic tensors of the current state (virial.h), on
     // the list the last forces were taken on, which is valid here.
-    Virial virial() const {
+    Virial virial() {
         std::lock_guard<std::mutex> turn(threaded::process_pool().turn());
+        gather();
         switch (dim_) {
-            case 1: return virial_of<1>(positions<1>(), vel_, blocks_, bonds_, list_, cutoff_, runner_);
-            case 2: return virial_of<2>(positions<2>(), vel_, blocks_, bonds_, list_, cutoff_, runner_);
-            default: return virial_of<3>(positions<3>(), vel_, blocks_, bonds_, list_, cutoff_, runner_);
+            case 1:
+                return virial_of<1>(positions<1>(), vel_, blocks_, bonds_, list_, cutoff_, runner_,
+                                    place());
+            case 2:
+                return virial_of<2>(positions<2>(), vel_, blocks_, bonds_, list_, cutoff_, runner_,
+                                    place());
+            default:
+                return virial_of<3>(positions<3>(), vel_, blocks_, bonds_, list_, cutoff_, runner_,
+                                    place());
         }
     }
 
@@ -149,11 +205,13 @@ class Engine {
     // built there; the kinetic energy of the current velocities.
     void evaluate() {
         std::lock_guard<std::mutex> turn(threaded::process_pool().turn());
+        gather();
         switch (dim_) {
             case 1: evaluate_dim<1>(); break;
             case 2: evaluate_dim<2>(); break;
             default: evaluate_dim<3>(); break;
         }
+        scatter();
     }
 
     // A barostat's rescaling (driver/tessaradyn_melt/barostat.py): the box
@@ -171,11 +229,13 @@ class Engine {
     // + l).  Which list the forces are taken on never changes their bits.
     void rescale(double l) {
         std::lock_guard<std::mutex> turn(threaded::process_pool().turn());
+        gather();
         switch (dim_) {
             case 1: rescale_dim<1>(l); break;
             case 2: rescale_dim<2>(l); break;
             default: rescale_dim<3>(l); break;
         }
+        scatter();
     }
 
     // All three hold the worker pool's turn: engines on several threads take
@@ -186,14 +246,112 @@ class Engine {
     // finite).
     int64_t run(int64_t nsteps, double *u_out, double *k_out) {
         std::lock_guard<std::mutex> turn(threaded::process_pool().turn());
+        gather();
+        int64_t taken;
         switch (dim_) {
-            case 1: return run_dim<1>(nsteps, u_out, k_out);
-            case 2: return run_dim<2>(nsteps, u_out, k_out);
-            default: return run_dim<3>(nsteps, u_out, k_out);
+            case 1: taken = run_dim<1>(nsteps, u_out, k_out); break;
+            case 2: taken = run_dim<2>(nsteps, u_out, k_out); break;
+            default: taken = run_dim<3>(nsteps, u_out, k_out); break;
         }
+        scatter();
+        return taken;
     }
 
   private:
+    // Storage places of atom numbers and back, null in number order.
+    const int32_t *place() const { return sorted_ ? place_.data() : nullptr; }
+    const int32_t *original() const { return sorted_ ? original_.data() : nullptr; }
+    int64_t number(int64_t k) const { return sorted_ ? original_[k] : k; }
+
+    // The caller's arrays (number order) into the stored ones, and back.
+    void gather() {
+        if (!sorted_) return;
+        runner_.for_each(blocks_.count(), [&](int64_t b) {
+            for (int a = 0; a < dim_; ++a)
+                for (int64_t k = blocks_.begin(b); k < blocks_.end(b); ++k) {
+                    const int64_t from = original_[k] + a * n_, to = k + a * n_;
+                    pos_[to] = user_pos_[from];
+                    vel_[to] = user_vel_[from];
+                    accel_[to] = user_accel_[from];
+                }
+        });
+    }
+    void scatter() {
+        if (!sorted_) return;
+        runner_.for_each(blocks_.count(), [&](int64_t b) {
+            for (int a = 0; a < dim_; ++a)
+                for (int64_t k = blocks_.begin(b); k < blocks_.end(b); ++k) {
+                    const int64_t to = original_[k] + a * n_, from = k + a * n_;
+                    user_pos_[to] = pos_[from];
+                    user_vel_[to] = vel_[from];
+                    user_accel_[to] = accel_[from];
+                }
+        });
+    }
+
+    // A new storage order: the atoms cell after cell of a grid with cells
+    // about rc + skin wide (at most about two per atom), in their present
+    // order within a cell; the stored arrays moved with them.  A coordinate
+    // that is not finite goes to cell 0.
+    template <int DIM>
+    void reorder() {
+        const double l = s_.l;
+        const double edge = s_.rc + s_.skin;
+        const double most = std::floor(std::pow(2.0 * static_cast<double>(n_) + 1.0, 1.0 / DIM));
+        int64_t cells = 1;
+        if (edge > 0.0 && l > 0.0) {
+            double fit = std::floor(l / edge);
+            if (fit > most) fit = most;
+            if (fit >= 1.0) cells = static_cast<int64_t>(fit);
+        }
+        int64_t ncell = 1;
+        for (int a = 0; a < DIM; ++a) ncell *= cells;
+        cell_key_.resize(n_);
+        runner_.for_each(blocks_.count(), [&](int64_t b) {
+            for (int64_t k = blocks_.begin(b); k < blocks_.end(b); ++k) {
+                int64_t c = 0;
+                for (int a = DIM - 1; a >= 0; --a) {
+                    const double x = pos_[k + a * n_];
+                    const double w = x - std::floor(x / l) * l;
+                    int64_t q = 0;
+                    if (std::isfinite(w)) {
+                        const double f = std::floor(w / l * static_cast<double>(cells));
+                        q = f < 0.0 ? 0 : (f >= cells ? cells - 1 : static_cast<int64_t>(f));
+                    }
+                    c = c * cells + q;
+                }
+                cell_key_[k] = c;
+            }
+        });
+        cell_fill_.assign(ncell + 1, 0);
+        for (int64_t k = 0; k < n_; ++k) ++cell_fill_[cell_key_[k] + 1];
+        for (int64_t c = 0; c < ncell; ++c) cell_fill_[c + 1] += cell_fill_[c];
+        moved_from_.resize(n_);
+        for (int64_t k = 0; k < n_; ++k)
+            moved_from_[cell_fill_[cell_key_[k]]++] = static_cast<int32_t>(k);
+        // Stored atom s is now the one at moved_from_[s].
+        scratch_.resize(static_cast<size_t>(n_ * DIM));
+        for (double *values : {pos_, vel_, accel_}) {
+            std::copy(values, values + n_ * DIM, scratch_.begin());
+            runner_.for_each(blocks_.count(), [&](int64_t b) {
+                for (int a = 0; a < DIM; ++a)
+                    for (int64_t s = blocks_.begin(b); s < blocks_.end(b); ++s)
+                        values[s + a * n_] = scratch_[moved_from_[s] + a * n_];
+            });
+        }
+        previous_.assign(original_.begin(), original_.end());
+        for (int64_t s = 0; s < n_; ++s) {
+            original_[s] = previous_[moved_from_[s]];
+            place_[original_[s]] = static_cast<int32_t>(s);
+        }
+        bonds_ = Bonds(bondpairs_.data(), n_, place_.data(), original_.data());
+        runner_.for_each(blocks_.count(), [&](int64_t b) {
+            for (int64_t s = blocks_.begin(b); s < blocks_.end(b); ++s) pack<DIM>(s);
+        });
+    }
+    void pack_any(int64_t i) {
+        for (int a = 0; a < dim_; ++a) packed_[4 * i + a] = pos_[i + a * n_];
+    }
     template <int DIM>
     Positions<DIM> positions() const {
         return Positions<DIM>{pos_, n_, s_.l};
@@ -217,16 +375,17 @@ class Engine {
     template <int DIM>
     void rebuild() {
         const auto t0 = std::chrono::steady_clock::now();
+        if (sorted_ && builds_in_order_++ % kBuildsPerOrder == 0) reorder<DIM>();
         const double outer = outer_skin();
         list_.vector_scan = vector_;
         if (outer > 0.0) {
             outer_.vector_scan = vector_;
             outer_.build(positions<DIM>(), blocks_, bonds_, s_.exclude_bonded, s_.rc, outer,
-                         runner_);
-            list_.prune(outer_, positions<DIM>(), blocks_, s_.rc, s_.skin, runner_);
+                         runner_, place(), original());
+            list_.prune(outer_, positions<DIM>(), blocks_, s_.rc, s_.skin, runner_, original());
         } else {
             list_.build(positions<DIM>(), blocks_, bonds_, s_.exclude_bonded, s_.rc, s_.skin,
-                        runner_);
+                        runner_, place(), original());
         }
         outer_skin_ = outer;
         runner_.for_each(blocks_.count(), [&](int64_t b) {
@@ -275,7 +434,8 @@ class Engine {
             const double left = outer_skin_ - longest_moves();
             if (left > 0.25 * s_.skin) {
                 list_.vector_scan = vector_;
-                list_.prune(outer_, positions<DIM>(), blocks_, s_.rc, s_.skin, runner_);
+                list_.prune(outer_, positions<DIM>(), blocks_, s_.rc, s_.skin, runner_,
+                            original());
                 runner_.for_each(blocks_.count(), [&](int64_t b) {
                     for (int a = 0; a < DIM; ++a)
                         for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i)
@@ -391,19 +551,25 @@ class Engine {
     // U (with_u) and K from the atoms' shares: each block's sum in
     // ascending atom order (by the part where parts are whole blocks,
     // block_sums_of, else here), then the blocks' in block order.
+    // In the engine's own storage order a block of numbers is spread over
+    // the parts: its sums are taken after them all.
     void sum_energies(bool with_u) {
-        if (part_atoms() != kBlockAtoms)
+        if (sorted_)
+            runner_.for_each(blocks_.count(), [&](int64_t b) { block_sums(b, with_u); });
+        else if (part_atoms() != kBlockAtoms)
             for (int64_t b = 0; b < blocks_.count(); ++b) block_sums(b, with_u);
         if (with_u) penergy_ = total_of(block_u_);
         kenergy_ = 0.5 * total_of(block_k_);
     }
     // At the end of a part: its block's sums, where the part is the block.
     void block_sums_of(int64_t part, bool with_u) {
-        if (part_atoms() == kBlockAtoms) block_sums(part, with_u);
+        if (!sorted_ && part_atoms() == kBlockAtoms) block_sums(part, with_u);
     }
+    // Block b of atom numbers.
     void block_sums(int64_t b, bool with_u) {
         double u = 0.0, k = 0.0;
-        for (int64_t i = blocks_.begin(b); i < blocks_.end(b); ++i) {
+        for (int64_t o = blocks_.begin(b); o < blocks_.end(b); ++o) {
+            const int64_t i = sorted_ ? place_[o] : o;
             if (with_u) u = u + atom_u_[i];
             k = k + atom_k_[i];
         }
@@ -424,21 +590,29 @@ class Engine {
             const bool with_images = list_.images_hold();
             for (; i + 8 <= end; i += 8) {
                 double f[8][DIM], e[8];
-                for (int m = 0; m < 8; ++m) e[m] = bond_terms<DIM>(p, i + m, bonds_, f[m]);
+                int64_t upper[8];
+                for (int m = 0; m < 8; ++m) {
+                    e[m] = bond_terms<DIM>(p, i + m, bonds_, f[m]);
+                    upper[m] = list_.upper(i + m);
+                }
                 int64_t first_count, second_count;
                 const LaneEntry *first = list_.lane_rows(i, first_count);
                 const LaneEntry *second = list_.lane_rows(i + 4, second_count);
-                avx2::lj_terms_of_eight<DIM>(p.pos, packed_.data(), n_, p.l, i, first,
+                avx2::lj_terms_of_eight<DIM>(p.pos, packed_.data(), n_, p.l, i, upper, first,
                                              first_count, second, second_count, with_images,
                                              cutoff_.rc2, cutoff_.shift, f, e);
                 for (int m = 0; m < 8; ++m) per_atom(i + m, f[m], e[m]);
             }
             for (; i + 4 <= end; i += 4) {
                 double f[4][DIM], e[4];
-                for (int m = 0; m < 4; ++m) e[m] = bond_terms<DIM>(p, i + m, bonds_, f[m]);
+                int64_t upper[4];
+                for (int m = 0; m < 4; ++m) {
+                    e[m] = bond_terms<DIM>(p, i + m, bonds_, f[m]);
+                    upper[m] = list_.upper(i + m);
+                }
                 int64_t count;
                 const LaneEntry *entries = list_.lane_rows(i, count);
-                avx2::lj_terms_of_four<DIM>(p.pos, packed_.data(), n_, p.l, i, entries, count,
+                avx2::lj_terms_of_four<DIM>(p.pos, packed_.data(), n_, p.l, i, upper, entries, count,
                                             with_images, cutoff_.rc2, cutoff_.shift, f, e);
                 for (int m = 0; m < 4; ++m) per_atom(i + m, f[m], e[m]);
             }
@@ -449,7 +623,7 @@ class Engine {
             int64_t count;
             const int32_t *row = list_.row(i, count);
             const double e = atom_force<DIM>(p, i, bonds_, row, list_.images<DIM>(i), count,
-                                             cutoff_, f);
+                                             list_.upper(i), cutoff_, f);
             per_atom(i, f, e);
         }
     }
@@ -464,15 +638,16 @@ class Engine {
         if (vector_) {
             std::array<uint64_t, 4> words[kBlockAtoms];
             for (int64_t k = begin; k < end; ++k)
-                words[k - begin] =
-                    philox4x64({static_cast<uint64_t>(k), n, half, 0}, s_.seed, s_.stream);
+                words[k - begin] = philox4x64({static_cast<uint64_t>(number(k)), n, half, 0},
+                                              s_.seed, s_.stream);
             for (; i + 8 <= end; i += 8)
                 avx2::normals_of_blocks<8>(words + (i - begin), out + (i - begin));
             for (; i + 2 <= end; i += 2)
                 avx2::normals_of_blocks<2>(words + (i - begin), out + (i - begin));
         }
 #endif
-        for (; i < end; ++i) out[i - begin] = thermostat_normals(s_.seed, s_.stream, n, i, half);
+        for (; i < end; ++i)
+            out[i - begin] = thermostat_normals(s_.seed, s_.stream, n, number(i), half);
     }
 
     template <int DIM>
@@ -611,11 +786,27 @@ class Engine {
         step_ = static_cast<int64_t>(n);
     }
 
+    // The stored arrays: the caller's, or in the engine's own order the
+    // store_ ones.
     double *pos_, *vel_, *accel_;
+    double *user_pos_, *user_vel_, *user_accel_;
     int64_t n_;
     int dim_;
     Settings s_;
     Bonds bonds_;
+    std::vector<int32_t> bondpairs_;  // the caller's bond table, by number
+    bool sorted_ = false;
+    // A new storage order at every kBuildsPerOrder-th full build (the
+    // first one included): the atoms move little in that time, and a new
+    // order moves every array and rebuilds the bond rows.
+    static constexpr int64_t kBuildsPerOrder = 8;
+    int64_t builds_in_order_ = 0;
+    // Stored atom k is atom number original_[k]; number i is stored at place_[i].
+    std::vector<int32_t> original_, place_;
+    std::vector<double> store_pos_, store_vel_, store_accel_;
+    std::vector<int64_t> cell_key_, cell_fill_;  // scratch of reorder()
+    std::vector<int32_t> moved_from_, previous_;
+    std::vector<double> scratch_;
     int64_t step_;
     Runner runner_;
     LJCutoff cutoff_;

@@ -8,7 +8,9 @@
 //        f(a) = f(a) + rij(a) * LJPowers(d2).force_factor()
 // with rij pointing from i to j (geometry.h; from the list's kept images
 // where they hold, which are the same bits).  Its energy share is the
-// terms of the pairs whose other atom is higher, j > i, in the same order:
+// terms of the pairs whose other atom is higher, j > i, in the same order
+// (the partners from the row's `upper` on: numbers, not storage places,
+// where the engine keeps its own storage order):
 //   e = 0.0; e = e + bond.energy; e = add_lj_energy(e, LJPowers(d2).energy(), shift)
 // Forces are the accelerations (unit masses).  The potential energy is the
 // block reduction of the shares (blocks.h).
@@ -35,11 +37,12 @@ inline double bond_terms(const Positions<DIM> &p, int64_t i, const Bonds &bonds,
 
     int64_t nbond;
     const int32_t *bonded = bonds.of(i, nbond);
+    const int64_t upper = bonds.upper(i);
     for (int64_t k = 0; k < nbond; ++k) {
         const int64_t j = bonded[k];
         const BondStretch bond(p.displacement(xi, j, rij));
         for (int a = 0; a < DIM; ++a) f[a] = f[a] + bond.force(rij[a]);
-        if (j > i) e = e + bond.energy;
+        if (k >= upper) e = e + bond.energy;
     }
     return e;
 }
@@ -47,8 +50,8 @@ inline double bond_terms(const Positions<DIM> &p, int64_t i, const Bonds &bonds,
 // Step 2 after step 1 (f and the share e so far), one atom at a time.
 template <int DIM>
 inline double lj_terms(const Positions<DIM> &p, int64_t i, const int32_t *partners,
-                       const Image *images, int64_t npartners, const LJCutoff &cutoff,
-                       double (&f)[DIM], double e) {
+                       const Image *images, int64_t npartners, int64_t upper,
+                       const LJCutoff &cutoff, double (&f)[DIM], double e) {
     double xi[DIM], rij[DIM];
     p.load(i, xi);
     for (int64_t k = 0; k < npartners; ++k) {
@@ -59,7 +62,7 @@ inline double lj_terms(const Positions<DIM> &p, int64_t i, const int32_t *partne
         const LJPowers<double> lj(d2);
         const double factor = lj.force_factor();
         for (int a = 0; a < DIM; ++a) f[a] = f[a] + rij[a] * factor;
-        if (j > i) e = add_lj_energy(e, lj.energy(), cutoff.shift);
+        if (k >= upper) e = add_lj_energy(e, lj.energy(), cutoff.shift);
     }
     return e;
 }
@@ -67,9 +70,9 @@ inline double lj_terms(const Positions<DIM> &p, int64_t i, const int32_t *partne
 template <int DIM>
 inline double atom_force(const Positions<DIM> &p, int64_t i, const Bonds &bonds,
                          const int32_t *partners, const Image *images, int64_t npartners,
-                         const LJCutoff &cutoff, double (&f)[DIM]) {
+                         int64_t upper, const LJCutoff &cutoff, double (&f)[DIM]) {
     const double e = bond_terms(p, i, bonds, f);
-    return lj_terms(p, i, partners, images, npartners, cutoff, f, e);
+    return lj_terms(p, i, partners, images, npartners, upper, cutoff, f, e);
 }
 
 }  // namespace engine

@@ -68,27 +68,31 @@ inline __m256d widen_lanes(const Image (&n)[4]) {
 // where its partner is not its own atom, which is exactly where its row
 // has a partner k.  packed holds the positions four doubles per atom
 // (x, y, z, 0: the same values as pos).  Without images the minimum image
-// is taken afresh.
+// is taken afresh.  A lane's energy share takes its entries from
+// upper[m] on (the partners of higher number, forces.h).
 template <int DIM>
 struct FourAtoms {
     Vec4 xi[DIM], fv[DIM], ev;
-    __m256d iv;
+    __m256d iv, uv;
 
     // From the sums f[m][a], e[m] after the bond terms.
     __attribute__((always_inline)) inline FourAtoms(const double *pos, int64_t n, int64_t i0,
-                                                    double (*f)[DIM], const double *e) {
+                                                    const int64_t *upper, double (*f)[DIM],
+                                                    const double *e) {
         for (int a = 0; a < DIM; ++a) {
             xi[a] = _mm256_loadu_pd(pos + i0 + a * n);
             fv[a] = _mm256_setr_pd(f[0][a], f[1][a], f[2][a], f[3][a]);
         }
         ev = _mm256_setr_pd(e[0], e[1], e[2], e[3]);
         iv = _mm256_setr_pd(double(i0), double(i0 + 1), double(i0 + 2), double(i0 + 3));
+        uv = _mm256_setr_pd(double(upper[0]), double(upper[1]), double(upper[2]),
+                            double(upper[3]));
     }
 
     // Entry k of the rows: each live lane adds its pair's terms unless
     // d2 > rc^2.
     __attribute__((always_inline)) inline void add(const double *packed, const LaneEntry &entry,
-                                                   bool with_images, const Vec4 &lv,
+                                                   int64_t k, bool with_images, const Vec4 &lv,
                                                    const Vec4 &rc2v, const Vec4 &shiftv) {
         __m256d xj[4];
         transpose4(_mm256_loadu_pd(packed + 4 * static_cast<int64_t>(entry.j[0])),
@@ -110,7 +114,8 @@ struct FourAtoms {
         const LJPowers<Vec4> lj(d2);
         const Vec4 factor = lj.force_factor();
         for (int a = 0; a < DIM; ++a) fv[a] = blend(fv[a], fv[a] + rij[a] * factor, counted);
-        const __m256d upper = _mm256_and_pd(counted, _mm256_cmp_pd(jv, iv, _CMP_GT_OQ));
+        const __m256d upper =
+            _mm256_and_pd(counted, _mm256_cmp_pd(_mm256_set1_pd(double(k)), uv, _CMP_GE_OQ));
         ev = blend(ev, (ev + lj.energy()) + shiftv, upper);
     }
 
@@ -130,11 +135,12 @@ struct FourAtoms {
 // side by side: the longest row's length).
 template <int DIM>
 void lj_terms_of_four(const double *pos, const double *packed, int64_t n, double l,
-                      int64_t i0, const LaneEntry *entries, int64_t count, bool with_images,
-                      double rc2, double shift, double (*f)[DIM], double *e) {
+                      int64_t i0, const int64_t *upper, const LaneEntry *entries, int64_t count,
+                      bool with_images, double rc2, double shift, double (*f)[DIM], double *e) {
     const Vec4 lv(l), rc2v(rc2), shiftv(shift);
-    FourAtoms<DIM> atoms(pos, n, i0, f, e);
-    for (int64_t k = 0; k < count; ++k) atoms.add(packed, entries[k], with_images, lv, rc2v, shiftv);
+    FourAtoms<DIM> atoms(pos, n, i0, upper, f, e);
+    for (int64_t k = 0; k < count; ++k)
+        atoms.add(packed, entries[k], k, with_images, lv, rc2v, shiftv);
     atoms.store(f, e);
 }
 
@@ -143,20 +149,21 @@ void lj_terms_of_four(const double *pos, const double *packed, int64_t n, double
 // last entries alone.
 template <int DIM>
 void lj_terms_of_eight(const double *pos, const double *packed, int64_t n, double l, int64_t i0,
-                       const LaneEntry *first, int64_t first_count, const LaneEntry *second,
+                       const int64_t *upper, const LaneEntry *first, int64_t first_count, const LaneEntry *second,
                        int64_t second_count, bool with_images, double rc2, double shift,
                        double (*f)[DIM], double *e) {
     const Vec4 lv(l), rc2v(rc2), shiftv(shift);
-    FourAtoms<DIM> low(pos, n, i0, f, e), high(pos, n, i0 + 4, f + 4, e + 4);
+    FourAtoms<DIM> low(pos, n, i0, upper, f, e), high(pos, n, i0 + 4, upper + 4, f + 4, e + 4);
     const int64_t both = first_count < second_count ? first_count : second_count;
     int64_t k = 0;
     for (; k < both; ++k) {
-        low.add(packed, first[k], with_images, lv, rc2v, shiftv);
-        high.add(packed, second[k], with_images, lv, rc2v, shiftv);
+        low.add(packed, first[k], k, with_images, lv, rc2v, shiftv);
+        high.add(packed, second[k], k, with_images, lv, rc2v, shiftv);
     }
-    for (int64_t m = k; m < first_count; ++m) low.add(packed, first[m], with_images, lv, rc2v, shiftv);
+    for (int64_t m = k; m < first_count; ++m)
+        low.add(packed, first[m], m, with_images, lv, rc2v, shiftv);
     for (int64_t m = k; m < second_count; ++m)
-        high.add(packed, second[m], with_images, lv, rc2v, shiftv);
+        high.add(packed, second[m], m, with_images, lv, rc2v, shiftv);
     low.store(f, e);
     high.store(f + 4, e + 4);
 }

@@ -51,6 +51,13 @@
 // skin), the pruned list holds exactly the pairs of such a build; where it
 // does not, the engine builds anew.  The images are the outer build's
 // (equal to a build's while its pairs stay within half a box).
+//
+// Where the engine keeps its own storage order (engine.h), the rows hold
+// storage places, still in ascending atom NUMBER: original[k] is the
+// number of stored atom k, source[i] the place of atom number i, and the
+// build scans its sources in ascending number (the transposition then
+// orders every row by number, as above).  upper(k) is where the partners
+// of higher number than k's begin in row k (the energy share's).
 #ifndef TESSARADYN_ENGINE_NEIGHBOUR_LIST_H
 #define TESSARADYN_ENGINE_NEIGHBOUR_LIST_H
 
@@ -89,6 +96,7 @@ struct LaneEntry {
 
 struct BlockRows {
     std::vector<int64_t> start;     // row of atom begin + k: partners[start[k] .. start[k+1])
+    std::vector<int64_t> upper;     // row k's partners of higher number: from start[k] + upper[k]
     std::vector<int32_t> partners;
     std::vector<Image> images;      // kImageStride per partner: n per axis, then 0
     std::vector<int64_t> fill;      // scratch of the build
@@ -129,6 +137,11 @@ class NeighbourList {
     // side-by-side entries where those are laid out).
     bool images_hold() const { return images_hold_; }
 
+    // The first of row i's partners of higher number than i's.
+    int64_t upper(int64_t i) const {
+        return rows_[i / kBlockAtoms].upper[i - (i / kBlockAtoms) * kBlockAtoms];
+    }
+
     const int32_t *row(int64_t i, int64_t &count) const {
         const BlockRows &b = rows_[i / kBlockAtoms];
         const int64_t k = i - (i / kBlockAtoms) * kBlockAtoms;
@@ -154,7 +167,8 @@ class NeighbourList {
 
     template <int DIM>
     void build(const Positions<DIM> &p, const Blocks &blocks, const Bonds &bonds,
-               bool exclude_bonded, double rc, double skin, const Runner &runner) {
+               bool exclude_bonded, double rc, double skin, const Runner &runner,
+               const int32_t *source = nullptr, const int32_t *original = nullptr) {
         const int64_t n = p.n;
         const double reach = rc + skin + rounding_slack(p, blocks, runner);
         const double reach2 = (reach * reach) * kReachMargin;
@@ -230,6 +244,7 @@ class NeighbourList {
         // block of j, stably: within each group i ascends.
         const int64_t nblock = blocks.count();
         found_.resize(nblock);
+        row_length_.resize(n);
         runner.for_each(nblock, [&](int64_t b) {
             Found &out = found_[b];
             std::vector<int32_t> &kept_all = out.scratch;
@@ -241,7 +256,8 @@ class NeighbourList {
             int64_t from[kNearCells], to[kNearCells];
             int64_t ranges_of = -1;  // the cell whose ranges these are
             int nranges = 0;
-            for (int64_t i = blocks.begin(b); i < blocks.end(b); ++i) {
+            for (int64_t o = blocks.begin(b); o < blocks.end(b); ++o) {
+                const int64_t i = source ? source[o] : o;
                 if (cell_of_[i] != ranges_of) {
                     ranges_of = cell_of_[i];
                     nranges = slot_ranges<DIM>(ranges_of, cells, from, to);
@@ -290,6 +306,7 @@ class NeighbourList {
                 }
                 used = first + nkept;
                 row_end.push_back(static_cast<int32_t>(used));
+                row_length_[i] = nkept;
             }
             // Counting sort of the pairs by the block of j (through local
             // pointers: the stores must not be taken to alias the bounds).
@@ -316,7 +333,8 @@ class NeighbourList {
             int64_t k = 0;
             const int64_t nrows = static_cast<int64_t>(row_end.size());
             for (int64_t r = 0; r < nrows; ++r) {
-                const int32_t i = static_cast<int32_t>(blocks.begin(b) + r);
+                const int64_t o = blocks.begin(b) + r;
+                const int32_t i = static_cast<int32_t>(source ? source[o] : o);
                 const int64_t end = row_end[r];
                 for (; k < end; ++k) {
                     const int32_t j = kept[k];
@@ -340,7 +358,7 @@ class NeighbourList {
             out.start.resize(natoms + 1);
             int64_t *start = out.start.data();
             start[0] = 0;
-            for (int64_t r = 0; r < natoms; ++r) start[r + 1] = found_[b].row_end[r];
+            for (int64_t r = 0; r < natoms; ++r) start[r + 1] = start[r] + row_length_[begin + r];
             out.partners.resize(start[natoms]);
             out.fill.assign(out.start.begin(), out.start.end() - 1);
             int64_t *fill = out.fill.data();
@@ -351,6 +369,7 @@ class NeighbourList {
                 const int32_t from = f.group[b], to = f.group[b + 1];
                 for (int32_t k = from; k < to; ++k) partners[fill[pairs[k].j - begin]++] = pairs[k].i;
             }
+            set_uppers(out, begin, natoms, original);
             bool exact = true;
             if (lanes) {
                 // The images in the side-by-side entries alone.
@@ -402,7 +421,8 @@ class NeighbourList {
     // partners, into the rows and, with lanes on, the side-by-side entries.
     template <int DIM>
     void prune(const NeighbourList &outer, const Positions<DIM> &p, const Blocks &blocks,
-               double rc, double skin, const Runner &runner) {
+               double rc, double skin, const Runner &runner,
+               const int32_t *original = nullptr) {
         const int64_t n = p.n;
         const double reach = rc + skin + rounding_slack(p, blocks, runner);
         const double reach2 = (reach * reach) * kReachMargin;
@@ -478,6 +498,7 @@ class NeighbourList {
             }
             out.partners.resize(used);
             if (with_images) out.images.resize(used * kImageStride);
+            set_uppers(out, begin, natoms, original);
             if (lanes) lay_out_lanes_with<DIM>(out, begin, natoms, with_images);
         });
         images_hold_ = with_images;
@@ -486,6 +507,25 @@ class NeighbourList {
     }
 
   private:
+    // Each row's first partner of higher number than its atom's (rows in
+    // ascending number).
+    static void set_uppers(BlockRows &out, int64_t begin, int64_t natoms,
+                           const int32_t *original) {
+        out.upper.resize(natoms);
+        for (int64_t r = 0; r < natoms; ++r) {
+            const int64_t own = original ? original[begin + r] : begin + r;
+            const int32_t *row = out.partners.data() + out.start[r];
+            const int64_t count = out.start[r + 1] - out.start[r];
+            int64_t u = 0;
+            if (original) {
+                while (u < count && original[row[u]] < own) ++u;
+            } else {
+                while (u < count && row[u] < own) ++u;
+            }
+            out.upper[r] = u;
+        }
+    }
+
     // The block's whole groups of four rows side by side (LaneEntry), the
     // images copied from the rows' (with_images) or left 0.
     template <int DIM>
@@ -692,6 +732,7 @@ class NeighbourList {
     bool row_images_ = true;  // the rows' images kept (not the side-by-side entries')
     std::vector<char> block_exact_;
     std::vector<int64_t> cell_of_;
+    std::vector<int64_t> row_length_;  // each atom's partners found by its scan
     std::vector<double> wrapped_, sorted_;
     std::vector<int64_t> cell_start_;
     std::vector<int64_t> fill_;

@@ -427,6 +427,36 @@ int set_vectorised(EngineObject *self, PyObject *value, void *) {
     return 0;
 }
 
+PyObject *get_sort(EngineObject *self, void *) {
+    if (!ready(self)) return nullptr;
+    return PyBool_FromLong(self->engine->sorted());
+}
+int set_sort(EngineObject *self, PyObject *value, void *) {
+    if (!ready(self)) return -1;
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "sort cannot be deleted");
+        return -1;
+    }
+    const int on = PyObject_IsTrue(value);
+    if (on < 0) return -1;
+    Turn turn(self);
+    if (!turn.ok()) return -1;
+    Engine *engine = self->engine;
+    bool no_memory = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        engine->set_sorted(on != 0);
+    } catch (const std::bad_alloc &) {
+        no_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    if (no_memory) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return 0;
+}
+
 PyMethodDef engine_methods[] = {
     {"run", reinterpret_cast<PyCFunction>(engine_run), METH_VARARGS,
      "run(nsteps) -> (penergy, kenergy): advance up to nsteps steps; the energies after "
@@ -470,6 +500,10 @@ PyGetSetDef engine_getset[] = {
     {"vectorised", reinterpret_cast<getter>(get_vectorised),
      reinterpret_cast<setter>(set_vectorised),
      "whether the AVX2 path runs (where the processor has it; never changes a result)",
+     nullptr},
+    {"sort", reinterpret_cast<getter>(get_sort), reinterpret_cast<setter>(set_sort),
+     "whether the engine keeps the atoms in its own storage order, cell after cell, "
+     "chosen at each list build (never changes a result)",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 

@@ -56,7 +56,7 @@ struct Virial {
 template <int DIM>
 inline void atom_virial(const Positions<DIM> &p, int64_t i, const Bonds &bonds,
                         const int32_t *partners, const Image *images, int64_t npartners,
-                        const LJCutoff &cutoff, double (&w)[6]) {
+                        int64_t upper, const LJCutoff &cutoff, double (&w)[6]) {
     constexpr int kCount = TensorComponents<DIM>::count;
     constexpr auto kAxes = TensorComponents<DIM>::axes();
     double xi[DIM], rij[DIM], f[DIM];
@@ -65,17 +65,15 @@ inline void atom_virial(const Positions<DIM> &p, int64_t i, const Bonds &bonds,
 
     int64_t nbond;
     const int32_t *bonded = bonds.of(i, nbond);
-    for (int64_t k = 0; k < nbond; ++k) {
+    for (int64_t k = bonds.upper(i); k < nbond; ++k) {
         const int64_t j = bonded[k];
-        if (j <= i) continue;
         const BondStretch bond(p.displacement(xi, j, rij));
         for (int a = 0; a < DIM; ++a) f[a] = bond.force(rij[a]);
         for (int c = 0; c < kCount; ++c)
             w[c] = w[c] + (-rij[kAxes[c][0]]) * f[kAxes[c][1]];
     }
-    for (int64_t k = 0; k < npartners; ++k) {
+    for (int64_t k = upper; k < npartners; ++k) {
         const int64_t j = partners[k];
-        if (j <= i) continue;
         const double d2 = images ? p.displacement(xi, j, images + k * kImageStride, rij)
                                  : p.displacement(xi, j, rij);
         if (cutoff.skips(d2)) continue;
@@ -87,11 +85,13 @@ inline void atom_virial(const Positions<DIM> &p, int64_t i, const Bonds &bonds,
 }
 
 // The virial and kinetic tensors at positions p and velocities vel
-// (column-major, n atoms), on a list valid at p.
+// (column-major, n atoms), on a list valid at p.  Blocks of atom numbers:
+// atom number o stored at source[o] where the engine keeps its own order.
 template <int DIM>
 inline Virial virial_of(const Positions<DIM> &p, const double *vel, const Blocks &blocks,
                         const Bonds &bonds, const NeighbourList &list,
-                        const LJCutoff &cutoff, const Runner &runner) {
+                        const LJCutoff &cutoff, const Runner &runner,
+                        const int32_t *source = nullptr) {
     constexpr int kCount = TensorComponents<DIM>::count;
     constexpr auto kAxes = TensorComponents<DIM>::axes();
     const int64_t n = p.n;
@@ -99,11 +99,13 @@ inline Virial virial_of(const Positions<DIM> &p, const double *vel, const Blocks
     std::vector<std::array<double, 6>> block_w(nblock), block_k(nblock);
     runner.for_each(nblock, [&](int64_t b) {
         double sw[6] = {0, 0, 0, 0, 0, 0}, sk[6] = {0, 0, 0, 0, 0, 0};
-        for (int64_t i = blocks.begin(b); i < blocks.end(b); ++i) {
+        for (int64_t o = blocks.begin(b); o < blocks.end(b); ++o) {
+            const int64_t i = source ? source[o] : o;
             double w[6];
             int64_t count;
             const int32_t *row = list.row(i, count);
-            atom_virial<DIM>(p, i, bonds, row, list.images<DIM>(i), count, cutoff, w);
+            atom_virial<DIM>(p, i, bonds, row, list.images<DIM>(i), count, list.upper(i), cutoff,
+                             w);
             for (int c = 0; c < kCount; ++c) {
                 sw[c] = sw[c] + w[c];
                 sk[c] = sk[c] + vel[i + kAxes[c][0] * n] * vel[i + kAxes[c][1] * n];

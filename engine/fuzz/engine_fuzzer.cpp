@@ -204,6 +204,7 @@ struct Path {
     // The outer list the list is pruned from (Settings::outer_skin): 0
     // none, negative the engine's choice, else this much beyond the skin.
     double outer;
+    bool sorted = false;  // the engine's own storage order (Engine::set_sorted)
 };
 
 // One engine from the set-up's state: forces and energies evaluated, and
@@ -222,6 +223,7 @@ Outcome run(const Setup &u, const Path &path) {
         Engine e(pos.data(), vel.data(), accel.data(), u.natom, u.dim, u.bonds.data(), s,
                  u.step + done, path.threads);
         e.set_vectorised(path.vectorised);
+        e.set_sorted(path.sorted);
         const std::vector<double> kept = accel;
         e.evaluate();
         if (part == 0) {
@@ -367,6 +369,10 @@ const Path kPaths[] = {
     {"avx2(pruned from the engine's outer list)", true, 1, 0, false, -1.0},
     {"scalar(2 threads, pruned from an outer list 0.5 beyond)", false, 2, 0, false, 0.5},
     {"avx2(3 threads, other skin, pruned, stopped and continued)", true, 3, 2, true, 0.25},
+    {"avx2(sorted)", true, 1, 0, false, 0.0, true},
+    {"scalar(3 threads, sorted)", false, 3, 0, false, 0.0, true},
+    {"avx2(2 threads, sorted, skin 0, stopped and continued)", true, 2, 1, true, 0.0, true},
+    {"avx2(sorted, pruned from the engine's outer list)", true, 1, 0, false, -1.0, true},
 };
 
 }  // namespace

@@ -75,7 +75,7 @@ struct Outcome {
 
 Outcome run(const Melt &start, int threads, double skin, std::vector<int64_t> stops,
             int64_t steps, double outer_skin = 0.0, bool vectorised = true,
-            int64_t *prunes = nullptr, bool finite = true) {
+            int64_t *prunes = nullptr, bool finite = true, bool sorted = false) {
     Melt m = start;
     Outcome out;
     stops.push_back(steps);
@@ -85,6 +85,7 @@ Outcome run(const Melt &start, int threads, double skin, std::vector<int64_t> st
         Engine e(m.pos.data(), m.vel.data(), m.accel.data(), m.n, m.dim, m.bonds.data(),
                  settings_of(m, skin, outer_skin), done, threads);
         e.set_vectorised(vectorised);
+        e.set_sorted(sorted);
         std::vector<double> kept = m.accel;
         e.evaluate();
         if (part > 0) {
@@ -129,6 +130,21 @@ TEST(Engine, EveryThreadCountSkinAndStopGivesTheSameBits) {
         for (int threads : {2, 3, 4, 7, 8, 15}) expect_same_bits(reference, run(melt, threads, 0.3, {}, 12));
         for (double skin : {0.0, 0.1, 0.6}) expect_same_bits(reference, run(melt, 4, skin, {}, 12));
         expect_same_bits(reference, run(melt, 3, 0.3, {5, 6}, 12));
+    }
+}
+
+// The engine's own storage order (cell after cell) changes no bit: on any
+// threads (its gathers, reorders and block sums run on the workers), skin
+// 0 (a new order inside a call), stopped and continued, pruned lists.
+TEST(Engine, OwnStorageOrderGivesTheBitsOfNumberOrder) {
+    for (int dim : {3, 2}) {
+        const Melt melt(dim == 3 ? 11 : 36, dim, 10, 5);
+        const Outcome reference = run(melt, 1, 0.3, {}, 12);
+        for (int threads : {1, 3, 4})
+            expect_same_bits(reference,
+                             run(melt, threads, 0.3, {}, 12, 0.0, true, nullptr, true, true));
+        expect_same_bits(reference, run(melt, 2, 0.0, {5}, 12, 0.0, true, nullptr, true, true));
+        expect_same_bits(reference, run(melt, 3, 0.3, {}, 12, -1.0, false, nullptr, true, true));
     }
 }
 
