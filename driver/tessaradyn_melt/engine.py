@@ -67,6 +67,12 @@ PROGRESS_EVERY = 10
 # already loaded 1.7 times over.
 ATOMS_PER_THREAD = 400
 
+# From this size the engine keeps the atoms in its own storage order, cell
+# after cell (Engine.sort; the same bits): one core, load about 155, 1.2x
+# at 131,072 atoms and 1.3x at 262,144, but 0.9x at 32,768, where the
+# arrays still fit the caches (docs/engine.md, "Memory order").
+SORTED_FROM_ATOMS = 131072
+
 
 def require_engine():
     if _engine is None:
@@ -114,6 +120,7 @@ class EngineLoop:
                 threads=int(threads), penergy=penergy, kenergy=kenergy, **options)
         except (ValueError, OverflowError) as error:
             raise ParameterError("the engine refused the melt: %s" % error)
+        self.engine.sort = simulation.natom >= SORTED_FROM_ATOMS
         self._chunk = PROGRESS_EVERY
         self.seconds = 0.0
 

@@ -423,6 +423,24 @@ def test_both_engines_follow_the_same_physics_on_a_melt():
     assert engine.penergy == pytest.approx(module.penergy, rel=1e-9)
 
 
+def test_large_melts_run_in_the_engines_own_order_with_the_same_bits(monkeypatch):
+    """The driver sorts the engine's storage from SORTED_FROM_ATOMS atoms
+    on; a melt taken as large gives the bits of one that is not."""
+    from tessaradyn_melt import RunParameters, Simulation
+    from tessaradyn_melt import engine as engine_loop
+
+    melt = build_melt(20, 8, 0.85, 3, temperature=1.0, seed=4)
+    runs = []
+    for threshold in (10 ** 9, 1):
+        monkeypatch.setattr(engine_loop, "SORTED_FROM_ATOMS", threshold)
+        sim = Simulation.from_melt(melt, RunParameters(**SMALL_RUN))
+        sim.run(60)
+        runs.append(sim)
+    assert [sim.engine.engine.sort for sim in runs] == [False, True]
+    assert same_bits(runs[0].pos, runs[1].pos) and same_bits(runs[0].vel, runs[1].vel)
+    assert runs[0].penergy == runs[1].penergy
+
+
 # ------------------------------------------------------------- the AVX2 path
 
 def random_system(rng, natom, dim, l, nonfinite=False, boxes=3):
