@@ -413,13 +413,19 @@ PyObject *get_vectorised(EngineObject *self, void *) {
     if (!ready(self)) return nullptr;
     return PyBool_FromLong(self->engine->vectorised());
 }
-int set_vectorised(EngineObject *self, PyObject *value, void *) {
-    if (!ready(self)) return -1;
+// The truth of a switch's new value: 1, 0, or -1 with the error set (a
+// switch cannot be deleted).
+int switch_value(PyObject *value, const char *name) {
     if (!value) {
-        PyErr_SetString(PyExc_AttributeError, "vectorised cannot be deleted");
+        PyErr_Format(PyExc_AttributeError, "%s cannot be deleted", name);
         return -1;
     }
-    const int on = PyObject_IsTrue(value);
+    return PyObject_IsTrue(value);
+}
+
+int set_vectorised(EngineObject *self, PyObject *value, void *) {
+    if (!ready(self)) return -1;
+    const int on = switch_value(value, "vectorised");
     if (on < 0) return -1;
     Turn turn(self);
     if (!turn.ok()) return -1;
@@ -433,11 +439,7 @@ PyObject *get_sort(EngineObject *self, void *) {
 }
 int set_sort(EngineObject *self, PyObject *value, void *) {
     if (!ready(self)) return -1;
-    if (!value) {
-        PyErr_SetString(PyExc_AttributeError, "sort cannot be deleted");
-        return -1;
-    }
-    const int on = PyObject_IsTrue(value);
+    const int on = switch_value(value, "sort");
     if (on < 0) return -1;
     Turn turn(self);
     if (!turn.ok()) return -1;
