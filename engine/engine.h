@@ -264,27 +264,23 @@ class Engine {
     int64_t number(int64_t k) const { return sorted_ ? original_[k] : k; }
 
     // The caller's arrays (number order) into the stored ones, and back.
-    void gather() {
+    void gather() { exchange(true); }
+    void scatter() { exchange(false); }
+    void exchange(bool into_storage) {
         if (!sorted_) return;
         runner_.for_each(blocks_.count(), [&](int64_t b) {
             for (int a = 0; a < dim_; ++a)
                 for (int64_t k = blocks_.begin(b); k < blocks_.end(b); ++k) {
-                    const int64_t from = original_[k] + a * n_, to = k + a * n_;
-                    pos_[to] = user_pos_[from];
-                    vel_[to] = user_vel_[from];
-                    accel_[to] = user_accel_[from];
-                }
-        });
-    }
-    void scatter() {
-        if (!sorted_) return;
-        runner_.for_each(blocks_.count(), [&](int64_t b) {
-            for (int a = 0; a < dim_; ++a)
-                for (int64_t k = blocks_.begin(b); k < blocks_.end(b); ++k) {
-                    const int64_t to = original_[k] + a * n_, from = k + a * n_;
-                    user_pos_[to] = pos_[from];
-                    user_vel_[to] = vel_[from];
-                    user_accel_[to] = accel_[from];
+                    const int64_t user = original_[k] + a * n_, stored = k + a * n_;
+                    if (into_storage) {
+                        pos_[stored] = user_pos_[user];
+                        vel_[stored] = user_vel_[user];
+                        accel_[stored] = user_accel_[user];
+                    } else {
+                        user_pos_[user] = pos_[stored];
+                        user_vel_[user] = vel_[stored];
+                        user_accel_[user] = accel_[stored];
+                    }
                 }
         });
     }

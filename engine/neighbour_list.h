@@ -526,11 +526,9 @@ class NeighbourList {
         }
     }
 
-    // The block's whole groups of four rows side by side (LaneEntry), the
-    // images copied from the rows' (with_images) or left 0.
-    template <int DIM>
-    static void lay_out_lanes_with(BlockRows &out, int64_t begin, int64_t natoms,
-                                   bool with_images) {
+    // Room for the block's whole groups of four rows side by side: each
+    // group as long as its longest row.  Returns the number of groups.
+    static int64_t size_lanes(BlockRows &out, int64_t natoms) {
         const int64_t groups = natoms / 4;
         out.lane_start.assign(groups + 1, 0);
         for (int64_t q = 0; q < groups; ++q) {
@@ -542,6 +540,15 @@ class NeighbourList {
             out.lane_start[q + 1] = out.lane_start[q] + longest;
         }
         out.lane_entries.resize(out.lane_start[groups]);
+        return groups;
+    }
+
+    // The block's whole groups of four rows side by side (LaneEntry), the
+    // images copied from the rows' (with_images) or left 0.
+    template <int DIM>
+    static void lay_out_lanes_with(BlockRows &out, int64_t begin, int64_t natoms,
+                                   bool with_images) {
+        const int64_t groups = size_lanes(out, natoms);
         static_assert(kImageStride == 4, "an entry's images are one 32-bit word per lane");
         for (int64_t q = 0; q < groups; ++q) {
             LaneEntry *entries = out.lane_entries.data() + out.lane_start[q];
@@ -586,17 +593,7 @@ class NeighbourList {
     template <int DIM>
     static bool lay_out_lanes(const Positions<DIM> &p, BlockRows &out, int64_t begin,
                               int64_t natoms, bool with_images, double inverse_l) {
-        const int64_t groups = natoms / 4;
-        out.lane_start.assign(groups + 1, 0);
-        for (int64_t q = 0; q < groups; ++q) {
-            int64_t longest = 0;
-            for (int m = 0; m < 4; ++m) {
-                const int64_t r = 4 * q + m;
-                longest = std::max(longest, out.start[r + 1] - out.start[r]);
-            }
-            out.lane_start[q + 1] = out.lane_start[q] + longest;
-        }
-        out.lane_entries.resize(out.lane_start[groups]);
+        const int64_t groups = size_lanes(out, natoms);
         bool exact = true;
         for (int64_t q = 0; q < groups; ++q) {
             LaneEntry *entries = out.lane_entries.data() + out.lane_start[q];
