@@ -93,6 +93,7 @@ BENCH_PIN ?= taskset -c 1
 bench: kernel install-py3
 	build/kernel/benchmarks/tessaradyn_bench
 	build/kernel/benchmarks/tessaradyn_bench_threads
+	build/kernel/benchmarks/tessaradyn_bench_pool
 	build/kernel/benchmarks/tessaradyn_bench_threads --copies 1,8,14 --sides 32 --rounds 3 --sample-seconds 0.5
 	$(PY3) benchmarks/bench_module.py --bench build/kernel/benchmarks/tessaradyn_bench
 	$(PY3) -m pip install -q vesin || echo "vesin could not be installed: left out"

@@ -31,16 +31,23 @@ class HomeClaims {
         }
     }
 
+    // As in ClaimedParts, each worker adds its parts to done_ once; and a
+    // range already taken is passed by with a read, not a claim, so that
+    // the last claims of a pass do not pull every range's line to one
+    // processor after another.
     template <class Work>
     void take(int worker, Work work) {
+        int64_t mine = 0;
         for (int k = 0; k < ranges_; ++k) {
             Cursor &c = cursors_[(worker + k) % ranges_];
+            if (c.next.load(std::memory_order_relaxed) >= c.end) continue;
             for (int64_t p = c.next.fetch_add(1, std::memory_order_relaxed); p < c.end;
                  p = c.next.fetch_add(1, std::memory_order_relaxed)) {
                 work(p);
-                done_.fetch_add(1, std::memory_order_acq_rel);
+                ++mine;
             }
         }
+        if (mine) done_.fetch_add(mine, std::memory_order_acq_rel);
         if (worker == 0)
             threaded::spin_until([&] { return done_.load(std::memory_order_acquire) == parts_; },
                                  [] { return false; });

@@ -11,6 +11,12 @@
 // dozen workers).  While they watch they give way to any other thread that
 // wants their processor.
 //
+// A job is published, joined and closed through one atomic word (state_),
+// without a lock: an engine's time step is a few passes of a fraction of a
+// millisecond, and workers that took a mutex one after the other to join
+// cost a pass about 15 microseconds on fifteen threads (5 without it).  The
+// mutex and condition variable serve only workers that have gone to sleep.
+//
 // After fork() the child has no workers (only the forking thread survives):
 // the child abandons the parent's pool and starts a new one on first use.
 #ifndef TESSARADYN_WORKER_POOL_H
@@ -67,13 +73,18 @@ struct ClaimedParts {
 
     explicit ClaimedParts(int64_t count) : parts(count) {}
 
+    // A worker counts the parts it did and adds them to `done` once: a
+    // shared count touched at every part costs a cache line's journey
+    // between processors each time.
     template <class Work>
     void take(int worker, Work work) {
+        int64_t mine = 0;
         for (int64_t p = next.fetch_add(1, std::memory_order_relaxed); p < parts;
              p = next.fetch_add(1, std::memory_order_relaxed)) {
             work(p);
-            done.fetch_add(1, std::memory_order_acq_rel);
+            ++mine;
         }
+        if (mine) done.fetch_add(mine, std::memory_order_acq_rel);
         if (worker == 0)
             spin_until([&] { return done.load(std::memory_order_acquire) == parts; },
                        [] { return false; });
@@ -100,21 +111,21 @@ class WorkerPool {
     // caller holds turn().
     int run(int n, Job job, void *context) {
         const int workers = grow(n);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            job_ = job;
-            context_ = context;
-            active_ = workers;
-            generation_.store(generation_.load(std::memory_order_relaxed) + 1,
-                              std::memory_order_release);
+        job_ = job;  // no worker is joined: none reads these now
+        context_ = context;
+        const uint64_t generation = (state_.load(std::memory_order_relaxed) >> kGenerationShift) + 1;
+        state_.store((generation << kGenerationShift) | kOpen |
+                         (static_cast<uint64_t>(workers) << kActiveShift),
+                     std::memory_order_seq_cst);
+        if (workers > 1 && sleeping_.load(std::memory_order_seq_cst) > 0) {
+            // A worker that counted itself asleep may not be waiting yet:
+            // the lock waits for it to be.
+            { std::lock_guard<std::mutex> lock(mutex_); }
+            wake_.notify_all();
         }
-        if (workers > 1) wake_.notify_all();
         job(context, 0);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            job_ = nullptr;  // no one joins any more
-        }
-        spin_until([&] { return joined_.load(std::memory_order_acquire) == 0; },
+        state_.fetch_and(~kOpen, std::memory_order_relaxed);  // no one joins any more
+        spin_until([&] { return (state_.load(std::memory_order_acquire) & kJoined) == 0; },
                    [] { return false; });
         return workers;
     }
@@ -126,6 +137,7 @@ class WorkerPool {
   private:
     // Starts workers until n - 1 are there (or the system refuses more).
     int grow(int n) {
+        if (n > kMostWorkers) n = kMostWorkers;
         while (static_cast<int>(threads_.size()) < n - 1) {
             const int index = static_cast<int>(threads_.size()) + 1;
             try {
@@ -141,40 +153,53 @@ class WorkerPool {
     void serve(int index) {
         uint64_t seen = 0;
         for (;;) {
-            uint64_t now = generation_.load(std::memory_order_acquire);
+            uint64_t now = state_.load(std::memory_order_acquire);
             const auto until = std::chrono::steady_clock::now() + kWatchTime;
-            for (uint32_t round = 1; now == seen; ++round) {
+            for (uint32_t round = 1; generation_of(now) == seen; ++round) {
                 cpu_relax();
-                now = generation_.load(std::memory_order_acquire);
+                now = state_.load(std::memory_order_acquire);
                 if (round % kRoundsPerLook == 0) {
                     if (std::chrono::steady_clock::now() >= until) break;
                     std::this_thread::yield();
                 }
             }
-            if (now == seen) {
+            if (generation_of(now) == seen) {
                 std::unique_lock<std::mutex> lock(mutex_);
+                sleeping_.fetch_add(1, std::memory_order_seq_cst);
                 wake_.wait(lock, [&] {
-                    return generation_.load(std::memory_order_acquire) != seen;
+                    now = state_.load(std::memory_order_seq_cst);
+                    return generation_of(now) != seen;
                 });
-                now = generation_.load(std::memory_order_acquire);
+                sleeping_.fetch_sub(1, std::memory_order_relaxed);
             }
-            Job job;
-            void *context;
-            {
-                // The job and its generation are read together, and a
-                // worker joins only while the job is open.
-                std::lock_guard<std::mutex> lock(mutex_);
-                seen = generation_.load(std::memory_order_relaxed);
-                job = index < active_ ? job_ : nullptr;
-                context = context_;
-                if (job) joined_.fetch_add(1, std::memory_order_relaxed);
+            seen = generation_of(now);
+            // Join while this generation's job is open and counts us in.
+            bool joined = false;
+            while (generation_of(now) == seen && (now & kOpen) &&
+                   index < static_cast<int>((now & kActive) >> kActiveShift)) {
+                if (state_.compare_exchange_weak(now, now + 1, std::memory_order_acquire,
+                                                 std::memory_order_acquire)) {
+                    joined = true;
+                    break;
+                }
             }
-            if (job) {
-                job(context, index);
-                joined_.fetch_sub(1, std::memory_order_acq_rel);
+            if (joined) {
+                job_(context_, index);
+                state_.fetch_sub(1, std::memory_order_release);
             }
         }
     }
+
+    // The pool's state in one word, so that a worker joins with one
+    // operation: the job's generation, whether it is open, how many
+    // workers it takes (the caller included) and how many have joined.
+    static constexpr int kGenerationShift = 33;
+    static constexpr uint64_t kOpen = uint64_t(1) << 32;
+    static constexpr int kActiveShift = 16;
+    static constexpr uint64_t kActive = uint64_t(0xffff) << kActiveShift;
+    static constexpr uint64_t kJoined = 0xffff;
+    static constexpr int kMostWorkers = 0xffff;
+    static uint64_t generation_of(uint64_t state) { return state >> kGenerationShift; }
 
     static constexpr std::chrono::milliseconds kWatchTime{20};
     static constexpr uint32_t kRoundsPerLook = 256;
@@ -182,11 +207,10 @@ class WorkerPool {
     std::mutex turn_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::atomic<uint64_t> generation_{0};
-    std::atomic<int> joined_{0};
+    alignas(64) std::atomic<uint64_t> state_{0};
+    std::atomic<int> sleeping_{0};
     Job job_ = nullptr;
     void *context_ = nullptr;
-    int active_ = 0;
     std::vector<std::thread> threads_;
 };
 

@@ -180,7 +180,7 @@ check_tsan() {
     cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DTESSARADYN_TSAN=ON || return 1
     cmake --build build/tsan -j "$JOBS" --target kernel_path_tests engine_tests || return 1
-    local every=EveryThreadCountGivesTheReferenceBits tsan_tests=ThreadedKernel.CallsFromSeveralThreadsAtOnce*
+    local every=EveryThreadCountGivesTheReferenceBits tsan_tests=ThreadedKernel.CallsFromSeveralThreadsAtOnce*:ThreadedKernel.PoolJobs*
     local recipe
     for recipe in self_and_nonfinite_3d self_and_nonfinite_2d line wide_rows_2d; do
         tsan_tests+=":Recipes/RandomSystems.$every/$recipe"

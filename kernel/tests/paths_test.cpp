@@ -14,10 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "melt.h"
 #include "paths.h"
 #include "threaded.h"
+#include "worker_pool.h"
 #include "Tessaradyn_threaded.h"
 
 namespace {
@@ -886,6 +889,47 @@ TEST(ThreadedKernel, ThreadCountIsTheProcessorsAvailableUnlessSet) {
     EXPECT_EQ(available, tessaradyn_get_num_threads());
     tessaradyn_set_num_threads(-5);
     EXPECT_EQ(available, tessaradyn_get_num_threads());
+}
+
+// The pool itself: a job asked of n workers runs on worker 0 and on none
+// numbered n or above, every part of it is taken exactly once, and no
+// worker is still inside it when run() returns (the job lives on the
+// caller's stack and is read here at once).  Thread counts rise and fall
+// between calls, so that workers beyond n are awake and watching, and
+// pauses let some of them fall asleep.
+TEST(ThreadedKernel, PoolJobsRunOnTheirWorkersOnlyAndEndWithThem) {
+    threaded::WorkerPool &pool = threaded::process_pool();
+    std::lock_guard<std::mutex> turn(pool.turn());
+    constexpr int kMost = 8;
+    std::mt19937 draws(7);
+    for (int call = 0; call < 400; ++call) {
+        const int n = 1 + static_cast<int>(draws() % kMost);
+        const int64_t count = static_cast<int64_t>(draws() % 200);
+        struct Job {
+            threaded::ClaimedParts parts;
+            std::vector<std::atomic<int>> taken;
+            std::atomic<int> inside{0};
+            std::atomic<int> beyond{0};
+            int n;
+            Job(int64_t count, int workers) : parts(count), taken(count), n(workers) {}
+        } job(count, n);
+        const int workers = pool.run(
+            n,
+            [](void *context, int worker) {
+                Job *j = static_cast<Job *>(context);
+                j->inside.fetch_add(1);
+                if (worker >= j->n) j->beyond.fetch_add(1);
+                j->parts.take(worker, [j](int64_t p) { j->taken[p].fetch_add(1); });
+                j->inside.fetch_sub(1);
+            },
+            &job);
+        ASSERT_LE(workers, n);
+        ASSERT_EQ(0, job.inside.load()) << "call " << call;
+        ASSERT_EQ(0, job.beyond.load()) << "call " << call;
+        for (int64_t p = 0; p < count; ++p)
+            ASSERT_EQ(1, job.taken[p].load()) << "call " << call << ", part " << p;
+        if (call % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
 }
 
 // A forked child has none of its parent's workers: it starts a pool of its
