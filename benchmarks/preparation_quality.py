@@ -84,8 +84,8 @@ def recording_walks(record):
     the scatter of the walks drawn."""
     original = prepare.equilibrium_walks
 
-    def walks(nchains, length, dim, rng, swelling=None):
-        chains = original(nchains, length, dim, rng, swelling)
+    def walks(nchains, length, dim, rng, swelling=None, **options):
+        chains = original(nchains, length, dim, rng, swelling, **options)
         record.append(analysis.internal_distances(chains).mean(axis=0) / np.arange(1, length))
         return chains
     return walks
