@@ -779,7 +779,7 @@ def add_arguments(parser):
                              "docs/primitive-paths.md)")
     parser.add_argument("--threads", type=_positive_int, default=None,
                         help="threads of the primitive path analysis (default: one per "
-                             "400 atoms, up to the CPUs); never changes the results")
+                             "100 atoms, up to the CPUs); never changes the results")
 
 
 def _positive_int(text):

@@ -62,10 +62,10 @@ CHUNK_SECONDS = 0.05
 # module's loop reports every step).
 PROGRESS_EVERY = 10
 
-# Threads pay from a few hundred atoms each: the default melt (3,200 atoms)
-# ran 2.7 times as fast on 8 threads as on one with the machine's 15 cores
-# already loaded 1.7 times over.
-ATOMS_PER_THREAD = 400
+# Threads pay from about a hundred atoms each (docs/engine.md, Threads):
+# 800 atoms ran 1.5 times as fast on 8 threads as on 4, the default melt
+# (3,200 atoms) 1.6 times as fast on 15 as on 8 on the idle machine.
+ATOMS_PER_THREAD = 100
 
 # From this size the engine keeps the atoms in its own storage order, cell
 # after cell (Engine.sort; the same bits): one core, load about 155, 1.2x

@@ -127,7 +127,7 @@ class RunParameters:
         "analyse --viscosity; default: none)", OUTPUTS, "output", before=None)
     threads: Optional[int] = _declare(
         None, "threads (default, up to the CPUs this process may use: the engine "
-        "one per 400 atoms; the module one below 16,384 atoms, else one per 4,096 "
+        "one per 100 atoms; the module one below 16,384 atoms, else one per 4,096 "
         "atoms)", NOTHING, "dynamics", restart=True)
     # Runs from before the engine existed were the module's.
     engine: str = _declare("engine", "engine (the compiled time loop, its own documented "

@@ -487,7 +487,7 @@ def test_the_vectorised_path_gives_the_scalar_bits(engine, systems, dim):
 
 
 @pytest.mark.parametrize("natom, cpus, expected", [
-    (200, 15, 1), (3200, 15, 8), (32768, 15, 15), (10 ** 6, 1, 1)])
+    (50, 15, 1), (800, 15, 8), (3200, 15, 15), (10 ** 6, 1, 1)])
 def test_default_engine_threads_follow_the_melt_size(natom, cpus, expected):
     from tessaradyn_melt.engine import default_engine_threads
     assert default_engine_threads(natom, cpus) == expected
