@@ -249,15 +249,28 @@ def long_call_args():
 def test_the_interpreter_lock_is_released_only_by_the_threaded_module(
         module, releases, threads):
     """With a switch interval far longer than the call, the main thread
-    runs while a call is under way only if the call lets go of the lock."""
+    runs while a call is under way only if the call lets go of the lock.
+    The main thread still has to be scheduled before the call ends (some
+    milliseconds): on a busy machine it may miss one call, so a module
+    that lets go must be seen to in one of several calls, and one that
+    keeps the lock in none."""
     threads(4)
     args = long_call_args()
-    started, state = threading.Event(), {"finished": False}
 
-    def call():
-        started.set()
-        module.calcenergyforces(**args)
-        state["finished"] = True
+    def ran_during_a_call():
+        started, state = threading.Event(), {"finished": False}
+
+        def call():
+            started.set()
+            module.calcenergyforces(**args)
+            state["finished"] = True
+
+        worker = threading.Thread(target=call)
+        worker.start()
+        started.wait()
+        ran = not state["finished"]
+        worker.join()
+        return ran
 
     interval = sys.getswitchinterval() if hasattr(
         sys, "getswitchinterval") else None
@@ -266,14 +279,10 @@ def test_the_interpreter_lock_is_released_only_by_the_threaded_module(
     else:
         sys.setcheckinterval(10 ** 9)
     try:
-        worker = threading.Thread(target=call)
-        worker.start()
-        started.wait()
-        ran_during_call = not state["finished"]
-        worker.join()
+        seen = [ran_during_a_call() for _ in range(10 if releases else 3)]
     finally:
         if interval is not None:
             sys.setswitchinterval(interval)
         else:
             sys.setcheckinterval(100)
-    assert ran_during_call == releases
+    assert any(seen) == releases
