@@ -49,7 +49,8 @@ def thermo_row(simulation):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("state")
-    parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--threads", type=int, default=1,
+                        help="0: the run's own choice (measured while it runs)")
     parser.add_argument("--engine", default=None)
     parser.add_argument("--ensemble", choices=("langevin", "nve"), default="langevin")
     parser.add_argument("--warmup", type=int, default=100)
@@ -57,7 +58,8 @@ def main():
     args = parser.parse_args()
     model = Model()
     state = MeltState.load(args.state)
-    parameters = parameters_for(state, model, args.ensemble, args.threads, args.engine)
+    parameters = parameters_for(state, model, args.ensemble, args.threads or None,
+                                args.engine)
     melt = Melt(pos=state.pos, vel=state.vel, bondpairs=state.bondpairs, l=state.l,
                 spacing=1.0, nchains=state.nchains, length=state.length)
     simulation = Simulation.from_melt(melt, parameters)
