@@ -14,8 +14,9 @@
 // an ulp below a half-integer or beyond 2^52, never for the pairs a stage
 // measures (a few bond lengths apart, far from half a box).  Energies: forcefield.h's bond_energy, LJCutoff and
 // LJPowers.  exp: std::exp, the same glibc function CPython's math.exp
-// calls, so the same bits.  Only the list build runs on threads, and its
-// pairs do not depend on them; the rest is one thread's loop.
+// calls, so the same bits.  Only the close pairs (the list build and the
+// rows cut from it) are found on threads, and they do not depend on them;
+// the rest is one thread's loop.
 #ifndef TESSARADYN_ENGINE_BRIDGING_H
 #define TESSARADYN_ENGINE_BRIDGING_H
 
@@ -208,15 +209,28 @@ class BridgingStage {
         const std::vector<int32_t> none(n, kNoPartner);
         const Bonds bonds(none.data(), n);
         NeighbourList list;
-        list.build<DIM>(p_, blocks, bonds, false, s_.reach, 0.0, Runner(s_.threads));
+        const Runner runner(s_.threads);
+        list.build<DIM>(p_, blocks, bonds, false, s_.reach, 0.0, runner);
+        // Each block's rows on whichever thread claims it, then joined in
+        // block order: the same rows whatever the threads.
+        std::vector<std::vector<int64_t>> found(blocks.count());
         close_start_.assign(n + 1, 0);
+        runner.for_each(blocks.count(), [&](int64_t b) {
+            std::vector<int64_t> &out = found[b];
+            out.clear();
+            for (int64_t i = blocks.begin(b); i < blocks.end(b); ++i) {
+                int64_t count;
+                const int32_t *row = list.row(i, count);
+                for (int64_t k = 0; k < count; ++k)
+                    if (d2(i, row[k]) < reach2_) out.push_back(row[k]);
+                close_start_[i + 1] = static_cast<int64_t>(out.size());  // within the block
+            }
+        });
         close_.clear();
-        for (int64_t i = 0; i < n; ++i) {
-            int64_t count;
-            const int32_t *row = list.row(i, count);
-            for (int64_t k = 0; k < count; ++k)
-                if (d2(i, row[k]) < reach2_) close_.push_back(row[k]);
-            close_start_[i + 1] = static_cast<int64_t>(close_.size());
+        for (int64_t b = 0; b < blocks.count(); ++b) {
+            const int64_t offset = static_cast<int64_t>(close_.size());
+            for (int64_t i = blocks.begin(b); i < blocks.end(b); ++i) close_start_[i + 1] += offset;
+            close_.insert(close_.end(), found[b].begin(), found[b].end());
         }
     }
 
