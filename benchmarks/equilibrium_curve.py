@@ -257,9 +257,11 @@ def main():
                 "(benchmarks/calibrate_preparation.py); empty where none is needed."),
             made=datetime.date.today().isoformat(),
             curves=curves, fits=fits, swelling=old.get("swelling", {}))
-        # A fit to a curve not measured again stays to the bit.
+        # A fit to a curve not measured again stays to the bit (while that
+        # curve is still the longest of its dimension).
         for dim, fit in old.get("fits", {}).items():
-            if (int(dim), fit["fitted_to_length"]) not in kept:
+            if (int(dim), fit["fitted_to_length"]) not in kept and \
+                    fits.get(dim, {}).get("fitted_to_length") == fit["fitted_to_length"]:
                 fits[dim] = fit
         with open(a.data, "w") as f:
             json.dump(result, f, indent=1)
