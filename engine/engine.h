@@ -214,6 +214,23 @@ class Engine {
         scatter();
     }
 
+    // As evaluate(), after a new bond table (set_bonds): the list is kept
+    // while it still holds every pair within rc at the current positions
+    // (no bond enters it unless bonded pairs are left out, and a double
+    // bridging's shift of a chain by whole box edges is a move like any
+    // other), else built anew.  Which list the forces are taken on never
+    // changes their bits.
+    void evaluate_after_new_bonds() {
+        std::lock_guard<std::mutex> turn(threaded::process_pool().turn());
+        gather();
+        switch (dim_) {
+            case 1: evaluate_after_new_bonds_dim<1>(); break;
+            case 2: evaluate_after_new_bonds_dim<2>(); break;
+            default: evaluate_after_new_bonds_dim<3>(); break;
+        }
+        scatter();
+    }
+
     // A barostat's rescaling (driver/tessaradyn_melt/barostat.py): the box
     // edge l for positions the caller has already scaled with it, then the
     // forces and energies there, as evaluate().  The list is kept while it
@@ -455,6 +472,38 @@ class Engine {
     void evaluate_dim() {
         rebuild<DIM>();
         forces_dim<DIM>();
+    }
+
+    template <int DIM>
+    void evaluate_after_new_bonds_dim() {
+        if (s_.exclude_bonded || !(reach_ > 0.0) || !moves_within(reach_)) rebuild<DIM>();
+        forces_dim<DIM>();
+    }
+
+    // Whether no two atoms have together moved more than `reach` from
+    // their references (as list_holds(), from the positions as they are
+    // now rather than from the last step's moves).
+    bool moves_within(double reach) {
+        runner_.for_each(parts(), [&](int64_t part) {
+            double first = 0.0, second = 0.0;
+            for (int64_t i = part_begin(part); i < part_end(part); ++i) {
+                double moved2 = 0.0;
+                for (int a = 0; a < dim_; ++a) {
+                    const int64_t e = i + a * n_;
+                    const double d = pos_[e] - reference_[e];
+                    moved2 = moved2 + d * d;
+                }
+                if (!(moved2 <= first)) {
+                    second = first;
+                    first = moved2 == moved2 ? moved2 : kInfinity;
+                } else if (moved2 > second) {
+                    second = moved2;
+                }
+            }
+            part_moved_[2 * part] = first;
+            part_moved_[2 * part + 1] = second;
+        });
+        return list_holds(reach);
     }
 
     template <int DIM>

@@ -302,7 +302,7 @@ PyObject *engine_set_bonds(EngineObject *self, PyObject *args) {
     Py_BEGIN_ALLOW_THREADS
     try {
         engine->set_bonds(b);
-        engine->evaluate();
+        engine->evaluate_after_new_bonds();
     } catch (const std::bad_alloc &) {
         no_memory = true;
     }

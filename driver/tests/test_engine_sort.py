@@ -38,8 +38,9 @@ def melts():
 
 
 def new_engine(engine, state, bondpairs, l, *, sort, threads=1, skin=0.3, step=0,
-               energies=(None, None), vectorised=None, outer_skin=None, ensemble="langevin"):
-    options = dict(heating=8, temperature=1.2)
+               energies=(None, None), vectorised=None, outer_skin=None, ensemble="langevin",
+               exclude_bonded=False):
+    options = dict(heating=8, temperature=1.2, exclude_bonded=exclude_bonded)
     if ensemble == "langevin":
         options.update(langevin_options())
     with np.errstate(all="ignore"):
@@ -158,3 +159,40 @@ def test_box_rescalings_new_bonds_and_the_switch_keep_the_bits(engine, melts, di
         assert_same(got, expected, (sort, threads))
         for name in ("pos", "vel", "accel"):
             assert_same(other[name], state[name], (sort, threads, name))
+
+
+@pytest.mark.parametrize("shift, exclude_bonded", [(False, False), (True, False),
+                                                   (False, True)])
+def test_a_new_bond_table_gives_the_bits_of_an_engine_started_there(engine, melts, shift,
+                                                                    exclude_bonded):
+    """set_bonds keeps the list while it still holds (no bonded pair left
+    out, no chain shifted by a box edge), else builds anew; either way the
+    forces and the steps after them are those of an engine started at that
+    state with that table."""
+    pos, vel, bondpairs, l = melts[3]
+    table = bondpairs.copy()
+    ends = np.nonzero(table >= 0)[0]
+    a, b = ends[len(ends) // 3], ends[2 * len(ends) // 3]
+    table[a], table[b] = table[b], table[a]
+    for sort in (False, True):
+        state = dict(pos=pos.copy(order="F"), vel=vel.copy(order="F"),
+                     accel=np.zeros_like(pos, order="F"))
+        e = new_engine(engine, state, bondpairs, l, sort=sort, threads=2,
+                       exclude_bonded=exclude_bonded)
+        e.run(20)
+        if shift:
+            state["pos"][:10] += l     # one chain's beads, a whole box edge on
+        builds = e.builds
+        penergy = e.set_bonds(table)
+        assert e.builds == builds + (1 if shift or exclude_bonded else 0)
+        fresh_state = {name: state[name].copy(order="F") for name in state}
+        fresh = new_engine(engine, fresh_state, table, l, sort=sort, threads=1,
+                           step=e.step, exclude_bonded=exclude_bonded)
+        fresh.evaluate()
+        assert same_bits(penergy, fresh.penergy), sort
+        assert same_bits(state["accel"], fresh_state["accel"]), sort
+        u, k = e.run(30)
+        u_fresh, k_fresh = fresh.run(30)
+        assert same_bits(u, u_fresh) and same_bits(k, k_fresh), sort
+        for name in ("pos", "vel", "accel"):
+            assert same_bits(state[name], fresh_state[name]), (sort, name)
