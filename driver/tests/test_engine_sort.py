@@ -161,15 +161,16 @@ def test_box_rescalings_new_bonds_and_the_switch_keep_the_bits(engine, melts, di
             assert_same(other[name], state[name], (sort, threads, name))
 
 
+@pytest.mark.parametrize("dim", [3, 2])
 @pytest.mark.parametrize("shift, exclude_bonded", [(False, False), (True, False),
                                                    (False, True)])
-def test_a_new_bond_table_gives_the_bits_of_an_engine_started_there(engine, melts, shift,
+def test_a_new_bond_table_gives_the_bits_of_an_engine_started_there(engine, melts, dim, shift,
                                                                     exclude_bonded):
     """set_bonds keeps the list while it still holds (no bonded pair left
     out, no chain shifted by a box edge), else builds anew; either way the
     forces and the steps after them are those of an engine started at that
     state with that table."""
-    pos, vel, bondpairs, l = melts[3]
+    pos, vel, bondpairs, l = melts[dim]
     table = bondpairs.copy()
     ends = np.nonzero(table >= 0)[0]
     a, b = ends[len(ends) // 3], ends[2 * len(ends) // 3]
