@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,10 @@ struct Path {
     // none, negative the engine's choice, else this much beyond the skin.
     double outer;
     bool sorted = false;  // the engine's own storage order (Engine::set_sorted)
+    // With stopped: the second part on the same engine after the same bond
+    // table given anew (a double bridging's set_bonds, the list kept while
+    // it holds), not on a new engine.
+    bool rebonded = false;
 };
 
 // One engine from the set-up's state: forces and energies evaluated, and
@@ -219,20 +224,27 @@ Outcome run(const Setup &u, const Path &path) {
     const int64_t ends[2] = {path.stopped ? u.stop : u.nsteps, u.nsteps};
     int64_t done = 0;
     double saved_u = 0.0, saved_k = 0.0;
+    std::unique_ptr<Engine> engine;
     for (int64_t part = 0; part < parts; ++part) {
-        Engine e(pos.data(), vel.data(), accel.data(), u.natom, u.dim, u.bonds.data(), s,
-                 u.step + done, path.threads);
-        e.set_vectorised(path.vectorised);
-        e.set_sorted(path.sorted);
-        const std::vector<double> kept = accel;
-        e.evaluate();
-        if (part == 0) {
-            out.u0 = e.penergy();
-            out.k0 = e.kenergy();
+        if (part == 1 && path.rebonded) {
+            engine->set_bonds(u.bonds.data());
+            engine->evaluate_after_new_bonds();
         } else {
-            accel = kept;
-            e.set_energies(saved_u, saved_k);
+            engine.reset(new Engine(pos.data(), vel.data(), accel.data(), u.natom, u.dim,
+                                    u.bonds.data(), s, u.step + done, path.threads));
+            engine->set_vectorised(path.vectorised);
+            engine->set_sorted(path.sorted);
+            const std::vector<double> kept = accel;
+            engine->evaluate();
+            if (part == 0) {
+                out.u0 = engine->penergy();
+                out.k0 = engine->kenergy();
+            } else {
+                accel = kept;
+                engine->set_energies(saved_u, saved_k);
+            }
         }
+        Engine &e = *engine;
         const int64_t count = ends[part] - done;
         std::vector<double> us(count), ks(count);
         const int64_t taken = e.run(count, us.data(), ks.data());
@@ -373,6 +385,8 @@ const Path kPaths[] = {
     {"scalar(3 threads, sorted)", false, 3, 0, false, 0.0, true},
     {"avx2(2 threads, sorted, skin 0, stopped and continued)", true, 2, 1, true, 0.0, true},
     {"avx2(sorted, pruned from the engine's outer list)", true, 1, 0, false, -1.0, true},
+    {"avx2(2 threads, stopped, bonds given anew)", true, 2, 0, true, 0.0, false, true},
+    {"scalar(sorted, other skin, stopped, bonds given anew)", false, 1, 2, true, 0.0, true, true},
 };
 
 }  // namespace
