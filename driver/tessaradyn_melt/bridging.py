@@ -149,8 +149,7 @@ class Chains:
         """beads with every chain from its lower end atom, the chains in
         the order of those atoms: the same for every numbering of the
         chains."""
-        beads = np.where((self.beads[:, -1] < self.beads[:, 0])[:, None],
-                         self.beads[:, ::-1], self.beads)
+        beads = _from_lower_end(self.beads)
         return beads[np.argsort(beads[:, 0])]
 
     def joined(self, move):
@@ -165,6 +164,11 @@ class Chains:
         beads[a] = np.concatenate([p_side, q_side[::-1]])
         beads[b] = np.concatenate([p2_side, q2_side[::-1]])
         return Chains(beads, self.natom)
+
+
+def _from_lower_end(beads):
+    """Each chain (row) read from its lower end atom."""
+    return np.where((beads[:, -1] < beads[:, 0])[:, None], beads[:, ::-1], beads)
 
 
 def _split(chain, i, partner_after):
@@ -418,12 +422,14 @@ class Bridging:
         self.empty += empty
         return accepted
 
-    def make_whole(self, pos):
+    def make_whole(self, pos, only=None):
         """Shift, in place, the beads of every chain that a bond crosses
         the box into by whole box edges so that each chain is whole in
         the unwrapped positions (from its lower end atom on); beads whose
-        shift is zero keep their bits."""
-        beads = self.chains.canonical()
+        shift is zero keep their bits.  only: the chains (their slots in
+        beads) to look at; the others must be whole already."""
+        beads = self.chains.canonical() if only is None else \
+            _from_lower_end(self.chains.beads[np.asarray(only, dtype=np.int64)])
         bonds = pos[beads[:, 1:]] - pos[beads[:, :-1]]        # (chains, N - 1, dim)
         images = _round_half_away(bonds / self.l)
         shifts = np.cumsum(images, axis=1)

@@ -241,8 +241,10 @@ class Simulation:
         self.records = records if records is not None else RunRecords(
             target_temperature=temperature)
         self.skin, self.exclude_bonded = float(skin), bool(exclude_bonded)
-        # Double-bridging moves after every double_bridging-th step.
+        # Double-bridging moves after every double_bridging-th step; whether
+        # every chain has been made whole since (bridging_stage).
         self.bridging, self.bridging_every = None, double_bridging
+        self._chains_whole = False
         if double_bridging is not None:
             from .bridging import Bridging
             self.bridging = Bridging(self.bondpairs, self.l, temperature=temperature,
@@ -407,10 +409,18 @@ class Simulation:
         """The double-bridging attempts after the current step (bridging.py);
         accepted moves give the melt its new bond table."""
         self.bridging.threads = self.threads
+        before = self.bridging.chains.beads.copy()
         accepted = self.bridging.stage(self.pos, self.step)
         self.records.bridging = self.bridging.state()
         if accepted:
-            self.bridging.make_whole(self.pos)
+            # After the first pass over all chains only those the moves
+            # changed can come apart: the others stay whole under the
+            # dynamics (no bond grows to half a box).
+            changed = None
+            if self._chains_whole:
+                changed = np.nonzero(np.any(self.bridging.chains.beads != before, axis=1))[0]
+            self.bridging.make_whole(self.pos, changed)
+            self._chains_whole = True
             self.set_bonds(self.bridging.table())
 
     # ------------------------------------------------------------------- loop

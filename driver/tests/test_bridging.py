@@ -372,6 +372,25 @@ STAGE_CASES = [
 ]
 
 
+def test_making_whole_only_the_changed_chains_gives_the_bits_of_all():
+    """After moves, the chains they changed made whole shift the same beads
+    by the same bits as all chains made whole, where the others were whole
+    (chains spread over several box images)."""
+    shifted = 0
+    for seed in range(4):
+        pos, table, l = jittered_melt(40, 8, 3, 0.15, seed, 2)
+        bridging = Bridging(table, l, temperature=1.0, seed=seed + 3, rc=2.5,
+                            exclude_bonded=False, attempts=200)
+        before = bridging.chains.beads.copy()
+        assert bridging.stage(pos, 0) > 0
+        changed = np.nonzero(np.any(bridging.chains.beads != before, axis=1))[0]
+        everything, some = pos.copy(order="F"), pos.copy(order="F")
+        shifted += bridging.make_whole(everything)
+        assert bridging.make_whole(some, changed) == bridging.make_whole(pos.copy(), None)
+        assert np.array_equal(everything.view(np.uint64), some.view(np.uint64))
+    assert shifted > 0
+
+
 @pytest.mark.parametrize("case", STAGE_CASES)
 def test_the_compiled_stage_gives_the_bits_of_the_python_stage(case):
     nchains, length, dim, noise, shift, temperature, exclude_bonded, reach, attempts = case
