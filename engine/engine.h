@@ -50,6 +50,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "blocks.h"
@@ -204,14 +205,7 @@ class Engine {
     // Forces and potential energy at the current positions, on a list
     // built there; the kinetic energy of the current velocities.
     void evaluate() {
-        std::lock_guard<std::mutex> turn(threaded::process_pool().turn());
-        gather();
-        switch (dim_) {
-            case 1: evaluate_dim<1>(); break;
-            case 2: evaluate_dim<2>(); break;
-            default: evaluate_dim<3>(); break;
-        }
-        scatter();
+        in_turn([&](auto dim) { evaluate_dim<decltype(dim)::value>(); });
     }
 
     // As evaluate(), after a new bond table (set_bonds): the list is kept
@@ -221,14 +215,7 @@ class Engine {
     // other), else built anew.  Which list the forces are taken on never
     // changes their bits.
     void evaluate_after_new_bonds() {
-        std::lock_guard<std::mutex> turn(threaded::process_pool().turn());
-        gather();
-        switch (dim_) {
-            case 1: evaluate_after_new_bonds_dim<1>(); break;
-            case 2: evaluate_after_new_bonds_dim<2>(); break;
-            default: evaluate_after_new_bonds_dim<3>(); break;
-        }
-        scatter();
+        in_turn([&](auto dim) { evaluate_after_new_bonds_dim<decltype(dim)::value>(); });
     }
 
     // A barostat's rescaling (driver/tessaradyn_melt/barostat.py): the box
@@ -245,18 +232,25 @@ class Engine {
     // (16 + 4 rescalings since the build) times (the largest |coordinate|
     // + l).  Which list the forces are taken on never changes their bits.
     void rescale(double l) {
-        std::lock_guard<std::mutex> turn(threaded::process_pool().turn());
-        gather();
-        switch (dim_) {
-            case 1: rescale_dim<1>(l); break;
-            case 2: rescale_dim<2>(l); break;
-            default: rescale_dim<3>(l); break;
-        }
-        scatter();
+        in_turn([&](auto dim) { rescale_dim<decltype(dim)::value>(l); });
     }
 
     // All three hold the worker pool's turn: engines on several threads take
     // turns on the one pool.
+
+    // call(std::integral_constant<int, dim>()) holding the pool's turn,
+    // on the stored arrays (the caller's gathered in, and written back).
+    template <class Call>
+    void in_turn(Call call) {
+        std::lock_guard<std::mutex> turn(threaded::process_pool().turn());
+        gather();
+        switch (dim_) {
+            case 1: call(std::integral_constant<int, 1>()); break;
+            case 2: call(std::integral_constant<int, 2>()); break;
+            default: call(std::integral_constant<int, 3>()); break;
+        }
+        scatter();
+    }
 
     // Up to nsteps steps; writes U and K after each into u_out, k_out and
     // returns the steps taken (fewer after a step whose energy is not
@@ -425,25 +419,7 @@ class Engine {
     void refresh() {
         if (outer_skin_ > 0.0) {
             const auto t0 = std::chrono::steady_clock::now();
-            runner_.for_each(parts(), [&](int64_t part) {
-                double first = 0.0, second = 0.0;
-                for (int64_t i = part_begin(part); i < part_end(part); ++i) {
-                    double moved2 = 0.0;
-                    for (int a = 0; a < DIM; ++a) {
-                        const int64_t e = i + a * n_;
-                        const double d = pos_[e] - outer_reference_[e];
-                        moved2 = moved2 + d * d;
-                    }
-                    if (!(moved2 <= first)) {
-                        second = first;
-                        first = moved2 == moved2 ? moved2 : kInfinity;
-                    } else if (moved2 > second) {
-                        second = moved2;
-                    }
-                }
-                part_moved_[2 * part] = first;
-                part_moved_[2 * part + 1] = second;
-            });
+            measure_moves<DIM>(outer_reference_.data());
             const double left = outer_skin_ - longest_moves();
             if (left > 0.25 * s_.skin) {
                 list_.vector_scan = vector_;
@@ -476,34 +452,45 @@ class Engine {
 
     template <int DIM>
     void evaluate_after_new_bonds_dim() {
-        if (s_.exclude_bonded || !(reach_ > 0.0) || !moves_within(reach_)) rebuild<DIM>();
+        bool holds = !s_.exclude_bonded && reach_ > 0.0;
+        if (holds) {
+            measure_moves<DIM>(reference_.data());  // from the positions as they are now
+            holds = list_holds(reach_);
+        }
+        if (!holds) rebuild<DIM>();
         forces_dim<DIM>();
     }
 
-    // Whether no two atoms have together moved more than `reach` from
-    // their references (as list_holds(), from the positions as they are
-    // now rather than from the last step's moves).
-    bool moves_within(double reach) {
+    // moved2 (squared) into a part's two longest moves so far; a
+    // coordinate that is no longer finite counts as infinitely far.
+    static void keep_longest(double moved2, double &first, double &second) {
+        if (!(moved2 <= first)) {
+            second = first;
+            first = moved2 == moved2 ? moved2 : kInfinity;
+        } else if (moved2 > second) {
+            second = moved2;
+        }
+    }
+
+    // Each part's two longest moves (squared) from `from`, as a step
+    // records them (a coordinate that is not finite counts as infinitely
+    // far), for list_holds() and longest_moves().
+    template <int DIM>
+    void measure_moves(const double *from) {
         runner_.for_each(parts(), [&](int64_t part) {
             double first = 0.0, second = 0.0;
             for (int64_t i = part_begin(part); i < part_end(part); ++i) {
                 double moved2 = 0.0;
-                for (int a = 0; a < dim_; ++a) {
+                for (int a = 0; a < DIM; ++a) {
                     const int64_t e = i + a * n_;
-                    const double d = pos_[e] - reference_[e];
+                    const double d = pos_[e] - from[e];
                     moved2 = moved2 + d * d;
                 }
-                if (!(moved2 <= first)) {
-                    second = first;
-                    first = moved2 == moved2 ? moved2 : kInfinity;
-                } else if (moved2 > second) {
-                    second = moved2;
-                }
+                keep_longest(moved2, first, second);
             }
             part_moved_[2 * part] = first;
             part_moved_[2 * part + 1] = second;
         });
-        return list_holds(reach);
     }
 
     template <int DIM>
@@ -527,14 +514,7 @@ class Engine {
                     moved2 = moved2 + d * d;
                     big = std::fmax(big, std::fmax(std::fabs(pos_[e]), std::fabs(reference_[e])));
                 }
-                // A coordinate that is no longer finite rebuilds (the
-                // part's two longest moves, squared, as in a step).
-                if (!(moved2 <= first)) {
-                    second = first;
-                    first = moved2 == moved2 ? moved2 : kInfinity;
-                } else if (moved2 > second) {
-                    second = moved2;
-                }
+                keep_longest(moved2, first, second);  // a coordinate not finite rebuilds
             }
             part_moved_[2 * part] = first;
             part_moved_[2 * part + 1] = second;
@@ -773,14 +753,7 @@ class Engine {
                     const double d = pos_[e] - reference_[e];
                     moved2 = moved2 + d * d;
                 }
-                // The part's two longest moves (squared); a coordinate that
-                // is no longer finite counts as infinitely far.
-                if (!(moved2 <= first)) {
-                    second = first;
-                    first = moved2 == moved2 ? moved2 : kInfinity;
-                } else if (moved2 > second) {
-                    second = moved2;
-                }
+                keep_longest(moved2, first, second);
                 pack<DIM>(i);
             }
             part_moved_[2 * part] = first;
