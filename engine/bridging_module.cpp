@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bridging.h"
+#include "python_arrays.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ using tessaradyn::engine::BridgingCounts;
 using tessaradyn::engine::BridgingMove;
 using tessaradyn::engine::BridgingSettings;
 using tessaradyn::engine::BridgingStage;
+using tessaradyn::engine::released;
 
 static_assert(sizeof(BridgingMove) == 4 * sizeof(int64_t), "a move is four atom numbers");
 
@@ -80,18 +82,11 @@ void with_stage(const Melt &m, const BridgingSettings &s, Work &&work) {
 // false with MemoryError set where memory ran out.
 template <class Work>
 bool on_stage(const Melt &m, const BridgingSettings &s, Work &&work) {
-    bool no_memory = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
+    return released([&] {
         if (m.dim == 1) with_stage<1>(m, s, work);
         else if (m.dim == 2) with_stage<2>(m, s, work);
         else with_stage<3>(m, s, work);
-    } catch (const std::bad_alloc &) {
-        no_memory = true;
-    }
-    Py_END_ALLOW_THREADS
-    if (no_memory) PyErr_NoMemory();
-    return !no_memory;
+    });
 }
 
 PyObject *stage(PyObject *, PyObject *args, PyObject *kwargs) {

@@ -31,6 +31,7 @@
 
 namespace {
 
+using tessaradyn::engine::released;
 using tessaradyn::engine::state_array;
 
 using tessaradyn::engine::PushOff;
@@ -110,21 +111,13 @@ int push_off_init(PushOffObject *self, PyObject *args, PyObject *kwargs) {
     double *p = static_cast<double *>(PyArray_DATA(pos));
     double *v = static_cast<double *>(PyArray_DATA(vel));
     PushOff *made = nullptr;
-    bool no_memory = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
+    const bool done = released([&] {
         std::lock_guard<std::mutex> lock(tessaradyn::threaded::process_pool().turn());
         made = new PushOff(p, v, natom, static_cast<int>(dim), b, std::move(cap_values), s,
                            threads);
-    } catch (const std::bad_alloc &) {
-        no_memory = true;
-    }
-    Py_END_ALLOW_THREADS
+    });
     Py_DECREF(owned);
-    if (no_memory) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    if (!done) return -1;
     self->push_off = made;
     self->busy = new std::atomic<bool>(false);
     Py_INCREF(pos);
@@ -154,16 +147,11 @@ PyObject *push_off_run(PushOffObject *self, PyObject *args) {
     if (!turn.ok()) return nullptr;
     PushOff *push_off = self->push_off;
     int64_t taken = 0;
-    bool no_memory = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
+    const bool done = released([&] {
         std::lock_guard<std::mutex> lock(tessaradyn::threaded::process_pool().turn());
         taken = push_off->run(nsteps);
-    } catch (const std::bad_alloc &) {
-        no_memory = true;
-    }
-    Py_END_ALLOW_THREADS
-    if (no_memory) return PyErr_NoMemory();
+    });
+    if (!done) return nullptr;
     return PyLong_FromLongLong(taken);
 }
 

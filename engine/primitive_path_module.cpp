@@ -25,6 +25,7 @@ namespace {
 
 using tessaradyn::engine::PrimitivePath;
 using tessaradyn::engine::PrimitivePathSettings;
+using tessaradyn::engine::released;
 using tessaradyn::engine::state_array;
 
 struct PathObject {
@@ -121,23 +122,15 @@ int path_init(PathObject *self, PyObject *args, PyObject *kwargs) {
         if (!std::isfinite(p[e])) return fail(owned, "pos must hold finite numbers");
 
     PrimitivePath *made = nullptr;
-    bool no_memory = false;
     double *x = static_cast<double *>(PyArray_DATA(pos));
     const int32_t *m = static_cast<const int32_t *>(PyArray_DATA(molecule));
     const uint8_t *f = static_cast<const uint8_t *>(PyArray_DATA(fixed));
-    Py_BEGIN_ALLOW_THREADS
-    try {
+    const bool done = released([&] {
         std::lock_guard<std::mutex> lock(tessaradyn::threaded::process_pool().turn());
         made = new PrimitivePath(x, natom, static_cast<int>(dim), b, m, f, s, threads);
-    } catch (const std::bad_alloc &) {
-        no_memory = true;
-    }
-    Py_END_ALLOW_THREADS
+    });
     Py_DECREF(owned);
-    if (no_memory) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    if (!done) return -1;
     self->path = made;
     self->busy = new std::atomic<bool>(false);
     Py_INCREF(pos);
@@ -166,16 +159,11 @@ PyObject *path_run(PathObject *self, PyObject *args) {
     if (!turn.ok()) return nullptr;
     PrimitivePath *path = self->path;
     int64_t taken = 0;
-    bool no_memory = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
+    const bool done = released([&] {
         std::lock_guard<std::mutex> lock(tessaradyn::threaded::process_pool().turn());
         taken = path->run(nsteps, tolerance);
-    } catch (const std::bad_alloc &) {
-        no_memory = true;
-    }
-    Py_END_ALLOW_THREADS
-    if (no_memory) return PyErr_NoMemory();
+    });
+    if (!done) return nullptr;
     return PyLong_FromLongLong(taken);
 }
 

@@ -5,6 +5,7 @@
 #define TESSARADYN_ENGINE_PYTHON_ARRAYS_H
 
 #include <atomic>
+#include <new>
 
 namespace tessaradyn {
 namespace engine {
@@ -28,6 +29,22 @@ inline PyArrayObject *state_array(PyObject *object, const char *name, npy_intp n
         return nullptr;
     }
     return a;
+}
+
+// work() without the interpreter lock; false with MemoryError set where
+// memory ran out.
+template <class Work>
+bool released(Work &&work) {
+    bool no_memory = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        work();
+    } catch (const std::bad_alloc &) {
+        no_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    if (no_memory) PyErr_NoMemory();
+    return !no_memory;
 }
 
 // One call at a time per object: its busy flag held for the call's

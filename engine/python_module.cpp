@@ -26,6 +26,7 @@
 namespace {
 
 using tessaradyn::engine::state_array;
+using tessaradyn::engine::released;
 
 using tessaradyn::engine::Engine;
 using tessaradyn::engine::Production;
@@ -157,18 +158,8 @@ int engine_init(EngineObject *self, PyObject *args, PyObject *kwargs) {
     if (given_u) kept.assign(static_cast<double *>(PyArray_DATA(accel)),
                              static_cast<double *>(PyArray_DATA(accel)) + natom * dim);
     Engine *engine = self->engine;
-    bool no_memory = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        engine->evaluate();
-    } catch (const std::bad_alloc &) {
-        no_memory = true;
-    }
-    Py_END_ALLOW_THREADS
-    if (no_memory) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    const bool done = released([&] { engine->evaluate(); });
+    if (!done) return -1;
     if (given_u) std::copy(kept.begin(), kept.end(), static_cast<double *>(PyArray_DATA(accel)));
     engine->set_energies(given_u ? u : engine->penergy(), given_k ? k : engine->kenergy());
     return 0;
@@ -207,18 +198,11 @@ PyObject *engine_run(EngineObject *self, PyObject *args) {
     double *k_out = static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(k)));
     Engine *engine = self->engine;
     int64_t taken = 0;
-    bool no_memory = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        taken = engine->run(nsteps, u_out, k_out);
-    } catch (const std::bad_alloc &) {
-        no_memory = true;
-    }
-    Py_END_ALLOW_THREADS
-    if (no_memory) {
+    const bool done = released([&] { taken = engine->run(nsteps, u_out, k_out); });
+    if (!done) {
         Py_DECREF(u);
         Py_DECREF(k);
-        return PyErr_NoMemory();
+        return nullptr;
     }
     PyObject *result = Py_BuildValue("(NN)", PySequence_GetSlice(u, 0, taken),
                                      PySequence_GetSlice(k, 0, taken));
@@ -232,15 +216,8 @@ PyObject *engine_evaluate(EngineObject *self, PyObject *) {
     Turn turn(self);
     if (!turn.ok()) return nullptr;
     Engine *engine = self->engine;
-    bool no_memory = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        engine->evaluate();
-    } catch (const std::bad_alloc &) {
-        no_memory = true;
-    }
-    Py_END_ALLOW_THREADS
-    if (no_memory) return PyErr_NoMemory();
+    const bool done = released([&] { engine->evaluate(); });
+    if (!done) return nullptr;
     return PyFloat_FromDouble(engine->penergy());
 }
 
@@ -262,15 +239,8 @@ PyObject *engine_set_box(EngineObject *self, PyObject *args) {
         PyErr_SetString(PyExc_ValueError, refused.c_str());
         return nullptr;
     }
-    bool no_memory = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        engine->rescale(l);
-    } catch (const std::bad_alloc &) {
-        no_memory = true;
-    }
-    Py_END_ALLOW_THREADS
-    if (no_memory) return PyErr_NoMemory();
+    const bool done = released([&] { engine->rescale(l); });
+    if (!done) return nullptr;
     return PyFloat_FromDouble(engine->penergy());
 }
 
@@ -298,17 +268,12 @@ PyObject *engine_set_bonds(EngineObject *self, PyObject *args) {
         return nullptr;
     }
     Engine *engine = self->engine;
-    bool no_memory = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
+    const bool done = released([&] {
         engine->set_bonds(b);
         engine->evaluate_after_new_bonds();
-    } catch (const std::bad_alloc &) {
-        no_memory = true;
-    }
-    Py_END_ALLOW_THREADS
+    });
     Py_DECREF(bonds);
-    if (no_memory) return PyErr_NoMemory();
+    if (!done) return nullptr;
     return PyFloat_FromDouble(engine->penergy());
 }
 
@@ -322,15 +287,8 @@ PyObject *engine_virial(EngineObject *self, PyObject *) {
     const int dim = static_cast<int>(PyArray_DIM(self->pos, 1));
     const int count = dim * (dim + 1) / 2;
     tessaradyn::engine::Virial v;
-    bool no_memory = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        v = engine->virial();
-    } catch (const std::bad_alloc &) {
-        no_memory = true;
-    }
-    Py_END_ALLOW_THREADS
-    if (no_memory) return PyErr_NoMemory();
+    const bool done = released([&] { v = engine->virial(); });
+    if (!done) return nullptr;
     PyObject *pair = PyTuple_New(count);
     PyObject *kinetic = pair ? PyTuple_New(count) : nullptr;
     if (!kinetic) {
@@ -444,18 +402,8 @@ int set_sort(EngineObject *self, PyObject *value, void *) {
     Turn turn(self);
     if (!turn.ok()) return -1;
     Engine *engine = self->engine;
-    bool no_memory = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        engine->set_sorted(on != 0);
-    } catch (const std::bad_alloc &) {
-        no_memory = true;
-    }
-    Py_END_ALLOW_THREADS
-    if (no_memory) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    const bool done = released([&] { engine->set_sorted(on != 0); });
+    if (!done) return -1;
     return 0;
 }
 
