@@ -14,7 +14,8 @@
 // A job is published, joined and closed through one atomic word (state_),
 // without a lock: an engine's time step is a few passes of a fraction of a
 // millisecond, and workers that took a mutex one after the other to join
-// cost a pass about 15 microseconds on fifteen threads (5 without it).  The
+// cost an empty pass 18-20 microseconds on fifteen idle threads (6-10
+// without it; benchmarks/bench_pool.cpp).  The
 // mutex and condition variable serve only workers that have gone to sleep.
 //
 // After fork() the child has no workers (only the forking thread survives):
